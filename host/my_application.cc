@@ -1,0 +1,2 @@
+#include "host/my_application.h"
+int dummy_host_placeholder;

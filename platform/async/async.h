@@ -1,0 +1,9 @@
+// Everything of the coroutine runtime in one include.
+#pragma once
+
+#include "platform/async/cancel_token.h"
+#include "platform/async/gio_bridge.h"
+#include "platform/async/sleep.h"
+#include "platform/async/spawn.h"
+#include "platform/async/task.h"
+#include "platform/async/with_timeout.h"

@@ -1,0 +1,147 @@
+// Lazy coroutine task for the GLib main loop.
+//
+// Resumption rule: a parent that awaits a Task starts the child inline. When the child
+// finishes without suspending, the parent goes on without growing the stack (await_suspend
+// answers false); only a child that really suspended resumes its parent from the callback
+// that finished it. Symmetric transfer is not used: g++ 12 turns it into a tail call only
+// at -O2 without sanitizers, and debug/ASan builds then overflow after a few thousand awaits.
+#pragma once
+
+#include <coroutine>
+#include <exception>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+namespace qm {
+
+template <typename T = void>
+class Task;
+
+namespace detail {
+
+struct PromiseBase {
+  std::coroutine_handle<> continuation;
+  std::exception_ptr error;
+  // True while the awaiting parent is still inside its resume() call of this child.
+  bool startedInline = false;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+
+  struct FinalAwaiter {
+    bool await_ready() noexcept { return false; }
+    template <typename P>
+    void await_suspend(std::coroutine_handle<P> self) noexcept {
+      PromiseBase& p = self.promise();
+      // Inline: the parent's await_suspend sees done() and continues by itself.
+      if (!p.startedInline && p.continuation) p.continuation.resume();
+      // Nothing may touch `self` after resume(): the parent may have destroyed it.
+    }
+    void await_resume() noexcept {}
+  };
+  FinalAwaiter final_suspend() noexcept { return {}; }
+  void unhandled_exception() noexcept { error = std::current_exception(); }
+};
+
+template <typename T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object() noexcept;
+  template <typename U>
+  void return_value(U&& v) {
+    value.emplace(std::forward<U>(v));
+  }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  Task<void> get_return_object() noexcept;
+  void return_void() noexcept {}
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace detail
+
+template <typename T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::Promise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+  using value_type = T;
+
+  Task() noexcept = default;
+  explicit Task(Handle h) noexcept : handle_(h) {}
+  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      reset();
+      handle_ = std::exchange(other.handle_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  bool valid() const noexcept { return static_cast<bool>(handle_); }
+  bool done() const noexcept { return handle_ && handle_.done(); }
+
+  // Starts a task nobody awaits (tests, spawn). It runs until its first real suspension.
+  void start() {
+    if (handle_ && !handle_.done()) handle_.resume();
+  }
+  // The result of a finished task; rethrows its failure.
+  T result() { return handle_.promise().take(); }
+
+  // Destroying a suspended frame is safe: every awaiter removes its source or cancels its
+  // operation in its destructor, so nothing resumes the dead frame later.
+  void reset() noexcept {
+    if (handle_) handle_.destroy();
+    handle_ = {};
+  }
+
+  struct Awaiter {
+    Handle child;
+    bool await_ready() const noexcept { return !child || child.done(); }
+    bool await_suspend(std::coroutine_handle<> parent) noexcept {
+      auto& p = child.promise();
+      p.continuation = parent;
+      p.startedInline = true;
+      child.resume();
+      if (child.done()) return false;  // finished inline: the parent goes on at once
+      p.startedInline = false;
+      return true;
+    }
+    T await_resume() { return child.promise().take(); }
+  };
+  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
+  Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
+
+ private:
+  Handle handle_;
+};
+
+namespace detail {
+template <typename T>
+Task<T> Promise<T>::get_return_object() noexcept {
+  return Task<T>{std::coroutine_handle<Promise<T>>::from_promise(*this)};
+}
+inline Task<void> Promise<void>::get_return_object() noexcept {
+  return Task<void>{std::coroutine_handle<Promise<void>>::from_promise(*this)};
+}
+}  // namespace detail
+
+// A task that is already finished with a value: handy for interfaces whose fakes answer at once.
+template <typename T>
+Task<T> ready(T value) {
+  co_return value;
+}
+inline Task<void> ready() { co_return; }
+
+}  // namespace qm

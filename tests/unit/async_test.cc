@@ -1,0 +1,166 @@
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "platform/async/async.h"
+#include "tests/support/loop_fixture.h"
+
+namespace qm {
+namespace {
+
+using test::LoopTest;
+
+class AsyncTest : public LoopTest {};
+
+Task<int> value(int v) { co_return v; }
+
+Task<int> failAfterWait(unsigned ms) {
+  co_await sleepFor(ms);
+  throw std::runtime_error("boom after wait");
+}
+
+TEST_F(AsyncTest, ExceptionAfterWaitReachesTheAwaiter) {
+  auto outer = []() -> Task<std::string> {
+    try {
+      co_await failAfterWait(5);
+    } catch (const std::runtime_error& e) {
+      co_return std::string("caught: ") + e.what();
+    }
+    co_return std::string("not caught");
+  };
+  EXPECT_EQ(run(outer()), "caught: boom after wait");
+}
+
+TEST_F(AsyncTest, HundredThousandFinishedAwaitsDoNotGrowTheStack) {
+  auto loop = []() -> Task<long> {
+    long sum = 0;
+    for (int i = 0; i < 100000; ++i) sum += co_await value(i);
+    co_return sum;
+  };
+  EXPECT_EQ(run(loop()), 4999950000L);
+}
+
+TEST_F(AsyncTest, SpawnRunsToTheEndAndDropsFailures) {
+  auto flag = std::make_shared<int>(0);
+  auto work = [](std::shared_ptr<int> f) -> Task<void> {
+    co_await sleepFor(1);
+    *f = 1;
+    throw std::runtime_error("dropped");
+  };
+  spawn(work(flag));
+  auto other = [](std::shared_ptr<int> f) -> Task<void> {
+    co_await sleepFor(1);
+    *f += 10;
+  };
+  spawn(other(flag));
+  EXPECT_TRUE(waitUntil([&] { return *flag == 11; }, 2000));
+}
+
+// The keep-alive pattern: a member coroutine holds a shared_ptr to its object, so releasing
+// every other reference while it waits does not free what it touches afterwards.
+struct Counter : std::enable_shared_from_this<Counter> {
+  int hits = 0;
+  static inline int alive = 0;
+  Counter() { ++alive; }
+  ~Counter() { --alive; }
+  Task<void> bump(std::shared_ptr<Counter> self) {
+    co_await sleepFor(5);
+    ++self->hits;
+  }
+};
+
+TEST_F(AsyncTest, ObjectReleasedWhileSuspendedIsKeptAliveByItsCoroutine) {
+  auto c = std::make_shared<Counter>();
+  spawn(c->bump(c));
+  std::weak_ptr<Counter> weak = c;
+  c.reset();
+  EXPECT_EQ(Counter::alive, 1);  // the suspended frame owns it now
+  EXPECT_TRUE(waitUntil([&] { return weak.expired(); }, 2000));
+  EXPECT_EQ(Counter::alive, 0);
+}
+
+TEST_F(AsyncTest, DestroyedFrameIsNeverResumedByItsTimer) {
+  auto touched = std::make_shared<bool>(false);
+  {
+    auto t = [](std::shared_ptr<bool> f) -> Task<void> {
+      co_await sleepFor(5);
+      *f = true;
+    }(touched);
+    t.start();
+  }  // frame destroyed while waiting
+  spin(30);
+  EXPECT_FALSE(*touched);
+}
+
+Task<int> slowValue(int v, unsigned ms, std::shared_ptr<bool> finished) {
+  co_await sleepFor(ms);
+  *finished = true;
+  co_return v;
+}
+
+TEST_F(AsyncTest, WithTimeoutReturnsOnTimeAndTheTaskGoesOn) {
+  auto finished = std::make_shared<bool>(false);
+  gint64 start = g_get_monotonic_time();
+  auto r = run(withTimeout(slowValue(7, 200, finished), 20));
+  gint64 waitedMs = (g_get_monotonic_time() - start) / 1000;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->has_value());
+  EXPECT_FALSE(*finished);
+  EXPECT_LT(waitedMs, 200);  // an ordering fact, not a timing budget: it came back first
+  EXPECT_TRUE(waitUntil([&] { return *finished; }, 2000));
+}
+
+TEST_F(AsyncTest, WithTimeoutGivesTheValueOrTheFailureInTime) {
+  auto finished = std::make_shared<bool>(false);
+  EXPECT_EQ(run(withTimeout(slowValue(7, 1, finished), 2000)), std::optional<int>(7));
+  auto err = runExpectingFailure(withTimeout(failAfterWait(1), 2000));
+  ASSERT_TRUE(err);
+  EXPECT_THROW(std::rethrow_exception(err), std::runtime_error);
+}
+
+TEST_F(AsyncTest, WithTimeoutOnVoidTasks) {
+  auto quick = []() -> Task<void> { co_await sleepFor(1); };
+  auto slow = []() -> Task<void> { co_await sleepFor(500); };
+  EXPECT_EQ(run(withTimeout(quick(), 2000)), std::optional<bool>(true));
+  EXPECT_EQ(run(withTimeout(slow(), 10)), std::optional<bool>(false));
+}
+
+TEST_F(AsyncTest, GioCallIsCancelledThroughTheToken) {
+  CancelToken token;
+  auto waitForever = [](CancelToken tok) -> Task<std::string> {
+    GInputStream* in = g_memory_input_stream_new();
+    GError* err = nullptr;
+    // A socket pair read never completes on its own; only the token ends it.
+    int fds[2];
+    g_assert(socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0);
+    GObjectPtr<GSocket> sock(g_socket_new_from_fd(fds[0], &err));
+    GObjectPtr<GSocketConnection> conn(g_socket_connection_factory_create_connection(sock.get()));
+    GInputStream* s = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
+    char buf[16];
+    auto op = gioAwait(
+        [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+          g_input_stream_read_async(s, buf, sizeof buf, G_PRIORITY_DEFAULT, c, cb, ud);
+        },
+        tok.gobj());
+    GAsyncResultPtr res = co_await op;
+    g_input_stream_read_finish(s, res.get(), &err);
+    std::string what = err ? err->message : "no error";
+    if (err) g_error_free(err);
+    close(fds[1]);
+    g_object_unref(in);
+    co_return what;
+  };
+  auto t = waitForever(token);
+  auto canceller = [](CancelToken tok) -> Task<void> {
+    co_await sleepFor(10);
+    tok.cancel();
+  };
+  spawn(canceller(token));
+  EXPECT_EQ(run(std::move(t)), std::optional<std::string>("Operation was cancelled"));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,63 @@
+#include <string>
+
+#include "platform/async/async.h"
+#include "platform/process/process.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/loop_fixture.h"
+
+namespace qm {
+namespace {
+
+class ProcessTest : public test::LoopTest {};
+
+TEST_F(ProcessTest, CapturesExitCodeAndBothStreamsWithoutAShell) {
+  auto r = run(qm::run({"sh", "-c", "printf 'out %s' \"$1\"; printf 'err' >&2; exit 3", "x", "a b;$(id)"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 3);
+  EXPECT_EQ(r->stdoutText, "out a b;$(id)");  // the argument reached the program untouched
+  EXPECT_EQ(r->stderrText, "err");
+}
+
+TEST_F(ProcessTest, FindsProgramsOnPathAndRecordsFakeCalls) {
+  test::FakePrograms fakes({"awg-quick"});
+  fakes.answer("awg-quick", 1, "", "  bad config \n");
+  auto r = run(qm::run({"awg-quick", "up", "/tmp/x y.conf"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 1);
+  EXPECT_EQ(trimmed(r->stderrText), "bad config");
+  EXPECT_EQ(fakes.calls(), (std::vector<std::vector<std::string>>{{"awg-quick", "up", "/tmp/x y.conf"}}));
+}
+
+TEST_F(ProcessTest, MissingProgramIsAClearException) {
+  auto err = runExpectingFailure(qm::run({"quenmarrow-no-such-program", "x"}));
+  ASSERT_TRUE(err);
+  try {
+    std::rethrow_exception(err);
+  } catch (const ProcessError& e) {
+    EXPECT_NE(std::string(e.what()).find("quenmarrow-no-such-program"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(ProcessTest, TenMegabytesOfOutputAreCapturedWhole) {
+  auto r = run(qm::run({"sh", "-c", "head -c 10485760 /dev/zero | tr '\\0' a"}), 30000);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->stdoutText.size(), 10485760u);
+}
+
+TEST_F(ProcessTest, InvalidUtf8IsRepairedNotFatal) {
+  auto r = run(qm::run({"printf", "ok\\377\\376end"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 0);
+  EXPECT_TRUE(g_utf8_validate(r->stdoutText.data(), -1, nullptr));
+  EXPECT_EQ(r->stdoutText.rfind("ok", 0), 0u);
+  EXPECT_NE(r->stdoutText.find("end"), std::string::npos);
+}
+
+TEST_F(ProcessTest, KilledChildReportsTheSignal) {
+  auto r = run(qm::run({"sh", "-c", "kill -9 $$"}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 128 + 9);
+}
+
+}  // namespace
+}  // namespace qm
