@@ -20,6 +20,8 @@
 namespace qm {
 namespace detail {
 
+struct VoidDone {};
+
 template <typename T>
 struct RaceState {
   std::optional<T> value;
@@ -109,7 +111,7 @@ Task<std::optional<T>> withTimeout(Task<T> task, unsigned ms) {
 
 // For tasks without a value: true when the task ended within the time.
 inline Task<bool> withTimeout(Task<void> task, unsigned ms) {
-  struct Done {};
+  using Done = detail::VoidDone;
   auto st = std::make_shared<detail::RaceState<Done>>();
   spawn(detail::raceRunner<Done, void>(std::move(task), st));
   if (!st->finished) {
