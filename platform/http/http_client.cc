@@ -148,8 +148,8 @@ struct HttpClient::Impl {
     unsigned receiveMs = options.receiveTimeoutMs.value_or(0);
     receiveSeconds = (receiveMs + 999) / 1000;
     // soup_session_new() would quietly add a 60 s I/O time-out; every setting is explicit here.
-    session.reset(SOUP_SESSION(g_object_new(SOUP_TYPE_SESSION, "timeout", receiveSeconds, "idle-timeout", 60u,
-                                            "proxy-resolver", nullptr, nullptr)));
+    session.reset(soup_session_new_with_options("timeout", receiveSeconds, "idle-timeout", 60u, "proxy-resolver",
+                                                static_cast<GProxyResolver*>(nullptr), static_cast<char*>(nullptr)));
     if (!options.caFile.empty()) {
       if (!g_path_is_absolute(options.caFile.c_str()))
         throw std::invalid_argument("CA file must be an absolute path: " + options.caFile);

@@ -7,7 +7,8 @@
 // environment are not used (see the note in http_client.cc).
 //
 // Every call must come from the thread whose thread-default main context was current when the
-// client was made; replies and time-outs are dispatched on that context.
+// client was made; replies and time-outs are dispatched on that context. A request under way
+// keeps what it needs alive: destroying the client object does not cut it short.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -31,7 +32,8 @@ using OrderedJson = nlohmann::ordered_json;
 struct HttpOptions {
   // Request paths are appended to it ("…/api/v1" + "/servers"). Empty: paths are absolute URLs.
   std::string baseUrl;
-  // Time to establish the connection (TCP and TLS). Empty: no limit of its own.
+  // Time until the connection is ready (name look-up, a free connection slot, TCP and TLS),
+  // for the first address and again after each redirect. Empty or 0: no limit of its own.
   std::optional<unsigned> connectTimeoutMs;
   // Longest wait for any data once the request is under way (an idle limit, not a deadline).
   // Applied in whole seconds, rounded up. Empty or 0: wait for ever. It also bounds every
@@ -47,7 +49,8 @@ struct HttpRequest {
   std::string method;  // "GET", "POST", "PATCH", "DELETE"
   // Appended to the base URL with exactly one "/" between them ("…/api/v1" + "/servers").
   // With an empty base URL it is the whole absolute address. An absolute address as the path
-  // of a client with a base URL is refused (HttpError of kind Connection).
+  // of a client with a base URL, an address that does not parse, and a scheme other than http
+  // and https are refused before anything is sent (HttpError of kind Connection).
   std::string path;
   // Sent after the default headers of the client; a header of the same name wins over them.
   std::map<std::string, std::string> headers;

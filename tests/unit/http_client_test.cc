@@ -720,6 +720,42 @@ TEST_F(HttpDownloadTest, FailedTransferLeavesNoFile) {
   }
 }
 
+// The body announces 1000 bytes and stops after 10; the server then waits for more.
+void replyAndStall(SoupServerMessage* m) {
+  soup_server_message_set_status(m, 200, nullptr);
+  soup_message_headers_set_content_length(soup_server_message_get_response_headers(m), 1000);
+  soup_message_body_append(soup_server_message_get_response_body(m), SOUP_MEMORY_COPY, "0123456789", 10);
+}
+
+// A screen closed while its request is under way destroys the waiting frame: nothing may resume
+// it later, and a download dropped that way leaves no file behind.
+TEST_F(HttpDownloadTest, DroppedTransfersLeaveNothingBehind) {
+  TestServer server([](SoupServerMessage* m, const std::string&) { replyAndStall(m); });
+  const std::string target = dir_ / "pkg.deb";
+  auto progress = std::make_shared<Progress>();
+  Task<void> download = client_->download(server.url() + "/app.deb", target, CancelToken(), recorder(progress));
+  download.start();
+  ASSERT_TRUE(waitUntil([&] { return !progress->calls.empty(); }, 5000));
+  EXPECT_EQ(progress->calls.back(), std::make_pair(uint64_t{10}, uint64_t{1000}));
+  EXPECT_TRUE(exists(target));
+  download.reset();
+  EXPECT_FALSE(exists(target));
+
+  {
+    HttpOptions o;
+    o.baseUrl = server.url();
+    o.connectTimeoutMs = 100;
+    HttpClient client(o);
+    Task<HttpResponse> request = client.send(qm::request("GET", "/servers"));
+    request.start();
+    ASSERT_TRUE(waitUntil([&] { return server.seen().size() == 2; }, 5000));
+    request.reset();
+  }
+  // Past the connect limit, with the server still holding both exchanges open.
+  spin(300);
+  EXPECT_FALSE(exists(target));
+}
+
 TEST_F(HttpDownloadTest, ExistingTargetIsNeitherOpenedNorFollowed) {
   TestServer server([](SoupServerMessage* m, const std::string&) { reply(m, 200, "new content", "application/octet-stream"); });
   const std::string elsewhere = dir_ / "victim";
@@ -734,6 +770,7 @@ TEST_F(HttpDownloadTest, ExistingTargetIsNeitherOpenedNorFollowed) {
   for (const std::string& target : {file, link, dangling}) {
     SCOPED_TRACE(target);
     auto ep = runExpectingFailure(client_->download(server.url() + "/app.deb", target, CancelToken(), nullptr));
+    if (!ep) continue;  // reported already
     EXPECT_THROW(std::rethrow_exception(ep), FileError);
   }
   EXPECT_EQ(test::readFile(file), "old content");
