@@ -276,9 +276,13 @@ Task<std::string> VpnService::_rewriteConfigForLinux(std::string config, std::ve
     gateway = co_await _getDefaultGateway();
     device = co_await _getDefaultGwDev();
   }
-  const config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, gateway, device);
-  writeOwnFile(_paths.postUpScript, scripts.postUp, 0700);
-  writeOwnFile(_paths.preDownScript, scripts.preDown, 0700);
+  {
+    // Written and released before any child process starts: with a long bypass list the texts
+    // are megabytes, and every page the parent holds makes each fork dearer.
+    config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, gateway, device);
+    writeOwnFile(_paths.postUpScript, scripts.postUp, 0700);
+    writeOwnFile(_paths.preDownScript, scripts.preDown, 0700);
+  }
   std::vector<std::string> chmod = {"chmod", "+x", _paths.postUpScript, _paths.preDownScript};
   co_await _run(std::move(chmod));
   co_return config_rewrite::rewriteConfigText(config, !bypass.empty(), _paths.postUpScript, _paths.preDownScript);
