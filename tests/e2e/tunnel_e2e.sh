@@ -272,6 +272,15 @@ expected=$'status: connected\nstatus: disconnected\nfinal: disconnected'
 [ "$(grep -E '^(status|final)' "$work/run2b.txt")" = "$expected" ] || fail "unexpected statuses in run 2"
 check_clean
 
+# --- 3: a hook line of the issuer's own never runs as root --------------------------------------
+echo "== an issued configuration with its own PostUp"
+sed "s|^\[Interface\]\$|[Interface]\nPostUp = touch $work/hook-ran|" "$work/issued.conf" >"$work/hooked.conf"
+drive connect "$work/hooked.conf" "$work/bypass.txt" disconnect >"$work/run3.txt" 2>&1
+cat "$work/run3.txt"
+grep -q '^status: error: ' "$work/run3.txt" || fail "a configuration with a foreign hook was not refused"
+[ -e "$work/hook-ran" ] && fail "the issuer's hook ran as root"
+check_clean
+
 echo "-- pkexec calls"
 cat "$work/pkexec.log"
 echo "-- awg-quick calls"
