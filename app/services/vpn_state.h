@@ -1,9 +1,9 @@
-// The home screen's view of the tunnel, derived from the status texts of VpnService.
+// The home screen's view of the tunnel, mapped from the status texts of VpnService.
 #pragma once
 
 namespace qm {
 
-// Only equality is used; the order of declaration is kept for readers of older code.
+// Only equality of values is used.
 enum class VpnState { disconnected, connecting, connected, error };
 
 }  // namespace qm
