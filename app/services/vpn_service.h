@@ -31,7 +31,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
     std::string systemConfigDir;    // the tunnel tool's own directory, with a trailing "/"
     std::string policyDir;          // polkit's actions directory, with a trailing "/"
     std::string policyCopyDir;      // where the policy is written before root installs it
-    std::string helpersDir;         // holds tunnel_helper, the only program run as root
+    std::string helpersDir;         // holds tunnel_helper, which pkexec runs as root
   };
 
   static VpnService& instance();
