@@ -71,6 +71,10 @@ class RaceAwaiter {
   GSource* timer_ = nullptr;
 };
 
+// The value of a finished Task<void>. Declared here, not inside withTimeout: g++ 12 cannot
+// mangle a class local to an inline coroutine once it comes from a precompiled header.
+struct Finished {};
+
 template <typename T, typename U>
 Task<void> raceRunner(Task<U> task, std::shared_ptr<RaceState<T>> st) {
   try {
@@ -109,11 +113,10 @@ Task<std::optional<T>> withTimeout(Task<T> task, unsigned ms) {
 
 // For tasks without a value: true when the task ended within the time.
 inline Task<bool> withTimeout(Task<void> task, unsigned ms) {
-  struct Done {};
-  auto st = std::make_shared<detail::RaceState<Done>>();
-  spawn(detail::raceRunner<Done, void>(std::move(task), st));
+  auto st = std::make_shared<detail::RaceState<detail::Finished>>();
+  spawn(detail::raceRunner<detail::Finished, void>(std::move(task), st));
   if (!st->finished) {
-    auto race = detail::RaceAwaiter<Done>(st, ms);
+    auto race = detail::RaceAwaiter<detail::Finished>(st, ms);
     co_await race;
   }
   if (!st->finished) co_return false;
