@@ -71,10 +71,6 @@ class RaceAwaiter {
   GSource* timer_ = nullptr;
 };
 
-// The value of a finished Task<void>. Declared here, not inside withTimeout: g++ 12 cannot
-// mangle a class local to an inline coroutine once it comes from a precompiled header.
-struct Finished {};
-
 template <typename T, typename U>
 Task<void> raceRunner(Task<U> task, std::shared_ptr<RaceState<T>> st) {
   try {
@@ -93,6 +89,10 @@ Task<void> raceRunner(Task<U> task, std::shared_ptr<RaceState<T>> st) {
     if (w) w.resume();
   }
 }
+
+// Stands for the value of a task without one. It lives at namespace scope: g++ 12 cannot
+// mangle a class local to a coroutine when it is a template argument (internal compiler error).
+struct VoidDone {};
 
 }  // namespace detail
 
@@ -113,10 +113,10 @@ Task<std::optional<T>> withTimeout(Task<T> task, unsigned ms) {
 
 // For tasks without a value: true when the task ended within the time.
 inline Task<bool> withTimeout(Task<void> task, unsigned ms) {
-  auto st = std::make_shared<detail::RaceState<detail::Finished>>();
-  spawn(detail::raceRunner<detail::Finished, void>(std::move(task), st));
+  auto st = std::make_shared<detail::RaceState<detail::VoidDone>>();
+  spawn(detail::raceRunner<detail::VoidDone, void>(std::move(task), st));
   if (!st->finished) {
-    auto race = detail::RaceAwaiter<detail::Finished>(st, ms);
+    auto race = detail::RaceAwaiter<detail::VoidDone>(st, ms);
     co_await race;
   }
   if (!st->finished) co_return false;
