@@ -7,3 +7,4 @@
 #include "platform/async/spawn.h"
 #include "platform/async/task.h"
 #include "platform/async/with_timeout.h"
+#include "platform/async/completion.h"

@@ -20,6 +20,8 @@
 namespace qm {
 namespace detail {
 
+struct VoidDone {};
+
 template <typename T>
 struct RaceState {
   std::optional<T> value;
@@ -90,10 +92,6 @@ Task<void> raceRunner(Task<U> task, std::shared_ptr<RaceState<T>> st) {
   }
 }
 
-// Stands for the value of a task without one. It lives at namespace scope: g++ 12 cannot
-// mangle a class local to a coroutine when it is a template argument (internal compiler error).
-struct VoidDone {};
-
 }  // namespace detail
 
 // Gives the task's value, or an empty optional when `ms` passed first. A failure of the task
@@ -113,10 +111,11 @@ Task<std::optional<T>> withTimeout(Task<T> task, unsigned ms) {
 
 // For tasks without a value: true when the task ended within the time.
 inline Task<bool> withTimeout(Task<void> task, unsigned ms) {
-  auto st = std::make_shared<detail::RaceState<detail::VoidDone>>();
-  spawn(detail::raceRunner<detail::VoidDone, void>(std::move(task), st));
+  using Done = detail::VoidDone;
+  auto st = std::make_shared<detail::RaceState<Done>>();
+  spawn(detail::raceRunner<Done, void>(std::move(task), st));
   if (!st->finished) {
-    auto race = detail::RaceAwaiter<detail::VoidDone>(st, ms);
+    auto race = detail::RaceAwaiter<Done>(st, ms);
     co_await race;
   }
   if (!st->finished) co_return false;

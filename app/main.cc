@@ -1,0 +1,74 @@
+#include "app/main.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "app/app_root.h"
+#include "app/close_guard.h"
+#include "app/single_instance.h"
+#include "app/startup_tray.h"
+#include "platform/async/async.h"
+#include "platform/platform.h"
+#include "platform/view/view_host.h"
+#include "platform/window/window_facility.h"
+
+namespace qm::app {
+
+bool autostartRequested(const std::vector<std::string>& arguments) {
+  return std::find(arguments.begin(), arguments.end(), "--autostart") != arguments.end();
+}
+
+namespace {
+
+Task<void> showAndFocus() {
+  if (auto* w = Platform::get().window()) {
+    co_await w->show();
+    co_await w->focus();
+  }
+}
+
+}  // namespace
+
+Task<void> main(std::vector<std::string> arguments) {
+  const bool autostart = autostartRequested(arguments);
+
+  SingleInstanceOptions guardOptions;
+  guardOptions.socketPath = defaultInstanceSocketPath();
+  guardOptions.onFocus = [] { spawn(showAndFocus()); };
+  if (!co_await ensureSingleInstance(guardOptions)) std::exit(0);
+
+  WindowFacility* window = Platform::get().window();
+  if (window) {
+    co_await window->ensureInitialized();
+    WindowOptions options;
+    options.normalTitleBar = true;
+    options.width = 420;
+    options.height = 580;
+    options.center = true;
+    options.minWidth = 380;
+    options.minHeight = 520;
+    options.title = "Quenmarrow";
+    co_await window->waitUntilReadyToShow(options);
+    co_await window->setPreventClose(true);
+    window->addListener(&closeGuard());
+    co_await window->show();
+  }
+
+  try {
+    co_await startTray();
+  } catch (...) {
+    // The application runs without a usable tray; closing the window then ends it.
+  }
+
+  runAppRoot(autostart);
+}
+
+namespace {
+// The view starts the application through this entry once the host has set everything up.
+const bool kEntryRegistered = [] {
+  setAppEntry([](std::vector<std::string> args) { spawn(main(std::move(args))); });
+  return true;
+}();
+}  // namespace
+
+}  // namespace qm::app

@@ -1,0 +1,17 @@
+// The application's start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/async/task.h"
+
+namespace qm::app {
+
+// True exactly when an argument equals "--autostart" (whole element, case-sensitive).
+bool autostartRequested(const std::vector<std::string>& arguments);
+
+// Start-up, in order: the flag, the single instance, the window, the tray, the app root.
+Task<void> main(std::vector<std::string> arguments);
+
+}  // namespace qm::app

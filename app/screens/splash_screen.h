@@ -1,0 +1,39 @@
+// The first screen: an empty screen in the background colour with a spinner in its centre.
+// It decides between the login screen and the home screen and leaves the stack for good.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+
+#include "platform/async/task.h"
+#include "platform/ui/screen.h"
+
+namespace qm::app {
+
+class SplashState : public ScreenState {
+ public:
+  explicit SplashState(bool autostart) : autostart_(autostart) {}
+  bool autostart() const { return autostart_; }
+
+ private:
+  bool autostart_;
+};
+
+class SplashScreen : public Screen {
+ public:
+  explicit SplashScreen(bool autostart);
+  Gtk::Widget& widget() override { return root_; }
+  void dispose() override { state_->dispose(); }
+  const std::shared_ptr<SplashState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<SplashState> state_;
+  Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Spinner spinner_;
+};
+
+// Asks whether a token is stored and replaces the splash with the next screen.
+Task<void> splashCheck(std::shared_ptr<SplashState> state);
+
+}  // namespace qm::app

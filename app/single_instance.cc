@@ -1,0 +1,195 @@
+#include "app/single_instance.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gio/gunixsocketaddress.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+
+#include "platform/async/async.h"
+
+namespace qm {
+namespace {
+
+constexpr unsigned kHandshakeMs = 1000;
+constexpr size_t kMaxBytesPerConnection = 256;  // "focus\n" is all a peer ever needs to say
+
+struct Guard {
+  int lockFd = -1;
+  GSocketService* service = nullptr;
+  std::string socketPath;
+  std::function<void()> onFocus;
+};
+
+Guard& guard() {
+  static Guard g;  // held from the moment it is bound until the process ends
+  return g;
+}
+
+struct Connection {
+  GSocketConnection* conn;
+  char buf[64];
+  size_t total = 0;
+};
+
+void closeConnection(Connection* c) {
+  g_io_stream_close(G_IO_STREAM(c->conn), nullptr, nullptr);
+  g_object_unref(c->conn);
+  delete c;
+}
+
+void readChunk(Connection* c);
+
+void onChunk(GObject* source, GAsyncResult* res, gpointer data) {
+  auto* c = static_cast<Connection*>(data);
+  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, nullptr);
+  if (n <= 0) {  // the peer closed its side, or the read failed
+    closeConnection(c);
+    return;
+  }
+  c->total += static_cast<size_t>(n);
+  // Each chunk is judged on its own.
+  std::string chunk(c->buf, static_cast<size_t>(n));
+  if (g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr)) {
+    gchar* copy = g_strstrip(g_strndup(chunk.data(), chunk.size()));
+    bool focus = g_strcmp0(copy, "focus") == 0;
+    g_free(copy);
+    if (focus && guard().onFocus) guard().onFocus();
+  }
+  if (c->total >= kMaxBytesPerConnection) {
+    closeConnection(c);
+    return;
+  }
+  readChunk(c);
+}
+
+void readChunk(Connection* c) {
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(c->conn));
+  g_input_stream_read_async(in, c->buf, sizeof c->buf, G_PRIORITY_DEFAULT, nullptr, onChunk, c);
+}
+
+gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer) {
+  // Only a process of this user may ask for the window.
+  GError* err = nullptr;
+  GCredentials* creds = g_socket_get_credentials(g_socket_connection_get_socket(conn), &err);
+  bool sameUser = creds && g_credentials_get_unix_user(creds, nullptr) == getuid();
+  if (creds) g_object_unref(creds);
+  if (err) g_error_free(err);
+  if (!sameUser) {
+    g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    return TRUE;
+  }
+  auto* c = new Connection{G_SOCKET_CONNECTION(g_object_ref(conn)), {}, 0};
+  readChunk(c);
+  return TRUE;
+}
+
+bool bindAndListen(const std::string& path) {
+  GError* err = nullptr;
+  GSocketAddress* addr = g_unix_socket_address_new(path.c_str());
+  GSocketService* service = g_socket_service_new();
+  // Only the user may connect at all; the peer check above is the second fence.
+  mode_t old = umask(0177);
+  gboolean ok = g_socket_listener_add_address(G_SOCKET_LISTENER(service), addr, G_SOCKET_TYPE_STREAM,
+                                              G_SOCKET_PROTOCOL_DEFAULT, nullptr, nullptr, &err);
+  umask(old);
+  g_object_unref(addr);
+  if (!ok) {
+    if (err) g_error_free(err);
+    g_object_unref(service);
+    return false;
+  }
+  g_signal_connect(service, "incoming", G_CALLBACK(onIncoming), nullptr);
+  g_socket_service_start(service);
+  guard().service = service;
+  return true;
+}
+
+Task<bool> sendFocus(std::string path) {
+  GObjectPtr<GSocketClient> client(g_socket_client_new());
+  GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(path.c_str()));
+  GSocketClient* cl = client.get();
+  GSocketConnectable* target = G_SOCKET_CONNECTABLE(addr.get());
+  auto op = gioAwait([cl, target](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    g_socket_client_connect_async(cl, target, c, cb, ud);
+  });
+  // A running process that does not accept within the handshake limit counts as gone.
+  GCancellable* cancellable = op.cancellable();
+  GSource* timer = g_timeout_source_new(kHandshakeMs);
+  g_source_set_callback(
+      timer, [](gpointer c) -> gboolean {
+        g_cancellable_cancel(G_CANCELLABLE(c));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(cancellable), g_object_unref);
+  g_source_attach(timer, g_main_context_get_thread_default());
+  GAsyncResultPtr res = co_await op;
+  g_source_destroy(timer);
+  g_source_unref(timer);
+  GError* err = nullptr;
+  GObjectPtr<GSocketConnection> conn(g_socket_client_connect_finish(cl, res.get(), &err));
+  if (!conn) {
+    if (err) g_error_free(err);
+    co_return false;
+  }
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
+  gsize written = 0;
+  bool ok = g_output_stream_write_all(out, "focus\n", 6, &written, nullptr, nullptr) &&
+            g_output_stream_flush(out, nullptr, nullptr);
+  g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, nullptr);
+  co_return ok;
+}
+
+}  // namespace
+
+std::string defaultInstanceSocketPath() {
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (runtime && *runtime) return std::string(runtime) + "/quenmarrow_vpn_instance.sock";
+  return "/tmp/quenmarrow_vpn_instance-" + std::to_string(getuid()) + ".sock";
+}
+
+Task<bool> ensureSingleInstance(SingleInstanceOptions options) {
+  Guard& g = guard();
+  g.socketPath = options.socketPath;
+  g.onFocus = options.onFocus;
+  const std::string lockPath = options.socketPath + ".lock";
+
+  for (int attempt = 0; attempt < options.maxAttempts; ++attempt) {
+    // The lock decides who is the instance, so two starts that race never both bind, and
+    // nobody deletes a socket that a live instance is serving.
+    if (g.lockFd < 0) g.lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (g.lockFd >= 0 && flock(g.lockFd, LOCK_EX | LOCK_NB) == 0) {
+      unlink(options.socketPath.c_str());  // left over from an ended process
+      if (bindAndListen(options.socketPath)) co_return true;
+      flock(g.lockFd, LOCK_UN);
+    } else {
+      if (co_await sendFocus(options.socketPath)) co_return false;
+    }
+    // The holder may still be starting up, or the path may be unusable: try again shortly.
+    co_await sleepFor(100);
+  }
+  // Neither the instance nor the guard could be reached: run without it rather than not at all.
+  co_return true;
+}
+
+void releaseSingleInstance() {
+  Guard& g = guard();
+  if (g.service) {
+    g_socket_service_stop(g.service);
+    g_socket_listener_close(G_SOCKET_LISTENER(g.service));
+    g_object_unref(g.service);
+    g.service = nullptr;
+    unlink(g.socketPath.c_str());
+  }
+  if (g.lockFd >= 0) {
+    flock(g.lockFd, LOCK_UN);
+    close(g.lockFd);
+    g.lockFd = -1;
+  }
+}
+
+}  // namespace qm

@@ -1,0 +1,52 @@
+// A one-shot value delivered by a callback (a dialog's response, a signal) and awaited by one
+// coroutine. Copies share the same state, so the callback may hold one copy while the waiter
+// holds another; a value set after the waiter's frame was destroyed goes nowhere.
+#pragma once
+
+#include <coroutine>
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace qm {
+
+template <typename T>
+class Completion {
+  struct State {
+    std::optional<T> value;
+    std::coroutine_handle<> waiter;
+  };
+
+ public:
+  Completion() : st_(std::make_shared<State>()) {}
+
+  // The first value wins; later ones are ignored.
+  void set(T value) const {
+    if (st_->value) return;
+    st_->value.emplace(std::move(value));
+    if (auto w = std::exchange(st_->waiter, {})) w.resume();
+  }
+  bool isSet() const { return st_->value.has_value(); }
+
+  class Awaiter {
+   public:
+    explicit Awaiter(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Awaiter(const Awaiter&) = delete;
+    Awaiter& operator=(const Awaiter&) = delete;
+    ~Awaiter() {
+      if (st_) st_->waiter = {};
+    }
+    bool await_ready() const noexcept { return st_->value.has_value(); }
+    void await_suspend(std::coroutine_handle<> h) noexcept { st_->waiter = h; }
+    T await_resume() { return *st_->value; }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+  Awaiter operator co_await() const { return Awaiter(st_); }
+
+ private:
+  std::shared_ptr<State> st_;
+};
+
+}  // namespace qm

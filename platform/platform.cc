@@ -1,0 +1,10 @@
+#include "platform/platform.h"
+
+namespace qm {
+
+Platform& Platform::get() {
+  static Platform platform;
+  return platform;
+}
+
+}  // namespace qm

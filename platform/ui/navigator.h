@@ -1,0 +1,43 @@
+// Screens placed on top of one another or replacing one another, with a slide transition.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/ui/screen.h"
+
+namespace qm {
+
+class Navigator {
+ public:
+  Navigator();
+  ~Navigator();
+
+  // The navigator of the running application (null before the app root made one).
+  static Navigator* current();
+  static void setCurrent(Navigator* navigator);
+
+  Gtk::Widget& widget() { return stack_; }
+
+  void push(std::shared_ptr<Screen> screen);
+  void pop();
+  // The top screen gives way to `screen`; it is disposed.
+  void replace(std::shared_ptr<Screen> screen);
+  // Every screen gives way to `screen`.
+  void replaceAll(std::shared_ptr<Screen> screen);
+
+  std::shared_ptr<Screen> top() const;
+  size_t depth() const { return screens_.size(); }
+
+ private:
+  void showTop(Gtk::StackTransitionType transition);
+  void retire(std::shared_ptr<Screen> screen);
+
+  Gtk::Stack stack_;
+  std::vector<std::shared_ptr<Screen>> screens_;
+  int nameCounter_ = 0;
+};
+
+}  // namespace qm

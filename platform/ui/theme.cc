@@ -1,0 +1,75 @@
+#include "platform/ui/theme.h"
+
+#include <gtkmm.h>
+
+namespace qm::theme {
+namespace {
+
+// Colours generated from the seed colour: the accent and its tints, on the background.
+const char* kCss = R"css(
+.qm-root, .qm-screen { background-color: #0F1318; color: #E8ECF2; }
+.qm-screen label { color: #E8ECF2; }
+.qm-topbar { background-color: #151B23; border-bottom: 1px solid #222A35; min-height: 48px; padding: 0 8px; }
+.qm-topbar .qm-title { font-weight: bold; font-size: 16px; }
+.qm-topbar button { background: none; border: none; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }
+.qm-topbar button:hover { background-color: rgba(59,130,246,0.15); }
+.qm-heading { font-size: 26px; font-weight: bold; }
+.qm-subtitle { color: #8899AA; }
+.qm-small { font-size: 12px; }
+.qm-grey { color: #8899AA; }
+.qm-red, .qm-screen label.qm-red { color: #FF5555; }
+.qm-green, .qm-screen label.qm-green { color: #4CAF50; }
+.qm-section-title { font-weight: bold; font-size: 15px; }
+.qm-field-label { color: #8899AA; font-size: 12px; margin-bottom: 2px; }
+.qm-entry { background-color: #1A2029; color: #E8ECF2; border: 1px solid transparent; border-radius: 10px; padding: 10px 12px; box-shadow: none; caret-color: #E8ECF2; }
+.qm-entry:focus { border-color: #3B82F6; }
+.qm-primary { background-image: none; background-color: #3B82F6; color: #FFFFFF; border: none; border-radius: 10px; padding: 10px 16px; font-weight: bold; box-shadow: none; text-shadow: none; }
+.qm-primary label { color: #FFFFFF; }
+.qm-primary:hover { background-color: #4B8FF7; }
+.qm-primary:disabled { background-color: rgba(59,130,246,0.55); }
+.qm-link { background: none; border: none; box-shadow: none; padding: 0; min-height: 0; color: #3B82F6; }
+.qm-link label { color: #3B82F6; }
+.qm-link:hover label { text-decoration-line: underline; }
+.qm-text-button { background: none; border: none; box-shadow: none; color: #3B82F6; font-weight: bold; }
+.qm-text-button label { color: #3B82F6; }
+.qm-danger-outline { background: none; border: 1px solid #FF5555; border-radius: 10px; color: #FF5555; padding: 10px 16px; box-shadow: none; }
+.qm-danger-outline label { color: #FF5555; }
+.qm-error-box { background-color: rgba(255,85,85,0.12); border-radius: 10px; padding: 10px 12px; }
+.qm-error-box label { color: #FF5555; }
+.qm-notice-box { border: 1px solid #FFC107; background-color: rgba(255,193,7,0.08); border-radius: 10px; padding: 10px 12px; }
+.qm-notice-box label, .qm-notice-box image { color: #FFC107; }
+.qm-toast { background-color: #D32F2F; color: #FFFFFF; border-radius: 8px; padding: 10px 14px; margin: 12px; }
+.qm-toast label { color: #FFFFFF; }
+.qm-divider { background-color: #222A35; min-height: 1px; }
+.qm-switch-title { font-size: 14px; }
+.qm-switch-subtitle { color: #8899AA; font-size: 12px; }
+switch { background-color: #2A3341; border-color: #2A3341; }
+switch:checked { background-color: #3B82F6; border-color: #3B82F6; }
+switch slider { background-color: #E8ECF2; }
+checkbutton label { color: #E8ECF2; }
+check { background-color: #1A2029; border-color: #3B4656; }
+check:checked { background-color: #3B82F6; border-color: #3B82F6; color: #FFFFFF; }
+combobox button { background-color: #1A2029; background-image: none; color: #E8ECF2; border: 1px solid #2A3341; border-radius: 10px; padding: 8px 12px; box-shadow: none; }
+combobox button label { color: #E8ECF2; }
+spinner { color: #3B82F6; }
+.qm-primary spinner { color: #FFFFFF; }
+dialog, messagedialog, .qm-dialog { background-color: #1A2029; color: #E8ECF2; }
+dialog label, .qm-dialog label { color: #E8ECF2; }
+progressbar trough { background-color: #2A3341; min-height: 6px; border-radius: 3px; }
+progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius: 3px; }
+)css";
+
+}  // namespace
+
+void install() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_application_prefer_dark_theme() = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(kCss);
+  auto screen = Gdk::Screen::get_default();
+  if (screen) Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+}  // namespace qm::theme

@@ -1,0 +1,56 @@
+#include "platform/ui/transient_message.h"
+
+#include "platform/view/view_host.h"
+
+namespace qm {
+namespace {
+
+constexpr unsigned kShowMs = 4000;
+
+struct Toast {
+  Gtk::Box* box = nullptr;
+  Gtk::Label* label = nullptr;
+  sigc::connection timer;
+};
+
+Toast& toast() {
+  static Toast t;
+  return t;
+}
+
+}  // namespace
+
+void showTransientMessage(const std::string& text) {
+  auto* host = ViewHost::current();
+  if (!host) return;
+  Toast& t = toast();
+  if (!t.box) {
+    t.box = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
+    t.box->set_name("transient-message");
+    t.box->get_style_context()->add_class("qm-toast");
+    t.box->set_halign(Gtk::ALIGN_FILL);
+    t.box->set_valign(Gtk::ALIGN_END);
+    t.label = Gtk::make_managed<Gtk::Label>();
+    t.label->set_line_wrap(true);
+    t.label->set_xalign(0);
+    t.box->pack_start(*t.label, true, true);
+    host->overlay().add_overlay(*t.box);
+  }
+  t.label->set_text(text);
+  t.box->show_all();
+  t.timer.disconnect();
+  t.timer = Glib::signal_timeout().connect(
+      [] {
+        toast().box->hide();
+        return false;
+      },
+      kShowMs);
+}
+
+std::string currentTransientMessage() {
+  Toast& t = toast();
+  if (!t.box || !t.box->get_visible()) return {};
+  return t.label->get_text();
+}
+
+}  // namespace qm

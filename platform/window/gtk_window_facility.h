@@ -1,0 +1,45 @@
+// The window facility on the host's GtkWindow.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <vector>
+
+#include "platform/view/view_host.h"
+#include "platform/window/window_facility.h"
+
+namespace qm {
+
+class GtkWindowFacility : public WindowFacility {
+ public:
+  GtkWindowFacility(Gtk::Window& window, ViewHost* view);
+  ~GtkWindowFacility() override;
+
+  Task<void> ensureInitialized() override;
+  Task<void> waitUntilReadyToShow(WindowOptions options) override;
+  Task<void> show() override;
+  Task<void> hide() override;
+  Task<void> focus() override;
+  Task<void> minimize() override;
+  Task<void> setPreventClose(bool prevent) override;
+  bool isVisible() const override;
+  void addListener(WindowListener* listener) override;
+  void removeListener(WindowListener* listener) override;
+
+ private:
+  bool onDelete(GdkEventAny* event);
+  bool onFocusIn(GdkEventFocus* event);
+  void presentNow();
+  template <typename F>
+  void notify(F f);
+
+  Gtk::Window& window_;
+  ViewHost* view_;
+  bool preventClose_ = false;
+  bool showPending_ = false;
+  std::vector<WindowListener*> listeners_;
+  sigc::connection deleteConn_;
+  sigc::connection focusConn_;
+};
+
+}  // namespace qm
