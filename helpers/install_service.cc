@@ -1,0 +1,188 @@
+// install_service enable FILE | update FILE | disable: the boot unit quenmarrow-vpn-boot, which
+// brings the tunnel up with awg-quick before anyone logs in. Run as root through pkexec.
+//
+// The configuration handed over is one the client downloaded, and the unit runs it as root at
+// every boot, so it is installed only when it is a tunnel configuration (sections and known
+// keys) and without any hook line: nothing in it is ever run as a command.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <initializer_list>
+#include <vector>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "helpers/privileged_io.h"
+#include "helpers/tunnel_config_check.h"
+
+namespace qm::helpers {
+namespace {
+
+constexpr std::string_view kUnitName = "quenmarrow-vpn-boot";
+constexpr std::string_view kUnitFile = "quenmarrow-vpn-boot.service";
+constexpr std::string_view kUnitDir = "/etc/systemd/system";
+constexpr std::string_view kToolParent = "/etc/amnezia";
+constexpr std::string_view kToolDirName = "amneziawg";
+constexpr std::string_view kConfigName = "quenmarrow_vpn.conf";
+constexpr std::size_t kConfigCap = 64 * 1024;
+
+// Where awg-quick is looked for when the unit is written, in the order of systemd's own search
+// path. The unit names the program by its full path: that works with every systemd version, and
+// a missing awg-quick is refused now rather than failing silently at the next boot.
+constexpr std::array<std::string_view, 6> kProgramDirs = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                         "/usr/bin",        "/sbin",           "/bin"};
+
+struct Paths {
+  std::string root;
+  std::string unitDir;
+  std::string unitPath;
+  std::string toolParent;
+  std::string toolDir;
+  std::string configPath;
+};
+
+Paths paths() {
+  Paths p;
+  p.root = rootPrefix();
+  p.unitDir = p.root + std::string(kUnitDir);
+  p.unitPath = p.unitDir + "/" + std::string(kUnitFile);
+  p.toolParent = p.root + std::string(kToolParent);
+  p.toolDir = p.toolParent + "/" + std::string(kToolDirName);
+  p.configPath = p.toolDir + "/" + std::string(kConfigName);
+  return p;
+}
+
+std::string readBootConfig(const std::string& file) {
+  if (file.empty() || file[0] != '/') throw HelperError("the configuration must be given by its absolute path");
+  std::string text = readOwnedFile(AT_FDCWD, file, callerUid(), kConfigCap, file);
+  try {
+    return checkTunnelConfig(text, HookLines::Drop);
+  } catch (const ConfigRefused& e) {
+    throw HelperError(file + " is not a tunnel configuration: " + e.what());
+  }
+}
+
+// A root-owned program that only root can change.
+std::string findAwgQuick(const std::string& root) {
+  for (std::string_view dir : kProgramDirs) {
+    std::string path = root + std::string(dir) + "/awg-quick";
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH)))
+      return path;
+  }
+  throw HelperError("awg-quick is not installed in a system directory");
+}
+
+std::string unitText(const std::string& awgQuick, const std::string& config) {
+  return "[Unit]\n"
+         "Description=Quenmarrow VPN tunnel at boot\n"
+         "After=network-online.target\n"
+         "Wants=network-online.target\n"
+         "\n"
+         "[Service]\n"
+         "Type=oneshot\n"
+         "RemainAfterExit=yes\n"
+         // The network may be up before name resolution is: keep retrying the endpoint's name.
+         "Environment=WG_ENDPOINT_RESOLUTION_RETRIES=infinity\n"
+         "ExecStart=" + awgQuick + " up " + config + "\n"
+         "ExecStop=" + awgQuick + " down " + config + "\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+void installConfig(const Paths& p, const std::string& text) {
+  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  Fd parent = ensurePrivateDirectory(etc.get(), "amnezia", 0755, p.toolParent);
+  Fd dir = ensurePrivateDirectory(parent.get(), std::string(kToolDirName), 0700, p.toolDir);
+  writeFileAtomically(dir.get(), std::string(kConfigName), text, 0600, p.configPath);
+}
+
+void removeConfig(const Paths& p) {
+  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  Fd parent = openPrivateDirectoryIfExists(etc.get(), "amnezia", p.toolParent);
+  if (!parent.valid()) return;
+  Fd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kToolDirName), p.toolDir);
+  if (dir.valid()) removeEntry(dir.get(), std::string(kConfigName), p.configPath);
+}
+
+void systemctl(std::initializer_list<std::string_view> args) {
+  std::vector<std::string> argv{"systemctl"};
+  for (auto a : args) argv.emplace_back(a);
+  int code = runProgram(argv);
+  if (code != 0) throw HelperError("systemctl " + argv[1] + " failed with exit status " + std::to_string(code));
+}
+
+void enable(const std::string& file) {
+  const Paths p = paths();
+  std::string text = readBootConfig(file);
+  std::string awgQuick = findAwgQuick(p.root);
+  Fd unitDir = openSystemDirectory(p.unitDir);
+  const bool wasInstalled = isOurRegularFile(unitDir.get(), std::string(kUnitFile));
+  installConfig(p, text);
+  try {
+    writeFileAtomically(unitDir.get(), std::string(kUnitFile), unitText(awgQuick, p.configPath), 0644, p.unitPath);
+    systemctl({"daemon-reload"});
+    systemctl({"enable", kUnitName});
+  } catch (...) {
+    // A fresh installation that did not complete is taken back whole; an existing one is left
+    // for the next attempt.
+    if (!wasInstalled) {
+      ::unlinkat(unitDir.get(), std::string(kUnitFile).c_str(), 0);
+      try {
+        removeConfig(p);
+        runProgram({"systemctl", "daemon-reload"});
+      } catch (const std::exception&) {
+      }
+    }
+    throw;
+  }
+}
+
+void update(const std::string& file) {
+  const Paths p = paths();
+  std::string text = readBootConfig(file);
+  // Without the unit the file would be used by nothing but a later manual awg-quick call.
+  Fd unitDir = openSystemDirectory(p.unitDir);
+  if (!isOurRegularFile(unitDir.get(), std::string(kUnitFile))) throw HelperError("the boot unit is not installed");
+  installConfig(p, text);
+}
+
+void disable() {
+  const Paths p = paths();
+  Fd unitDir = openSystemDirectory(p.unitDir);
+  const bool installed = isOurRegularFile(unitDir.get(), std::string(kUnitFile));
+  // The unit is not stopped: a tunnel it brought up stays up until the user disconnects.
+  if (installed) systemctl({"disable", kUnitName});
+  removeEntry(unitDir.get(), std::string(kUnitFile), p.unitPath);
+  removeConfig(p);
+  if (installed) systemctl({"daemon-reload"});
+}
+
+}  // namespace
+}  // namespace qm::helpers
+
+int main(int argc, char** argv) {
+  ::umask(077);
+  try {
+    std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "enable" && argc == 3)
+      qm::helpers::enable(argv[2]);
+    else if (verb == "update" && argc == 3)
+      qm::helpers::update(argv[2]);
+    else if (verb == "disable" && argc == 2)
+      qm::helpers::disable();
+    else
+      throw qm::helpers::HelperError("usage: install_service enable FILE | update FILE | disable");
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "install_service: %s\n", e.what());
+  }
+  return 1;
+}

@@ -1,0 +1,251 @@
+#include "helpers/privileged_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace qm::helpers {
+namespace {
+
+// `at` and `name` locate the entry again, only to tell a link from other kinds in the text:
+// opened with O_DIRECTORY | O_NOFOLLOW, a link gives ENOTDIR rather than ELOOP.
+std::string openFailure(const std::string& shown, int err, int at = AT_FDCWD, const std::string& name = "") {
+  struct stat st {};
+  if (err == ENOTDIR && ::fstatat(at, name.empty() ? shown.c_str() : name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISLNK(st.st_mode))
+    err = ELOOP;
+  switch (err) {
+    case ELOOP:
+      return shown + " is a symbolic link";
+    case ENOENT:
+      return shown + " does not exist";
+    case ENOTDIR:
+      return shown + " is not a directory";
+    default:
+      return "cannot open " + shown + ": " + std::strerror(err);
+  }
+}
+
+std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
+  std::vector<char*> out;
+  for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+uid_t callerUid() {
+  const char* text = std::getenv("PKEXEC_UID");
+  if (!text) return ::getuid();
+  std::string_view s(text);
+  if (s.empty() || s.size() > 10) throw HelperError("PKEXEC_UID is not a user id");
+  unsigned long long value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') throw HelperError("PKEXEC_UID is not a user id");
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value >= std::numeric_limits<uid_t>::max()) throw HelperError("PKEXEC_UID is not a user id");
+  return static_cast<uid_t>(value);
+}
+
+std::string rootPrefix() {
+  const char* text = std::getenv("QUENMARROW_HELPER_ROOT");
+  if (!text || !*text) return "";
+  std::string root(text);
+  // The prefix ends up in a systemd unit and in awg-quick's hook lines: keep it plain.
+  bool plain = root[0] == '/';
+  for (char c : root)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '/' || c == '.' || c == '_' || c == '-')) plain = false;
+  if (!plain) throw HelperError("QUENMARROW_HELPER_ROOT must be a plain absolute path");
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  return root == "/" ? "" : root;
+}
+
+Fd openOwnedDirectory(const std::string& path, uid_t owner) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) throw HelperError(openFailure(path, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + path + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw HelperError(path + " is not a directory");
+  if (st.st_uid != owner) throw HelperError(path + " does not belong to the calling user");
+  return fd;
+}
+
+std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
+                          const std::string& shown) {
+  // O_NONBLOCK: a FIFO planted at the path must not hang us on open.
+  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) throw HelperError(openFailure(shown, errno));
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) throw HelperError(shown + " is not a regular file");
+  if (st.st_uid != owner) throw HelperError(shown + " does not belong to the calling user");
+  if (static_cast<unsigned long long>(st.st_size) > cap)
+    throw HelperError(shown + " is larger than " + std::to_string(cap) + " bytes");
+  std::string content;
+  content.resize(cap + 1);
+  std::size_t got = 0;
+  while (got < content.size()) {
+    ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw HelperError("cannot read " + shown + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > cap) throw HelperError(shown + " is larger than " + std::to_string(cap) + " bytes");
+  content.resize(got);
+  return content;
+}
+
+namespace {
+
+Fd openPrivateDirectoryAt(int parentFd, const std::string& name, const std::string& shown, bool mustExist) {
+  Fd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT && !mustExist) return Fd();
+    throw HelperError(openFailure(shown, errno, parentFd, name));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) throw HelperError(shown + " is not a directory");
+  if (st.st_uid != ::geteuid()) throw HelperError(shown + " does not belong to root");
+  return fd;
+}
+
+}  // namespace
+
+Fd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, const std::string& shown) {
+  if (::mkdirat(parentFd, name.c_str(), mode) != 0 && errno != EEXIST)
+    throw HelperError("cannot create " + shown + ": " + std::strerror(errno));
+  Fd fd = openPrivateDirectoryAt(parentFd, name, shown, true);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
+    throw HelperError("cannot set the mode of " + shown + ": " + std::strerror(errno));
+  return fd;
+}
+
+Fd openPrivateDirectoryIfExists(int parentFd, const std::string& name, const std::string& shown) {
+  return openPrivateDirectoryAt(parentFd, name, shown, false);
+}
+
+Fd openSystemDirectory(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) throw HelperError(openFailure(path, errno));
+  return fd;
+}
+
+bool isOurRegularFile(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  return S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void removeEntry(int dirFd, const std::string& name, const std::string& shown) {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT)
+    throw HelperError("cannot remove " + shown + ": " + std::strerror(errno));
+}
+
+StagedFile::StagedFile(int dirFd, std::string name, std::string_view content, mode_t mode, std::string shown)
+    : dirFd_(dirFd), name_(std::move(name)), shown_(std::move(shown)) {
+  // The directory is root's own, so a unique name is enough; O_EXCL still refuses a leftover.
+  static unsigned counter = 0;
+  tempName_ = "." + name_ + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  Fd fd(::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) throw HelperError("cannot create a file beside " + shown_ + ": " + std::strerror(errno));
+  try {
+    if (::fchmod(fd.get(), mode) != 0) throw HelperError("cannot set the mode of " + shown_ + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < content.size()) {
+      ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw HelperError("cannot write " + shown_ + ": " + std::strerror(errno));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) throw HelperError("cannot write " + shown_ + ": " + std::strerror(errno));
+  } catch (...) {
+    ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    throw;
+  }
+}
+
+StagedFile::~StagedFile() {
+  if (!committed_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+}
+
+void StagedFile::commit() {
+  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0)
+    throw HelperError("cannot put " + shown_ + " in place: " + std::strerror(errno));
+  committed_ = true;
+  ::fsync(dirFd_);
+}
+
+void writeFileAtomically(int dirFd, const std::string& name, std::string_view content, mode_t mode,
+                         const std::string& shown) {
+  StagedFile file(dirFd, name, content, mode, shown);
+  file.commit();
+}
+
+int runProgram(const std::vector<std::string>& argv) {
+  // The child reports a failed exec through a close-on-exec pipe: silence means it started.
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw HelperError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  Fd readEnd(pipeFds[0]);
+  Fd writeEnd(pipeFds[1]);
+  std::vector<char*> args = argvPointers(argv);
+  pid_t pid = ::fork();
+  if (pid < 0) throw HelperError("cannot run " + argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) {
+    ::execvp(args[0], args.data());
+    int err = errno;
+    ssize_t ignored = ::write(writeEnd.get(), &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  writeEnd = Fd();
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(readEnd.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw HelperError("cannot wait for " + argv[0] + ": " + std::strerror(errno));
+  }
+  if (n == static_cast<ssize_t>(sizeof childErr)) throw HelperError("cannot run " + argv[0] + ": " + std::strerror(childErr));
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+void execProgram(const std::vector<std::string>& argv) {
+  std::vector<char*> args = argvPointers(argv);
+  ::execvp(args[0], args.data());
+  throw HelperError("cannot run " + argv[0] + ": " + std::strerror(errno));
+}
+
+}  // namespace qm::helpers

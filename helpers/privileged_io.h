@@ -1,0 +1,108 @@
+// File and process primitives for the programs that run as root through pkexec. Everything a
+// user could have placed is opened without following a link and checked on the open
+// descriptor; everything written for root goes into directories only root can write, through a
+// temporary file that is renamed into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::helpers {
+
+// A refusal or a failed step. Its text is one line for standard error and never holds anything
+// read from a file.
+class HelperError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd();
+  Fd(Fd&& other) noexcept : fd_(other.release()) {}
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// The user on whose behalf we run: PKEXEC_UID when pkexec set it, else the real uid.
+uid_t callerUid();
+
+// The prefix put before every root-side directory: empty in use, a scratch directory in tests.
+// pkexec clears the environment, so no caller can set it through pkexec.
+std::string rootPrefix();
+
+// Opens `path` as a directory owned by `owner`; a link in the last component is refused.
+Fd openOwnedDirectory(const std::string& path, uid_t owner);
+
+// Reads the regular file `name` (relative to `dirFd`, or an absolute path with AT_FDCWD), owned
+// by `owner`, at most `cap` bytes. `shown` names the file in error texts.
+std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
+                          const std::string& shown);
+
+// Makes `name` inside `parentFd` a directory of ours with exactly `mode`, creating it when it is
+// missing. An existing link, non-directory or directory of another owner is refused.
+Fd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, const std::string& shown);
+
+// The same for an existing directory only; gives an invalid Fd when it does not exist.
+Fd openPrivateDirectoryIfExists(int parentFd, const std::string& name, const std::string& shown);
+
+// Opens a directory that only root can change (/run, /etc/systemd/system): links are followed.
+Fd openSystemDirectory(const std::string& path);
+
+// True when `name` in `dirFd` is a regular file of ours (a link does not count).
+bool isOurRegularFile(int dirFd, const std::string& name);
+
+// Removes `name` in `dirFd`; a missing file is fine. Throws on any other failure.
+void removeEntry(int dirFd, const std::string& name, const std::string& shown);
+
+// A file written under a temporary name beside its final name and renamed into place by
+// commit(). Dropped without commit, the temporary file is removed again, so a step that fails
+// half-way leaves the old files as they were.
+class StagedFile {
+ public:
+  StagedFile(int dirFd, std::string name, std::string_view content, mode_t mode, std::string shown);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  void commit();
+
+ private:
+  int dirFd_;
+  std::string name_;
+  std::string tempName_;
+  std::string shown_;
+  bool committed_ = false;
+};
+
+// Writes a file atomically (StagedFile and commit at once).
+void writeFileAtomically(int dirFd, const std::string& name, std::string_view content, mode_t mode,
+                         const std::string& shown);
+
+// Runs a program found on PATH with the inherited environment and standard streams; gives its
+// exit status (128 + signal number when killed). Throws when it cannot be started.
+int runProgram(const std::vector<std::string>& argv);
+
+// Replaces this process with the program; returns only by throwing.
+[[noreturn]] void execProgram(const std::vector<std::string>& argv);
+
+}  // namespace qm::helpers

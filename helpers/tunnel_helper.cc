@@ -1,0 +1,121 @@
+// tunnel_helper up|down: brings the client's tunnel up and down as root. The privilege policy
+// lets an active local user run this without a password, so it must not be a way to run
+// anything else as root: it takes only the client's own files, in exactly the shape the client
+// writes them, copies them where only root can write, and runs awg-quick on the copy.
+//
+//   tunnel_helper up /tmp/quenmarrow_conf/quenmarrow_vpn.conf
+//   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
+//
+// awg-quick's exit status and standard error are passed through: it replaces this process.
+
+#include <sys/stat.h>
+#include <fcntl.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "helpers/privileged_io.h"
+#include "helpers/route_script_check.h"
+#include "helpers/tunnel_config_check.h"
+
+namespace qm::helpers {
+namespace {
+
+constexpr std::string_view kConfigDir = "/tmp/quenmarrow_conf";
+constexpr std::string_view kConfigName = "quenmarrow_vpn.conf";
+constexpr std::string_view kConfigPath = "/tmp/quenmarrow_conf/quenmarrow_vpn.conf";
+constexpr std::string_view kInterfaceName = "quenmarrow_vpn";
+constexpr std::string_view kSystemConfigPath = "/etc/amnezia/amneziawg/quenmarrow_vpn.conf";
+constexpr std::string_view kRunParent = "/run";
+constexpr std::string_view kCopyDirName = "quenmarrow_vpn";
+constexpr std::string_view kPostUpName = "vpn_postup.sh";
+constexpr std::string_view kPreDownName = "vpn_predown.sh";
+
+constexpr std::size_t kConfigCap = 64 * 1024;
+// A bypass list can hold 100,000 ranges, one route line each.
+constexpr std::size_t kScriptCap = 16 * 1024 * 1024;
+
+std::string copyDir(const std::string& root) {
+  return root + std::string(kRunParent) + "/" + std::string(kCopyDirName);
+}
+
+std::string readScript(std::string_view path, std::string_view verb, uid_t uid) {
+  std::string p(path);
+  std::string text = readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p);
+  try {
+    checkRouteScript(text, verb);
+  } catch (const ScriptRefused& e) {
+    throw HelperError(p + " " + e.what());
+  }
+  return text;
+}
+
+[[noreturn]] void up(const std::string& path) {
+  if (path != kConfigPath) throw HelperError("up accepts only " + std::string(kConfigPath));
+  const uid_t uid = callerUid();
+  const std::string root = rootPrefix();
+
+  Fd dir = openOwnedDirectory(std::string(kConfigDir), uid);
+  std::string config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path);
+  std::string postUp = readScript(kClientPostUp, "add", uid);
+  std::string preDown = readScript(kClientPreDown, "del", uid);
+
+  const std::string copies = copyDir(root);
+  HookTargets targets{copies + "/" + std::string(kPostUpName), copies + "/" + std::string(kPreDownName)};
+  std::string checked;
+  try {
+    checked = checkTunnelConfig(config, HookLines::RouteScriptsOnly, targets);
+  } catch (const ConfigRefused& e) {
+    throw HelperError(path + " " + e.what());
+  }
+
+  Fd runDir = openSystemDirectory(root + std::string(kRunParent));
+  Fd copyDirFd = ensurePrivateDirectory(runDir.get(), std::string(kCopyDirName), 0700, copies);
+  {
+    // All three are written before any is put in place; a failure leaves the old copies.
+    StagedFile postUpCopy(copyDirFd.get(), std::string(kPostUpName), postUp, 0700, targets.postUp);
+    StagedFile preDownCopy(copyDirFd.get(), std::string(kPreDownName), preDown, 0700, targets.preDown);
+    StagedFile configCopy(copyDirFd.get(), std::string(kConfigName), checked, 0600,
+                          copies + "/" + std::string(kConfigName));
+    postUpCopy.commit();
+    preDownCopy.commit();
+    configCopy.commit();
+  }
+  execProgram({"awg-quick", "up", copies + "/" + std::string(kConfigName)});
+}
+
+[[noreturn]] void down(const std::string& target) {
+  const std::string root = rootPrefix();
+  if (target == kConfigPath) {
+    // The tunnel came up from root's copy; without it, awg-quick finds the tunnel by name.
+    const std::string copies = copyDir(root);
+    Fd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd copyDirFd;
+    if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+    if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
+      execProgram({"awg-quick", "down", copies + "/" + std::string(kConfigName)});
+    execProgram({"awg-quick", "down", std::string(kInterfaceName)});
+  }
+  if (target == kSystemConfigPath) execProgram({"awg-quick", "down", root + std::string(kSystemConfigPath)});
+  if (target == kInterfaceName) execProgram({"awg-quick", "down", std::string(kInterfaceName)});
+  throw HelperError("down accepts only the tunnel's own configuration path or interface name");
+}
+
+}  // namespace
+}  // namespace qm::helpers
+
+int main(int argc, char** argv) {
+  ::umask(077);
+  try {
+    if (argc != 3) throw qm::helpers::HelperError("usage: tunnel_helper up|down PATH");
+    std::string verb(argv[1]);
+    if (verb == "up") qm::helpers::up(argv[2]);
+    if (verb == "down") qm::helpers::down(argv[2]);
+    throw qm::helpers::HelperError("usage: tunnel_helper up|down PATH");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tunnel_helper: %s\n", e.what());
+  }
+  return 1;
+}

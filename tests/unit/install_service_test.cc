@@ -1,0 +1,259 @@
+// The boot-unit installer, run as the real program with /etc moved into a scratch directory
+// and a recording systemctl on PATH.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/async.h"
+#include "platform/process/process.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/loop_fixture.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+constexpr uid_t kNobody = 65534;
+const std::string kSecret = "c2VjcmV0S2V5Rm9yVGhlQm9vdFVuaXRJbnN0YWxsZXI=";
+
+// A configuration as the server issued it, hook lines of every kind included.
+const std::string kIssued =
+    "[Interface]\r\n"
+    "PrivateKey = " + kSecret + "\r\n"
+    "PostUp = /tmp/vpn_postup.sh\n"
+    "PreDown = /tmp/vpn_predown.sh\n"
+    "PreUp = touch /qmz\r\n"
+    "  PostDown = rm -rf /qmz\r\n"
+    "SaveConfig = true\r\n"
+    "postup = id\r\n"
+    "Address = 10.8.0.2/32\r\n"
+    "DNS = 1.1.1.1\r\n"
+    "Jc = 4\r\n"
+    "I1 = <b 0xc0ffee><c>\r\n"
+    "\r\n"
+    "[Peer]\r\n"
+    "PostUp = id\r\n"
+    "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\r\n"
+    "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
+    "Endpoint = vpn.example.net:51820";
+// The same with the hook lines gone, every other line as it was.
+const std::string kInstalled =
+    "[Interface]\r\n"
+    "PrivateKey = " + kSecret + "\r\n"
+    "Address = 10.8.0.2/32\r\n"
+    "DNS = 1.1.1.1\r\n"
+    "Jc = 4\r\n"
+    "I1 = <b 0xc0ffee><c>\r\n"
+    "\r\n"
+    "[Peer]\r\n"
+    "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\r\n"
+    "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
+    "Endpoint = vpn.example.net:51820\n";
+// The boot-time form the client hands over with "update".
+const std::string kSimplified =
+    "[Interface]\nPrivateKey = " + kSecret + "\nAddress = 10.8.0.3/32\n[Peer]\nPublicKey = a=\nAllowedIPs = 0.0.0.0/0\n";
+
+std::string installerPath() { return std::string(QM_BINARY_DIR) + "/helpers/install_service"; }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class InstallServiceTest : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    root_.emplace();
+    input_.emplace();
+    fs::create_directories(root_->path() + "/etc/systemd/system");
+    fs::create_directories(root_->path() + "/usr/bin");
+    test::writeFile(awgQuick(), "#!/bin/sh\nexit 0\n");
+    ::chmod(awgQuick().c_str(), 0755);
+    setenv("QUENMARROW_HELPER_ROOT", root_->path().c_str(), 1);
+    setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+    fakes_.emplace(std::vector<std::string>{"systemctl"});
+  }
+
+  void TearDown() override {
+    fakes_.reset();
+    unsetenv("QUENMARROW_HELPER_ROOT");
+    unsetenv("PKEXEC_UID");
+    input_.reset();
+    root_.reset();
+    LoopTest::TearDown();
+  }
+
+  ProcessResult installer(std::vector<std::string> args) {
+    args.insert(args.begin(), installerPath());
+    auto r = run(qm::run(args));
+    EXPECT_TRUE(r);
+    return r ? *r : ProcessResult{-1, "", ""};
+  }
+
+  // The client's temporary file: its own, mode 600.
+  std::string input(const std::string& text) {
+    std::string path = *input_ / ("qvpn_cfg_" + std::to_string(++inputs_));
+    test::writeFile(path, text);
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  std::string awgQuick() const { return root_->path() + "/usr/bin/awg-quick"; }
+  std::string unitDir() const { return root_->path() + "/etc/systemd/system"; }
+  std::string unitPath() const { return unitDir() + "/quenmarrow-vpn-boot.service"; }
+  std::string configDir() const { return root_->path() + "/etc/amnezia/amneziawg"; }
+  std::string configPath() const { return configDir() + "/quenmarrow_vpn.conf"; }
+
+  void expectRefused(const ProcessResult& r, const std::string& mustNotShow = "") {
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("install_service: ", 0), 0u) << r.stderrText;
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+    EXPECT_EQ(r.stderrText.find(kSecret), std::string::npos) << r.stderrText;
+    if (!mustNotShow.empty()) {
+      EXPECT_EQ(r.stderrText.find(mustNotShow), std::string::npos) << r.stderrText;
+    }
+    EXPECT_FALSE(fs::exists(configPath()));
+    EXPECT_FALSE(fs::exists(unitPath()));
+  }
+
+  std::optional<test::TempDir> root_;
+  std::optional<test::TempDir> input_;
+  std::optional<test::FakePrograms> fakes_;
+  int inputs_ = 0;
+};
+
+TEST_F(InstallServiceTest, EnableUpdateDisableInstallsWithoutHooksAndLeavesNothingBehind) {
+  auto r = installer({"enable", input(kIssued)});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "quenmarrow-vpn-boot"}}));
+  EXPECT_EQ(test::readFile(configPath()), kInstalled);
+  EXPECT_EQ(modeOf(configDir()), 0700u);
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_EQ(modeOf(unitPath()), 0644u);
+  std::string unit = test::readFile(unitPath());
+  EXPECT_NE(unit.find("\nExecStart=" + awgQuick() + " up " + configPath() + "\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("\nExecStop=" + awgQuick() + " down " + configPath() + "\n"), std::string::npos) << unit;
+  for (const char* line : {"Type=oneshot", "RemainAfterExit=yes", "After=network-online.target",
+                           "Wants=network-online.target", "WantedBy=multi-user.target"})
+    EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
+
+  fakes_->clearCalls();
+  r = installer({"update", input(kSimplified)});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_TRUE(fakes_->calls().empty());
+  EXPECT_EQ(test::readFile(configPath()), kSimplified);
+  EXPECT_EQ(modeOf(configPath()), 0600u);
+  EXPECT_EQ(test::readFile(unitPath()), unit);
+
+  fakes_->clearCalls();
+  r = installer({"disable"});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "disable", "quenmarrow-vpn-boot"}, {"systemctl", "daemon-reload"}}));
+  EXPECT_TRUE(fs::is_empty(unitDir()));
+  EXPECT_TRUE(fs::is_empty(configDir()));
+}
+
+TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
+  test::TempDir elsewhere;
+  std::string foreign = input(kIssued);
+  ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+  std::string link = *input_ / "qvpn_cfg_link";
+  fs::create_symlink(input(kIssued), link);
+  std::string directory = *input_ / "qvpn_cfg_dir";
+  fs::create_directory(directory);
+  std::string relative = fs::relative(input(kIssued), fs::current_path()).string();
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string mustNotShow;
+  };
+  const std::vector<Case> cases = {
+      {"a link", link, ""},
+      {"a file of another user", foreign, ""},
+      {"a directory", directory, ""},
+      {"a relative path", relative, ""},
+      {"a missing file", *input_ / "qvpn_cfg_missing", ""},
+      {"a password file", input("root:x:0:0:qmz:/root:/bin/bash\n"), "qmz"},
+      {"a shell script", input("#!/bin/sh\nqmz\n"), "qmz"},
+      {"an empty file", input(""), ""},
+      {"an unknown key", input("[Interface]\nQmz = 1\n"), "Qmz"},
+      {"a shell character in a value", input("[Interface]\nAddress = $(qmz)\n"), "qmz"},
+      {"more than 64 KiB", input("[Interface]\n" + std::string(70000, '#')), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRefused(installer({"enable", c.path}), c.mustNotShow);
+    EXPECT_TRUE(fakes_->calls().empty());
+  }
+  EXPECT_EQ(test::readFile(fs::read_symlink(link)), kIssued);
+}
+
+TEST_F(InstallServiceTest, AFailedEnableTakesAFreshInstallationBack) {
+  fakes_->script("systemctl", "[ \"$1\" = enable ] && { echo 'Failed to enable unit' >&2; exit 1; }\nexit 0\n");
+  auto r = installer({"enable", input(kIssued)});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_NE(r.stderrText.find("install_service: systemctl enable failed"), std::string::npos) << r.stderrText;
+  EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "daemon-reload"},
+                                    {"systemctl", "enable", "quenmarrow-vpn-boot"},
+                                    {"systemctl", "daemon-reload"}}));
+  EXPECT_FALSE(fs::exists(unitPath()));
+  EXPECT_FALSE(fs::exists(configPath()));
+}
+
+TEST_F(InstallServiceTest, EnableNeedsARootOwnedAwgQuickInASystemDirectory) {
+  ::chmod(awgQuick().c_str(), 0777);
+  expectRefused(installer({"enable", input(kIssued)}));
+  fs::remove(awgQuick());
+  expectRefused(installer({"enable", input(kIssued)}));
+  EXPECT_TRUE(fakes_->calls().empty());
+  // Found in any directory of the search list.
+  fs::create_directories(root_->path() + "/usr/local/sbin");
+  test::writeFile(root_->path() + "/usr/local/sbin/awg-quick", "#!/bin/sh\n");
+  ::chmod((root_->path() + "/usr/local/sbin/awg-quick").c_str(), 0755);
+  ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
+  EXPECT_NE(test::readFile(unitPath()).find("ExecStart=" + root_->path() + "/usr/local/sbin/awg-quick up "),
+            std::string::npos);
+}
+
+TEST_F(InstallServiceTest, UpdateWithoutTheUnitAndDisableWithoutItChangeNothing) {
+  expectRefused(installer({"update", input(kSimplified)}));
+  auto r = installer({"disable"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_TRUE(fakes_->calls().empty());
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"enable"}, {"disable", "x"}, {"update", input(kSimplified), "x"}, {"start"}})
+    expectRefused(installer(args));
+}
+
+TEST_F(InstallServiceTest, ARootSideDirectoryThatIsALinkIsRefused) {
+  test::TempDir elsewhere;
+  fs::create_directories(root_->path() + "/etc/amnezia");
+  fs::create_symlink(elsewhere.path(), configDir());
+  auto r = installer({"enable", input(kIssued)});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_FALSE(fs::exists(unitPath()));
+}
+
+TEST_F(InstallServiceTest, TheGeneratedUnitPassesSystemdAnalyzeVerify) {
+  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0)
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
+  ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
+  auto r = run(qm::run({"systemd-analyze", "verify", unitPath()}));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exitCode, 0) << r->stderrText;
+  EXPECT_EQ(trimmed(r->stderrText), "");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,441 @@
+// The root-run tunnel helper, run as the real program against a fake awg-quick, with its
+// root-side directory moved into a scratch directory. The client's input paths under /tmp are
+// fixed, so every test clears them before and after.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/async.h"
+#include "platform/process/process.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/loop_fixture.h"
+
+namespace qm {
+namespace {
+
+namespace fs = std::filesystem;
+using Calls = std::vector<std::vector<std::string>>;
+
+const std::string kConfDir = "/tmp/quenmarrow_conf";
+const std::string kConf = "/tmp/quenmarrow_conf/quenmarrow_vpn.conf";
+const std::string kPostUp = "/tmp/vpn_postup.sh";
+const std::string kPreDown = "/tmp/vpn_predown.sh";
+const std::string kSystemConf = "/etc/amnezia/amneziawg/quenmarrow_vpn.conf";
+constexpr uid_t kNobody = 65534;
+// The private key; no error text may ever show it.
+const std::string kSecret = "c2VjcmV0S2V5Rm9yVGhlVHVubmVsSGVscGVyVGVzdHM=";
+
+// What the client writes: the issued text (here with CRLF line ends, an IPv6 endpoint and
+// AmneziaWG's keys) with the two hook lines after [Interface].
+std::string clientConfig(const std::string& interfaceExtra = "", const std::string& peerExtra = "") {
+  return "# issued by the control server\r\n"
+         "[Interface]\r\n"
+         "PostUp = /tmp/vpn_postup.sh\n"
+         "PreDown = /tmp/vpn_predown.sh\n"
+         "PrivateKey = " + kSecret + "\r\n"
+         "Address = 10.8.0.2/32, fd00:8::2/128\r\n"
+         "DNS = 1.1.1.1, 2606:4700:4700::1111\r\n"
+         "MTU = 1380\r\n"
+         "Jc = 4\r\nJmin = 40\r\nJmax = 70\r\nS1 = 15\r\nS2 = 68\r\n"
+         "H1 = 1235436-1235500\r\nH2 = 3241\r\nH3 = 99\r\nH4 = 7\r\n"
+         "I1 = <b 0xc2000000011f><r 16><c><t>\r\n"
+         "I2 =\r\n" +
+         interfaceExtra +
+         "\r\n"
+         "[Peer]\r\n"
+         "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\r\n"
+         "PresharedKey = cHJlc2hhcmVkS2V5Tm90UmVhbEJ1dEJhc2U2NEZvcm0=\r\n"
+         "\tAllowedIPs = 0.0.0.0/0\r\n"
+         "Endpoint = [2001:db8::10]:51820\r\n"
+         "PersistentKeepalive = 25\r\n" +
+         peerExtra + "\r\n# end";
+}
+
+std::string script(const std::string& verb, const std::vector<std::string>& ranges) {
+  std::string s = "#!/bin/bash\n";
+  if (!ranges.empty()) {
+    s += "ip -4 -force -batch - <<'BATCH'\n";
+    for (const auto& r : ranges) s += "route " + verb + " " + r + " via 192.168.1.1 dev enp0s31f6\n";
+    s += "BATCH\n";
+  }
+  return s + "exit 0\n";
+}
+
+const std::vector<std::string> kRanges = {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7"};
+
+std::string helperPath() { return std::string(QM_BINARY_DIR) + "/helpers/tunnel_helper"; }
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class TunnelHelperTest : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    removeInputs();
+    root_.emplace();
+    fs::create_directory(root_->path() + "/run");
+    setenv("QUENMARROW_HELPER_ROOT", root_->path().c_str(), 1);
+    setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+    fakes_.emplace(std::vector<std::string>{"awg-quick"});
+  }
+
+  void TearDown() override {
+    fakes_.reset();
+    unsetenv("QUENMARROW_HELPER_ROOT");
+    unsetenv("PKEXEC_UID");
+    removeInputs();
+    root_.reset();
+    LoopTest::TearDown();
+  }
+
+  static void removeInputs() {
+    std::error_code ec;
+    fs::remove_all(kConfDir, ec);
+    fs::remove(kPostUp, ec);
+    fs::remove(kPreDown, ec);
+  }
+
+  static void writeInputs(const std::string& config, const std::string& postUp = script("add", kRanges),
+                          const std::string& preDown = script("del", kRanges)) {
+    removeInputs();
+    fs::create_directory(kConfDir);
+    ::chmod(kConfDir.c_str(), 0700);
+    test::writeFile(kConf, config);
+    ::chmod(kConf.c_str(), 0600);
+    test::writeFile(kPostUp, postUp);
+    test::writeFile(kPreDown, preDown);
+    ::chmod(kPostUp.c_str(), 0700);
+    ::chmod(kPreDown.c_str(), 0700);
+  }
+
+  ProcessResult helper(std::vector<std::string> args) {
+    args.insert(args.begin(), helperPath());
+    auto r = run(qm::run(args));
+    EXPECT_TRUE(r);
+    return r ? *r : ProcessResult{-1, "", ""};
+  }
+
+  std::string copies() const { return root_->path() + "/run/quenmarrow_vpn"; }
+
+  // Refused: a non-zero exit, one line of reason, nothing of the files shown, awg-quick not run
+  // and nothing copied.
+  void expectRefused(const ProcessResult& r, const std::string& mustNotShow = "") {
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("tunnel_helper: ", 0), 0u) << r.stderrText;
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+    EXPECT_EQ(r.stderrText.find(kSecret), std::string::npos) << r.stderrText;
+    if (!mustNotShow.empty()) {
+      EXPECT_EQ(r.stderrText.find(mustNotShow), std::string::npos) << r.stderrText;
+    }
+    EXPECT_TRUE(fakes_->callsOf("awg-quick").empty());
+    EXPECT_FALSE(fs::exists(copies() + "/quenmarrow_vpn.conf"));
+    fakes_->clearCalls();
+  }
+
+  std::optional<test::TempDir> root_;
+  std::optional<test::FakePrograms> fakes_;
+};
+
+TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy) {
+  writeInputs(clientConfig());
+  // awg-quick must find the copies complete when it starts.
+  fakes_->script("awg-quick", "test -s \"$2\" && test -x \"${2%/*}/vpn_postup.sh\" || exit 9\n");
+  auto r = helper({"up", kConf});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(fakes_->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
+
+  std::string expected = clientConfig() + "\n";
+  std::string from = "PostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\n";
+  expected.replace(expected.find(from), from.size(),
+                   "PostUp = " + copies() + "/vpn_postup.sh\nPreDown = " + copies() + "/vpn_predown.sh\n");
+  EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"), expected);
+  EXPECT_EQ(test::readFile(copies() + "/vpn_postup.sh"), script("add", kRanges));
+  EXPECT_EQ(test::readFile(copies() + "/vpn_predown.sh"), script("del", kRanges));
+  EXPECT_EQ(modeOf(copies()), 0700u);
+  EXPECT_EQ(modeOf(copies() + "/quenmarrow_vpn.conf"), 0600u);
+  EXPECT_EQ(modeOf(copies() + "/vpn_postup.sh"), 0700u);
+  EXPECT_EQ(modeOf(copies() + "/vpn_predown.sh"), 0700u);
+  // No temporary file left beside them.
+  EXPECT_EQ(std::distance(fs::directory_iterator(copies()), fs::directory_iterator()), 3);
+}
+
+TEST_F(TunnelHelperTest, AwgQuickStatusAndErrorTextPassThrough) {
+  writeInputs(clientConfig());
+  fakes_->answer("awg-quick", 1, "", "Line unrecognized: `Jc=4'\n");
+  auto r = helper({"up", kConf});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.stderrText, "Line unrecognized: `Jc=4'\n");
+}
+
+TEST_F(TunnelHelperTest, AnExistingCopyDirectoryOfRootIsTightenedAndItsFilesReplaced) {
+  fs::create_directory(copies());
+  ::chmod(copies().c_str(), 0755);
+  test::writeFile(copies() + "/vpn_postup.sh", "#!/bin/bash\nold\n");
+  writeInputs(clientConfig(), script("add", {}), script("del", {}));
+  auto r = helper({"up", kConf});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(modeOf(copies()), 0700u);
+  EXPECT_EQ(test::readFile(copies() + "/vpn_postup.sh"), "#!/bin/bash\nexit 0\n");
+}
+
+TEST_F(TunnelHelperTest, OtherShapesTheClientCanWriteAreAccepted) {
+  struct Case {
+    const char* name;
+    std::string config, postUp, preDown;
+  };
+  const std::vector<Case> cases = {
+      {"scripts without a route block", clientConfig(), script("add", {}), script("del", {})},
+      {"a 15-character device name", clientConfig(),
+       "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute add 1.2.3.0/24 via 10.0.0.1 dev abcdefghijklmno\nBATCH\nexit 0\n",
+       script("del", {})},
+      {"no hook lines (no [Interface] line in the issued text would do the same)",
+       "[Interface]\nPrivateKey = " + kSecret + "\n[Peer]\nPublicKey = x=\nAllowedIPs = 0.0.0.0/0", script("add", {}),
+       script("del", {})},
+      {"comments in any language, indentation, two peers, AmneziaWG 1.5 keys",
+       "# Сервер: Амстердам\n  [Interface]  \nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\n"
+       "  PrivateKey=" + kSecret + "\nS3 = 1\nS4 = 2\nJ1 = <b 0xff> <rd 4>\nItime = 120\nTable = off\nFwMark = 0x1f\n"
+       "ListenPort = 51820\n[Peer]\nPublicKey = a=\nEndpoint = vpn-1.example.net:443\n[Peer]\nPublicKey = b=\n",
+       script("add", kRanges), script("del", kRanges)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInputs(c.config, c.postUp, c.preDown);
+    fakes_->clearCalls();
+    auto r = helper({"up", kConf});
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    EXPECT_EQ(fakes_->callsOf("awg-quick").size(), 1u);
+  }
+}
+
+TEST_F(TunnelHelperTest, ConfigurationsOutsideTheClientsShapeAreRefused) {
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string mustNotShow;
+  };
+  const std::vector<Case> cases = {
+      {"PreUp", clientConfig("PreUp = touch /qmz\r\n"), "qmz"},
+      {"PostDown", clientConfig("PostDown = touch /qmz\r\n"), "qmz"},
+      {"SaveConfig", clientConfig("SaveConfig = true\r\n"), ""},
+      {"PostUp naming another script", clientConfig("PostUp = /tmp/qmz.sh\r\n"), "qmz"},
+      {"PostUp with a command after the script", clientConfig("PostUp = /tmp/vpn_postup.sh; qmz\r\n"), "qmz"},
+      {"PreDown naming another script", clientConfig("PreDown = /tmp/qmz.sh\r\n"), "qmz"},
+      {"a hook key in other letter case", clientConfig("postup = /tmp/vpn_postup.sh\r\n"), ""},
+      {"a second PostUp line", clientConfig("PostUp = /tmp/vpn_postup.sh\r\n"), ""},
+      {"a hook line in [Peer]", clientConfig("", "PreDown = /tmp/vpn_predown.sh\r\n"), ""},
+      {"an unknown key", clientConfig("Qmz = 1\r\n"), "Qmz"},
+      {"a key before the first section", "Qmz = 1\n" + clientConfig(), "Qmz"},
+      {"an unknown section", clientConfig("[Qmz]\r\n"), "Qmz"},
+      {"a peer key in [Interface]", clientConfig("Endpoint = 1.2.3.4:5\r\n"), ""},
+      {"a line without =", clientConfig("qmz\r\n"), "qmz"},
+      {"a semicolon", clientConfig("Address = 10.0.0.2/32;qmz\r\n"), "qmz"},
+      {"command substitution", clientConfig("DNS = $(qmz)\r\n"), "qmz"},
+      {"a backquote", clientConfig("MTU = `qmz`\r\n"), "qmz"},
+      {"a glob in an address the shell expands", clientConfig("Address = 10.0.0.*\r\n"), ""},
+      {"brackets outside Endpoint", clientConfig("Address = [fd00::2]/128\r\n"), ""},
+      {"an inline comment", clientConfig("MTU = 1380 # qmz\r\n"), "qmz"},
+      {"angle brackets outside the tag keys", clientConfig("Jc = <b 0x1>\r\n"), ""},
+      {"a tag with a command", clientConfig("I3 = <b $(qmz)>\r\n"), "qmz"},
+      {"a tag with a long name", clientConfig("I3 = <qmzz 1>\r\n"), "qmz"},
+      {"a tag without its value", clientConfig("I3 = <b 0x>\r\n"), ""},
+      {"plain text in a tag key", clientConfig("I3 = qmz\r\n"), "qmz"},
+      {"a carriage return inside a line", clientConfig("MTU = 13\r80\r\n"), ""},
+      {"a NUL byte", clientConfig(std::string("MTU = 1380") + '\0' + "qmz\r\n"), "qmz"},
+      {"no [Interface] section", "[Peer]\nPublicKey = a=\n", ""},
+      {"more than 64 KiB", clientConfig(std::string(70000, '#') + "\n"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInputs(c.config);
+    expectRefused(helper({"up", kConf}), c.mustNotShow);
+  }
+}
+
+TEST_F(TunnelHelperTest, RouteScriptsOutsideTheClientsShapeAreRefused) {
+  struct Case {
+    const char* name;
+    std::string postUp;  // the PreDown script is a valid one with the same body, verb del
+  };
+  auto withRoute = [](const std::string& line) {
+    return "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute add 10.0.0.0/8 via 192.168.1.1 dev eth0\n" + line +
+           "\nBATCH\nexit 0\n";
+  };
+  const std::vector<Case> cases = {
+      {"a semicolon", withRoute("route add 10.1.0.0/16 via 192.168.1.1 dev eth0; qmz")},
+      {"command substitution", withRoute("route add $(qmz) via 192.168.1.1 dev eth0")},
+      {"an extra word", withRoute("route add 10.1.0.0/16 via 192.168.1.1 dev eth0 metric 5")},
+      {"a 16-character device name", withRoute("route add 10.1.0.0/16 via 192.168.1.1 dev abcdefghijklmnop")},
+      {"a prefix length of 33", withRoute("route add 10.1.0.0/33 via 192.168.1.1 dev eth0")},
+      {"an empty prefix length", withRoute("route add 10.1.0.0/ via 192.168.1.1 dev eth0")},
+      {"an octet of 256", withRoute("route add 256.1.1.1 via 192.168.1.1 dev eth0")},
+      {"a plus sign", withRoute("route add +1.1.1.1 via 192.168.1.1 dev eth0")},
+      {"an empty octet", withRoute("route add 1..1.1 via 192.168.1.1 dev eth0")},
+      {"five octets", withRoute("route add 1.1.1.1.1 via 192.168.1.1 dev eth0")},
+      {"a gateway with a prefix length", withRoute("route add 1.1.1.1 via 192.168.1.1/24 dev eth0")},
+      {"two spaces", withRoute("route add 1.1.1.1  via 192.168.1.1 dev eth0")},
+      {"the other verb", withRoute("route del 1.1.1.1 via 192.168.1.1 dev eth0")},
+      {"a blank line", withRoute("")},
+      {"a command outside the block", "#!/bin/bash\nqmz\nexit 0\n"},
+      {"a command after the block",
+       "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute add 1.1.1.1 via 1.1.1.2 dev eth0\nBATCH\nqmz\nexit 0\n"},
+      {"an unquoted here-document marker",
+       "#!/bin/bash\nip -4 -force -batch - <<BATCH\nroute add 1.1.1.1 via 1.1.1.2 dev eth0\nBATCH\nexit 0\n"},
+      {"a block without routes", "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nBATCH\nexit 0\n"},
+      {"another interpreter", "#!/bin/sh\nexit 0\n"},
+      {"no final line feed", "#!/bin/bash\nexit 0"},
+      {"a line after exit 0", "#!/bin/bash\nexit 0\nqmz\n"},
+      {"carriage returns", "#!/bin/bash\r\nexit 0\r\n"},
+      {"empty", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInputs(clientConfig(), c.postUp, script("del", kRanges));
+    expectRefused(helper({"up", kConf}), "qmz");
+  }
+  // The PreDown script is held to the same form, with its own verb.
+  writeInputs(clientConfig(), script("add", kRanges), script("add", kRanges));
+  expectRefused(helper({"up", kConf}));
+  writeInputs(clientConfig(), script("add", kRanges), "#!/bin/bash\nqmz\nexit 0\n");
+  expectRefused(helper({"up", kConf}), "qmz");
+}
+
+// Each input path in turn: a link there is not followed, and what it points to stays as it was.
+TEST_F(TunnelHelperTest, ALinkAtAnyInputPathIsRefusedAndItsTargetUntouched) {
+  const std::vector<std::string> paths = {kConf, kConfDir, kPostUp, kPreDown};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    writeInputs(clientConfig());
+    test::TempDir elsewhere;
+    std::string target = elsewhere / "target";
+    fs::rename(path, target);
+    fs::create_symlink(target, path);
+    std::string file = path == kConfDir ? target + "/quenmarrow_vpn.conf" : target;
+    std::string contentBefore = test::readFile(file);
+    mode_t modeBefore = modeOf(file);
+    expectRefused(helper({"up", kConf}));
+    EXPECT_EQ(test::readFile(file), contentBefore);
+    EXPECT_EQ(modeOf(file), modeBefore);
+  }
+}
+
+TEST_F(TunnelHelperTest, AnInputOfAnotherUserIsRefused) {
+  const std::vector<std::string> paths = {kConf, kConfDir, kPostUp, kPreDown};
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    writeInputs(clientConfig());
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0);
+    expectRefused(helper({"up", kConf}));
+  }
+  // And the caller's own files count only for the caller.
+  writeInputs(clientConfig());
+  setenv("PKEXEC_UID", std::to_string(kNobody).c_str(), 1);
+  expectRefused(helper({"up", kConf}));
+}
+
+TEST_F(TunnelHelperTest, NonRegularInputsAreRefusedWithoutBlocking) {
+  writeInputs(clientConfig());
+  fs::remove(kConf);
+  ASSERT_EQ(::mkfifo(kConf.c_str(), 0600), 0);
+  expectRefused(helper({"up", kConf}));
+
+  writeInputs(clientConfig());
+  fs::remove(kPostUp);
+  fs::create_directory(kPostUp);
+  expectRefused(helper({"up", kConf}));
+}
+
+TEST_F(TunnelHelperTest, RootsCopyDirectoryMustBeRootsOwnRealDirectory) {
+  writeInputs(clientConfig());
+  test::TempDir elsewhere;
+  fs::create_symlink(elsewhere.path(), copies());
+  expectRefused(helper({"up", kConf}));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+
+  fs::remove(copies());
+  fs::create_directory(copies());
+  ASSERT_EQ(::chown(copies().c_str(), kNobody, kNobody), 0);
+  expectRefused(helper({"up", kConf}));
+}
+
+TEST_F(TunnelHelperTest, OnlyTheFixedCommandLinesAreAccepted) {
+  writeInputs(clientConfig());
+  const std::vector<std::vector<std::string>> refused = {
+      {"up", "/tmp/other.conf"},
+      {"up", "/tmp/quenmarrow_conf/../quenmarrow_conf/quenmarrow_vpn.conf"},
+      {"up", "/tmp//quenmarrow_conf/quenmarrow_vpn.conf"},
+      {"up"},
+      {"up", kConf, "extra"},
+      {"start", kConf},
+      {},
+  };
+  for (const auto& args : refused) {
+    SCOPED_TRACE(args.empty() ? "(none)" : args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    expectRefused(helper(args));
+  }
+  setenv("PKEXEC_UID", "0x0", 1);
+  expectRefused(helper({"up", kConf}));
+}
+
+TEST_F(TunnelHelperTest, DownRunsAwgQuickOnlyForTheTunnelsOwnNames) {
+  const std::string copy = copies() + "/quenmarrow_vpn.conf";
+  struct Case {
+    std::string arg;
+    bool copyExists;
+    std::vector<std::string> expected;  // empty: refused
+  };
+  const std::vector<Case> cases = {
+      {kConf, true, {"awg-quick", "down", copy}},
+      {kConf, false, {"awg-quick", "down", "quenmarrow_vpn"}},
+      {kSystemConf, false, {"awg-quick", "down", root_->path() + kSystemConf}},
+      {"quenmarrow_vpn", true, {"awg-quick", "down", "quenmarrow_vpn"}},
+      {"/etc/passwd", true, {}},
+      {"../x", true, {}},
+      {"quenmarrow_vpn.conf", true, {}},
+      {"/tmp/quenmarrow_conf/../quenmarrow_conf/quenmarrow_vpn.conf", true, {}},
+      {copy, true, {}},
+      {"quenmarrow_vpn2", true, {}},
+      {"", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    std::error_code ec;
+    fs::remove_all(copies(), ec);
+    if (c.copyExists) {
+      fs::create_directory(copies());
+      test::writeFile(copy, "[Interface]\n");
+    }
+    fakes_->clearCalls();
+    auto r = helper({"down", c.arg});
+    if (c.expected.empty()) {
+      EXPECT_NE(r.exitCode, 0);
+      EXPECT_EQ(r.stderrText.rfind("tunnel_helper: ", 0), 0u) << r.stderrText;
+      EXPECT_TRUE(fakes_->calls().empty());
+    } else {
+      EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+      EXPECT_EQ(fakes_->calls(), Calls{c.expected});
+    }
+  }
+}
+
+TEST_F(TunnelHelperTest, DownIgnoresALinkPlantedAsRootsCopy) {
+  test::TempDir elsewhere;
+  test::writeFile(elsewhere / "quenmarrow_vpn.conf", "[Interface]\nPreDown = qmz\n");
+  fs::create_directory(copies());
+  fs::create_symlink(elsewhere / "quenmarrow_vpn.conf", copies() + "/quenmarrow_vpn.conf");
+  auto r = helper({"down", kConf});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(fakes_->calls(), (Calls{{"awg-quick", "down", "quenmarrow_vpn"}}));
+}
+
+}  // namespace
+}  // namespace qm
