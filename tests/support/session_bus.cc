@@ -29,12 +29,30 @@ GSubprocess* spawnChild(const std::vector<const char*>& argv, GSubprocessFlags f
   return proc;
 }
 
+// A session bus without service activation: nothing (a keyring, a portal) starts behind a
+// test's back, and a name is owned only by what the test started.
+const char* kBusConfig = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)XML";
+
 }  // namespace
 
 PrivateSessionBus::PrivateSessionBus() {
   GError* err = nullptr;
+  writeFile(dir_ / "bus.conf", kBusConfig);
+  const std::string configArg = "--config-file=" + (dir_ / "bus.conf");
   // The daemon's complaint about its fd limit is noise in a sandbox.
-  daemon_ = spawnChild({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
+  daemon_ = spawnChild({"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--print-address=1"},
                        static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
                        &err);
   if (!daemon_) throw std::runtime_error("dbus-daemon: " + takeError(err));

@@ -30,6 +30,7 @@ class PrivateSessionBus {
   const std::string& address() const { return address_; }
 
  private:
+  TempDir dir_;
   GSubprocess* daemon_ = nullptr;
   std::string address_;
   std::string oldAddress_;

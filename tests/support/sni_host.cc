@@ -1,8 +1,33 @@
 #include "tests/support/sni_host.h"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
 #include <stdexcept>
 
 namespace qm::test {
+
+std::vector<unsigned char> assetRgba(const std::string& asset, int x, int y) {
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file((std::string(QM_SOURCE_DIR) + "/" + asset).c_str(), &err);
+  if (!pb) {
+    ADD_FAILURE() << err->message;
+    g_error_free(err);
+    return {0, 0, 0, 0};
+  }
+  const guchar* p = gdk_pixbuf_read_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
+  std::vector<unsigned char> rgba = {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(pb) ? p[3] : static_cast<guchar>(255)};
+  g_object_unref(pb);
+  return rgba;
+}
+
+void expectArgbOf(const std::vector<unsigned char>& argb, const std::vector<unsigned char>& rgba, const char* what) {
+  ASSERT_EQ(argb.size(), 4u);
+  EXPECT_EQ(argb[0], rgba[3]) << what << ": alpha first";
+  EXPECT_NEAR(argb[1], rgba[0], 8) << what << ": red";
+  EXPECT_NEAR(argb[2], rgba[1], 8) << what << ": green";
+  EXPECT_NEAR(argb[3], rgba[2], 8) << what << ": blue";
+}
 
 std::vector<unsigned char> Pixmap::at(int x, int y) const {
   const size_t offset = (static_cast<size_t>(y) * width + x) * 4;

@@ -25,6 +25,12 @@ struct Pixmap {
   std::vector<unsigned char> at(int x, int y) const;
 };
 
+// R, G, B, A of an asset PNG ("assets/icon.png") at (x, y). The icons are flat-coloured, so a
+// point well inside an area has the same colour at every size.
+std::vector<unsigned char> assetRgba(const std::string& asset, int x, int y);
+// Expects the A, R, G, B bytes of a pixmap pixel to be that colour.
+void expectArgbOf(const std::vector<unsigned char>& argb, const std::vector<unsigned char>& rgba, const char* what);
+
 class SniHost {
  public:
   SniHost(BusClient& client, std::string itemBusName);

@@ -1,6 +1,5 @@
 // The StatusNotifierItem tray against a fake watcher on a private session bus, read back over
 // D-Bus as a tray host reads it.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -111,30 +110,6 @@ TEST_F(TraySniTest, RegistersItsBusNameAndExportsTheItemProperties) {
   EXPECT_EQ(g_variant_get_int32(windowId->get()), 0);
 }
 
-// R, G, B, A of the source PNG at (x, y): the icons are flat-coloured, so a point well inside
-// an area has the same colour at every size.
-std::vector<unsigned char> sourceRgba(const std::string& asset, int x, int y) {
-  GError* err = nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new_from_file((std::string(QM_SOURCE_DIR) + "/" + asset).c_str(), &err);
-  if (!pb) {
-    ADD_FAILURE() << err->message;
-    g_error_free(err);
-    return {0, 0, 0, 0};
-  }
-  const guchar* p = gdk_pixbuf_read_pixels(pb) + y * gdk_pixbuf_get_rowstride(pb) + x * gdk_pixbuf_get_n_channels(pb);
-  std::vector<unsigned char> rgba = {p[0], p[1], p[2], gdk_pixbuf_get_has_alpha(pb) ? p[3] : static_cast<guchar>(255)};
-  g_object_unref(pb);
-  return rgba;
-}
-
-void expectArgbOf(const std::vector<unsigned char>& argb, const std::vector<unsigned char>& rgba, const char* what) {
-  ASSERT_EQ(argb.size(), 4u);
-  EXPECT_EQ(argb[0], rgba[3]) << what << ": alpha first";
-  EXPECT_NEAR(argb[1], rgba[0], 8) << what << ": red";
-  EXPECT_NEAR(argb[2], rgba[1], 8) << what << ": green";
-  EXPECT_NEAR(argb[3], rgba[2], 8) << what << ": blue";
-}
-
 TEST_F(TraySniTest, IconPixmapIsArgbInNetworkOrderAndFollowsTheIcon) {
   watcher = std::make_unique<test::FakeSniWatcher>();
   ASSERT_TRUE(run(tray->setIcon("assets/icon.png")));
@@ -150,14 +125,14 @@ TEST_F(TraySniTest, IconPixmapIsArgbInNetworkOrderAndFollowsTheIcon) {
   const auto& big = coloured->back();
   // The corner outside the round icon is transparent; the ring at the left edge is opaque.
   EXPECT_EQ(big.at(0, 0)[0], 0);
-  expectArgbOf(big.at(6, 32), sourceRgba("assets/icon.png", 24, 128), "coloured ring");
+  test::expectArgbOf(big.at(6, 32), test::assetRgba("assets/icon.png", 24, 128), "coloured ring");
 
   ASSERT_TRUE(run(tray->setIcon("assets/icon_gray.png")));
   ASSERT_TRUE(waitUntil([&] { return host->signalCount("NewIcon") >= 1; }, 5000));
   auto grey = run(host->iconPixmaps());
   ASSERT_TRUE(grey);
   ASSERT_FALSE(grey->empty());
-  expectArgbOf(grey->back().at(6, 32), sourceRgba("assets/icon_gray.png", 24, 128), "grey ring");
+  test::expectArgbOf(grey->back().at(6, 32), test::assetRgba("assets/icon_gray.png", 24, 128), "grey ring");
   // The same icon again changes nothing a host would redraw.
   spin(100);
   const int newIcons = host->signalCount("NewIcon");
