@@ -1,19 +1,52 @@
 #include "app/close_guard.h"
 
-#include <cstdlib>
+#include "app/process_exit.h"
+#include "app/services/tray_service.h"
+#include "app/services/vpn_service.h"
+#include "platform/async/spawn.h"
+#include "platform/async/with_timeout.h"
+#include "platform/platform.h"
 
 namespace qm::app {
+namespace {
+// A pending authentication prompt must not keep a closed application alive.
+constexpr unsigned kDisconnectLimitMs = 3000;
+}  // namespace
 
 CloseGuard& closeGuard() {
   static CloseGuard guard;
   return guard;
 }
 
-// Without the tray there is nowhere to hide the window to: closing ends the process.
-void CloseGuard::onWindowClose() {
-  if (closing_) return;
+bool CloseGuard::trayAvailable() const {
+  if (deps_.trayAvailable) return deps_.trayAvailable();
+  return TrayService::instance().isAvailable();
+}
+
+WindowFacility* CloseGuard::window() const { return deps_.window ? deps_.window : Platform::get().window(); }
+
+VpnService& CloseGuard::vpn() const { return deps_.vpn ? *deps_.vpn : VpnService::instance(); }
+
+void CloseGuard::onWindowClose() { spawn(handleClose()); }
+
+Task<void> CloseGuard::handleClose() {
+  if (closing_) co_return;
+  if (trayAvailable()) {
+    // The application lives on in the tray; the tunnel is left as it is.
+    if (WindowFacility* w = window()) co_await w->hide();
+    co_return;
+  }
   closing_ = true;
-  std::exit(0);
+  VpnService& service = vpn();
+  // Only a tunnel known to be up is taken down; one still coming up stays as it ends up.
+  if (service.status() == "connected") {
+    try {
+      (void)co_await withTimeout(service.disconnect(), kDisconnectLimitMs);
+    } catch (...) {
+      // leaving anyway
+    }
+  }
+  endProcess();
 }
 
 }  // namespace qm::app

@@ -2,16 +2,43 @@
 // take a connected tunnel down (at most 3 s) and end the process.
 #pragma once
 
+#include <functional>
+
+#include "platform/async/task.h"
 #include "platform/window/window_facility.h"
+
+namespace qm {
+class VpnService;
+}
 
 namespace qm::app {
 
 class CloseGuard : public WindowListener {
  public:
+  // What the guard consults when a close event comes. Empty members stand for the
+  // process-wide objects, looked up at that moment (the tray comes up after the guard).
+  struct Dependencies {
+    std::function<bool()> trayAvailable;
+    WindowFacility* window = nullptr;
+    VpnService* vpn = nullptr;
+  };
+
+  CloseGuard() = default;
+  explicit CloseGuard(Dependencies deps) : deps_(std::move(deps)) {}
+
+  // Starts the close handler without waiting for it.
   void onWindowClose() override;
+  // The close handler. The guard must outlive it: the process-wide guard does.
+  Task<void> handleClose();
   bool closing() const { return closing_; }
 
  private:
+  bool trayAvailable() const;
+  WindowFacility* window() const;
+  VpnService& vpn() const;
+
+  Dependencies deps_;
+  // Set once the exit path has begun; never reset.
   bool closing_ = false;
 };
 

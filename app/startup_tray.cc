@@ -1,8 +1,12 @@
 #include "app/startup_tray.h"
 
+#include "app/services/tray_service.h"
+
 namespace qm::app {
 
-// The tray service arrives with the tray; until then start-up has no tray to set up.
-Task<void> startTray() { co_return; }
+Task<void> startTray() {
+  // The caller drops any failure: without a tray the application simply runs without one.
+  co_await TrayService::instance().init();
+}
 
 }  // namespace qm::app

@@ -1,9 +1,12 @@
 #include "platform/tray/tray_registration.h"
 
+#include "platform/tray/sni_tray.h"
+
 namespace qm {
 
-// Replaced by the StatusNotifierItem tray; until then no tray is available, which start-up
-// and the close guard treat like a desktop without a tray.
-TrayFacility* createTrayFacility(const std::string&) { return nullptr; }
+TrayFacility* createTrayFacility(const std::string& assetsDir) {
+  // Lives as long as the process: the tray icon goes away with it.
+  return new SniTray(assetsDir);
+}
 
 }  // namespace qm

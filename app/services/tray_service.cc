@@ -1,0 +1,212 @@
+#include "app/services/tray_service.h"
+
+#include <utility>
+
+#include "app/process_exit.h"
+#include "app/services/vpn_service.h"
+#include "core/services/api_service.h"
+#include "platform/async/spawn.h"
+#include "platform/async/with_timeout.h"
+#include "platform/platform.h"
+#include "platform/window/window_facility.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* kIconActive = "assets/icon.png";
+constexpr const char* kIconIdle = "assets/icon_gray.png";
+// The control server is not told when the tunnel cannot be left in time.
+constexpr unsigned kExitDisconnectLimitMs = 3000;
+
+TrayMenuItem item(const char* key, std::string label, bool enabled) {
+  TrayMenuItem i;
+  i.key = key;
+  i.label = std::move(label);
+  i.enabled = enabled;
+  return i;
+}
+
+}  // namespace
+
+TrayService& TrayService::instance() {
+  // Never destroyed: the tray goes away with the process.
+  static auto* owner = new std::shared_ptr<TrayService>(new TrayService(Dependencies{}));
+  return **owner;
+}
+
+std::shared_ptr<TrayService> TrayService::createForTesting(Dependencies deps) {
+  return std::shared_ptr<TrayService>(new TrayService(std::move(deps)));
+}
+
+TrayService::TrayService(Dependencies deps) : _deps(std::move(deps)) {
+  _api = _deps.api ? _deps.api : std::make_shared<ApiService>();
+}
+
+TrayService::~TrayService() {
+  _statusSubscription.cancel();
+  if (_listening) {
+    if (TrayFacility* t = _tray()) t->removeListener(this);
+  }
+}
+
+TrayFacility* TrayService::_tray() const { return _deps.tray ? _deps.tray : Platform::get().tray(); }
+
+WindowFacility* TrayService::_window() const { return _deps.window ? _deps.window : Platform::get().window(); }
+
+VpnService& TrayService::_vpn() const { return _deps.vpn ? *_deps.vpn : VpnService::instance(); }
+
+std::vector<TrayMenuItem> TrayService::menuFor(const std::string& status) {
+  const bool connected = status == "connected";
+  const bool connecting = status == "connecting";
+  std::string toggleLabel = "Включить";
+  if (connecting)
+    toggleLabel = "Подключение…";
+  else if (connected)
+    toggleLabel = "Отключить";
+  std::vector<TrayMenuItem> items;
+  items.push_back(item("toggle", toggleLabel, !connecting));
+  items.push_back(TrayMenuItem::separatorItem());
+  items.push_back(item("show", "Открыть окно", true));
+  items.push_back(TrayMenuItem::separatorItem());
+  items.push_back(item("exit", "Выход", true));
+  return items;
+}
+
+std::string TrayService::toolTipFor(const std::string& status) {
+  // "connecting" still reads as not connected.
+  if (status == "connected") return "Quenmarrow VPN — подключено";
+  return "Quenmarrow VPN — отключено";
+}
+
+Task<void> TrayService::init() { return _init(shared_from_this()); }
+
+Task<void> TrayService::_init(Self self) {
+  if (_initialised) co_return;
+  _initialised = true;
+
+  TrayFacility* tray = _tray();
+  if (!tray) co_return;
+  tray->addListener(this);
+  _listening = true;
+
+  bool iconSet = false;
+  try {
+    co_await tray->setIcon(kIconActive);
+    iconSet = true;
+  } catch (...) {
+    // No tray host: the application runs without a tray, and closing the window ends it.
+  }
+  if (!iconSet) co_return;
+  _available = true;
+
+  bool rebuilt = false;
+  try {
+    co_await _rebuildMenu(self, _vpn().status());
+    rebuilt = true;
+  } catch (...) {
+  }
+  if (!rebuilt) {
+    _available = false;
+    co_return;
+  }
+
+  std::weak_ptr<TrayService> weak = self;
+  _statusSubscription = _vpn().statusStream().subscribe([weak](const std::string& status) {
+    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status));
+  });
+}
+
+Task<void> TrayService::_rebuildMenu(Self, std::string status) {
+  TrayFacility* tray = _tray();
+  if (!tray) co_return;
+  const bool connected = status == "connected";
+  const bool connecting = status == "connecting";
+  const bool active = connected || connecting;
+
+  // The icon only when its look changes; a failed attempt is retried by the next rebuild.
+  if (!_lastIconActive || *_lastIconActive != active) {
+    std::string icon = active ? kIconActive : kIconIdle;
+    try {
+      co_await tray->setIcon(std::move(icon));
+      _lastIconActive = active;
+    } catch (...) {
+    }
+  }
+
+  std::string tip = toolTipFor(status);
+  try {
+    co_await tray->setToolTip(std::move(tip));
+  } catch (...) {
+  }
+
+  std::vector<TrayMenuItem> menu = menuFor(status);
+  try {
+    co_await tray->setContextMenu(std::move(menu));
+  } catch (...) {
+  }
+}
+
+void TrayService::onTrayMenuItemClick(const TrayMenuItem& clicked) {
+  auto self = shared_from_this();
+  if (clicked.key == "toggle") {
+    spawn(_toggle(self));
+  } else if (clicked.key == "show") {
+    if (WindowFacility* w = _window()) {
+      spawn(w->show());
+      spawn(w->focus());
+    }
+  } else if (clicked.key == "exit") {
+    spawn(_exitApp(self));
+  }
+}
+
+Task<void> TrayService::_toggle(Self) {
+  // A click while a toggle runs is dropped, not queued.
+  if (_busy) co_return;
+  _busy = true;
+  try {
+    const std::string status = _vpn().status();
+    if (status != "connected" && status != "connecting") {
+      const std::optional<int64_t> serverId = co_await _api->getLastServerId();
+      if (!serverId) {
+        // Nothing to connect to yet: the user has to pick a server in the window.
+        if (WindowFacility* w = _window()) {
+          co_await w->show();
+          co_await w->focus();
+        }
+      } else {
+        auto issued = co_await _api->connect(*serverId);
+        co_await _vpn().connect(issued.config, issued.bypassCidrs);
+      }
+    } else {
+      // Also while connecting, although the menu item is disabled then.
+      co_await _vpn().disconnect();
+      try {
+        co_await _api->disconnect();
+      } catch (...) {
+      }
+    }
+  } catch (...) {
+    // The outcome shows only through the published tunnel status.
+  }
+  _busy = false;
+}
+
+Task<void> TrayService::_exitApp(Self) {
+  try {
+    if (_vpn().status() == "connected") {
+      const bool left = co_await withTimeout(_vpn().disconnect(), kExitDisconnectLimitMs);
+      if (left) {
+        try {
+          co_await _api->disconnect();
+        } catch (...) {
+        }
+      }
+    }
+  } catch (...) {
+  }
+  // "connecting" and every other status end at once, the tunnel left as it is.
+  app::endProcess();
+}
+
+}  // namespace qm

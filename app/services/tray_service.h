@@ -1,0 +1,78 @@
+// The application in the desktop's tray: an icon and tooltip that follow the tunnel status,
+// and a menu that connects to the last server or disconnects, brings the window back, and
+// quits. It works in the background: it shows no messages and swallows its failures.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/async/broadcast.h"
+#include "platform/async/task.h"
+#include "platform/tray/tray_facility.h"
+
+namespace qm {
+
+class ApiService;
+class VpnService;
+class WindowFacility;
+
+class TrayService : public TrayListener, public std::enable_shared_from_this<TrayService> {
+ public:
+  // Where the service reaches the tray, the window, the tunnel and the control server. Empty
+  // members stand for the process-wide ones (the platform registry, VpnService::instance, a
+  // new ApiService of its own).
+  struct Dependencies {
+    TrayFacility* tray = nullptr;
+    WindowFacility* window = nullptr;
+    VpnService* vpn = nullptr;
+    std::shared_ptr<ApiService> api;
+  };
+
+  static TrayService& instance();
+  // A service of its own for one test; `instance` stays untouched.
+  static std::shared_ptr<TrayService> createForTesting(Dependencies deps);
+
+  ~TrayService() override;
+  TrayService(const TrayService&) = delete;
+  TrayService& operator=(const TrayService&) = delete;
+
+  // Icon, tooltip, menu and the status subscription. Runs its body once.
+  Task<void> init();
+  // True once the icon was set, unless the first rebuild failed.
+  bool isAvailable() const { return _available; }
+
+  // Dispatches on the item's key and returns at once.
+  void onTrayMenuItemClick(const TrayMenuItem& item) override;
+
+  // The menu for one tunnel status, in order.
+  static std::vector<TrayMenuItem> menuFor(const std::string& status);
+  static std::string toolTipFor(const std::string& status);
+
+ private:
+  explicit TrayService(Dependencies deps);
+  friend struct TrayServiceTestAccess;
+
+  using Self = std::shared_ptr<TrayService>;
+  Task<void> _init(Self keepAlive);
+  Task<void> _rebuildMenu(Self keepAlive, std::string status);
+  Task<void> _toggle(Self keepAlive);
+  Task<void> _exitApp(Self keepAlive);
+
+  TrayFacility* _tray() const;
+  WindowFacility* _window() const;
+  VpnService& _vpn() const;
+
+  Dependencies _deps;
+  std::shared_ptr<ApiService> _api;
+  bool _busy = false;
+  bool _initialised = false;
+  bool _available = false;
+  bool _listening = false;
+  // Whether the coloured (true) or grey (false) icon was the last one set successfully.
+  std::optional<bool> _lastIconActive;
+  Broadcast<std::string>::Subscription _statusSubscription;
+};
+
+}  // namespace qm
