@@ -263,6 +263,10 @@ namespace {
 
 Task<void> restartAfter(unsigned ms) {
   co_await sleepFor(ms);
+  // The new process must not restart in turn, and it does not get this one's descriptors, so
+  // a ready descriptor named in the environment would point at something else there.
+  g_unsetenv("QUENMARROW_TEST_RESTART_AFTER_MS");
+  g_unsetenv("QUENMARROW_READY_FD");
   UpdateService service;
   try {
     co_await service.restartApp();
@@ -276,10 +280,6 @@ void restartAfterStartupIfRequested() {
   const char* text = std::getenv("QUENMARROW_TEST_RESTART_AFTER_MS");
   if (!text || !*text) return;
   const unsigned ms = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-  // The new process must not restart in turn, and it does not get this one's descriptors, so
-  // a ready descriptor named in the environment would point at something else there.
-  g_unsetenv("QUENMARROW_TEST_RESTART_AFTER_MS");
-  g_unsetenv("QUENMARROW_READY_FD");
   spawn(restartAfter(ms));
 }
 

@@ -532,14 +532,20 @@ class UpdateRestartTest : public LoopTest {
 
 TEST_F(UpdateRestartTest, GivesUpTheGuardStartsTheProgramWithoutArgumentsAndExitsWithZero) {
   FakePrograms fakes({"quenmarrow_vpn"});
+  // The new program looks whether anybody still holds the guard's lock (this process goes on
+  // living here, so only a real release lets it through).
+  const std::string state = fakes.dir() + "/guard.state";
+  fakes.script("quenmarrow_vpn", "if flock -n '" + (dir_ / "instance.sock.lock") + "' true; then echo free; else echo held; fi >'" +
+                                     state + ".tmp' && mv '" + state + ".tmp' '" + state + "'");
   UpdateServiceOptions o;
   o.program = fakes.binDir() + "/quenmarrow_vpn";
   UpdateService service(o);
   ASSERT_TRUE(run(service.restartApp()));
   EXPECT_EQ(exitCodes_, std::vector<int>{0});
   EXPECT_FALSE(socketExists()) << "the new process must find the guard free";
-  // The fake writes its log without waking this loop: look now and then.
-  for (int i = 0; i < 100 && fakes.callsOf("quenmarrow_vpn").empty(); ++i) spin(50);
+  // The fake writes its files without waking this loop: look now and then.
+  for (int i = 0; i < 100 && !g_file_test(state.c_str(), G_FILE_TEST_EXISTS); ++i) spin(50);
+  EXPECT_EQ(test::readFile(state), "free\n");
   EXPECT_EQ(fakes.callsOf("quenmarrow_vpn"), std::vector<std::vector<std::string>>{{"quenmarrow_vpn"}});
 }
 
