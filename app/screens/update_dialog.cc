@@ -15,11 +15,18 @@ constexpr int kContentWidth = 312;
 
 // The dialog's own look, on top of the theme's dialog colours.
 const char* kDialogCss = R"css(
-.qm-update-dialog { background-color: #1A2029; border: 1px solid #2A3341; }
-.qm-update-dialog .qm-dialog-body { padding: 24px 24px 18px 24px; }
+window.qm-update-dialog { background-color: #1A2029; border-radius: 0 0 12px 12px; }
+window.qm-update-dialog > decoration { border-radius: 12px; box-shadow: 0 10px 28px rgba(0,0,0,0.55), 0 0 0 1px #2A3341; }
+window.qm-update-dialog.solid-csd { padding: 0; margin: 0; border-radius: 0; }
+window.qm-update-dialog.solid-csd > decoration { border-radius: 0; box-shadow: inset 0 0 0 1px #2A3341; margin: 0; }
+.qm-update-dialog .titlebar { min-height: 0; padding: 0; margin: 0; border: none; box-shadow: none; background-image: none; background-color: #1A2029; border-radius: 12px 12px 0 0; }
+.qm-update-dialog.solid-csd .titlebar { border-radius: 0; }
+.qm-update-dialog .qm-dialog-body { padding: 22px 24px 18px 24px; }
 .qm-update-dialog .qm-dialog-title { font-size: 18px; font-weight: bold; }
 .qm-update-dialog .qm-dialog-percent { color: #8899AA; font-size: 12px; }
+.qm-update-dialog label.qm-red { color: #FF5555; }
 .qm-update-dialog button.qm-text-button { padding: 8px 14px; border-radius: 10px; }
+.qm-update-dialog button.qm-text-button label { color: #3B82F6; }
 .qm-update-dialog button.qm-text-button:hover { background-color: rgba(59,130,246,0.12); }
 .qm-update-dialog button.qm-primary { padding: 8px 16px; }
 )css";

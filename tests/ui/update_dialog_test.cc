@@ -464,5 +464,89 @@ TEST_F(UpdateDialogRealServiceTest, CancelDuringTheDownloadLeavesNoFile) {
   EXPECT_TRUE(fakes_.calls().empty()) << "nothing was installed";
 }
 
+// ---------------------------------------------------------------------------------------------
+
+// Every phase over a main window of the real size: the dialog lies inside it and no text is
+// cut. With QM_SCREENSHOT_DIR set, each phase is also saved as update-<phase>.png.
+class UpdateDialogLookTest : public UpdateDialogTest {
+ protected:
+  void SetUp() override {
+    UpdateDialogTest::SetUp();
+    main_->move(200, 150);
+    main_->resize(420, 580);
+  }
+  void check(UpdateDialog& d, const std::string& phase) {
+    // Let the window system place and draw everything.
+    for (int i = 0; i < 10; ++i) spin(30);
+    int mx = 0, my = 0, dx = 0, dy = 0;
+    main_->get_window()->get_origin(mx, my);
+    d.get_window()->get_origin(dx, dy);
+    const int dw = d.get_allocated_width(), dh = d.get_allocated_height();
+    EXPECT_EQ(main_->get_allocated_width(), 420);
+    EXPECT_EQ(main_->get_allocated_height(), 580);
+    EXPECT_GE(dx, mx) << phase;
+    EXPECT_GE(dy, my) << phase;
+    EXPECT_LE(dx + dw, mx + 420) << phase;
+    EXPECT_LE(dy + dh, my + 580) << phase;
+    // A widget that got less than it asks for is clipped.
+    std::vector<Gtk::Widget*> all;
+    collect(d, all);
+    for (Gtk::Widget* w : all) {
+      if (!shown(*w)) continue;
+      int minW = 0, natW = 0, minH = 0, natH = 0;
+      // Preferred sizes count the margins, allocations do not.
+      const int marginW = w->get_margin_start() + w->get_margin_end();
+      const int marginH = w->get_margin_top() + w->get_margin_bottom();
+      w->get_preferred_width(minW, natW);
+      w->get_preferred_height_for_width(w->get_allocated_width() + marginW, minH, natH);
+      EXPECT_GE(w->get_allocated_width() + marginW, minW) << phase << ": " << w->get_name();
+      EXPECT_GE(w->get_allocated_height() + marginH, minH) << phase << ": " << w->get_name();
+    }
+    const char* dir = std::getenv("QM_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), mx, my, 420, 580);
+    ASSERT_TRUE(shot);
+    GError* err = nullptr;
+    const std::string file = std::string(dir) + "/update-" + phase + ".png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", &err, nullptr)) << (err ? err->message : "");
+    if (err) g_error_free(err);
+    g_object_unref(shot);
+  }
+};
+
+TEST_F(UpdateDialogLookTest, EveryPhaseFitsInsideTheMainWindowUncut) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  auto state = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
+  UpdateDialog d(state, main_.get());
+  d.present();
+  ASSERT_TRUE(waitUntil([&] { return d.get_mapped(); }, 5000));
+  EXPECT_EQ(d.get_transient_for(), main_.get());
+  check(d, "idle");
+
+  state->perform(UpdateAction::Kind::install);
+  settle();
+  service->progress(0.42);
+  check(d, "downloading");
+
+  service->finishDownload("/tmp/quenmarrow-update-1.deb");
+  check(d, "installing");
+
+  service->finishInstall(InstallResult{0, ""});
+  check(d, "done");
+
+  state->perform(UpdateAction::Kind::close);  // "Позже"
+  settle();
+  auto failing = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
+  UpdateDialog e(failing, main_.get());
+  e.present();
+  ASSERT_TRUE(waitUntil([&] { return e.get_mapped(); }, 5000));
+  failing->perform(UpdateAction::Kind::install);
+  settle();
+  service->finishDownload("/tmp/quenmarrow-update-2.deb");
+  settle();
+  service->finishInstall(InstallResult{126, ""});
+  check(e, "error");
+}
+
 }  // namespace
 }  // namespace qm::app
