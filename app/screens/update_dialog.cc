@@ -143,17 +143,20 @@ Gtk::Button& UpdateDialog::buttonFor(const UpdateAction& action) {
 
 void UpdateDialog::refresh() {
   const UpdateDialogState& s = *state_;
-  body_.set_text(s.body());
+  // Progress reports come many times a second: touch only what changed.
+  if (body_.get_text() != s.body()) body_.set_text(s.body());
+  if (percent_.get_text() != s.percentage()) percent_.set_text(s.percentage());
+  setPulsing(s.showsProgress() && s.progressRunning());
+  if (s.showsProgress() && !s.progressRunning()) bar_.set_fraction(s.progress());
+  if (shownPhase_ == s.phase()) return;
+  shownPhase_ = s.phase();
+
   if (s.bodyIsError())
     body_.get_style_context()->add_class("qm-red");
   else
     body_.get_style_context()->remove_class("qm-red");
-
   progressBox_.set_visible(s.showsProgress());
   percent_.set_visible(s.showsPercentage());
-  percent_.set_text(s.percentage());
-  setPulsing(s.showsProgress() && s.progressRunning());
-  if (s.showsProgress() && !s.progressRunning()) bar_.set_fraction(s.progress());
 
   for (auto& b : buttons_) b.button->hide();
   Gtk::Button* focus = nullptr;

@@ -4,6 +4,7 @@
 #include <gtkmm.h>
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "app/screens/update_dialog_state.h"
@@ -47,6 +48,7 @@ class UpdateDialog : public Gtk::Window {
   Gtk::Box actionsBox_{Gtk::ORIENTATION_HORIZONTAL};
   std::vector<ActionButton> buttons_;
   sigc::connection pulse_;
+  std::optional<UpdatePhase> shownPhase_;
 };
 
 // Shows the dialog of `state` modally over the main window; completes when it closes.

@@ -306,6 +306,20 @@ TEST_F(UpdateDialogTest, InstallingOffersNoWayToCloseThenDoneOffersTheRestart) {
   EXPECT_EQ(service->restarts, 2);
 }
 
+TEST_F(UpdateDialogTest, LaterAfterTheInstallationKeepsThisClientRunning) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  click("Установить");
+  settle();
+  service->finishDownload("/tmp/quenmarrow-update-1.deb");
+  settle();
+  service->finishInstall(InstallResult{0, ""});
+  settle();
+  click("Позже");
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  EXPECT_EQ(service->restarts, 0);
+}
+
 TEST_F(UpdateDialogTest, EveryFailureShowsItsTextInRedAndRetryDownloadsAgain) {
   auto service = std::make_shared<SteppedUpdateService>();
   open(offer(service));
