@@ -25,6 +25,7 @@ class SplashScreen : public Screen {
   explicit SplashScreen(bool autostart);
   Gtk::Widget& widget() override { return root_; }
   void dispose() override { state_->dispose(); }
+  void didMount() override;
   const std::shared_ptr<SplashState>& state() const { return state_; }
 
  private:

@@ -46,8 +46,9 @@ void Navigator::retire(std::shared_ptr<Screen> screen) {
 }
 
 void Navigator::push(std::shared_ptr<Screen> screen) {
-  screens_.push_back(std::move(screen));
+  screens_.push_back(screen);
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT);
+  screen->didMount();
 }
 
 void Navigator::pop() {
@@ -64,17 +65,19 @@ void Navigator::replace(std::shared_ptr<Screen> screen) {
     gone = screens_.back();
     screens_.pop_back();
   }
-  screens_.push_back(std::move(screen));
+  screens_.push_back(screen);
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT);
   if (gone) retire(gone);
+  screen->didMount();
 }
 
 void Navigator::replaceAll(std::shared_ptr<Screen> screen) {
   auto gone = std::move(screens_);
   screens_.clear();
-  screens_.push_back(std::move(screen));
+  screens_.push_back(screen);
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
   for (auto& g : gone) retire(g);
+  screen->didMount();
 }
 
 }  // namespace qm

@@ -43,6 +43,9 @@ class Screen : public std::enable_shared_from_this<Screen> {
   virtual void dispose() {}
   // Where the keyboard focus goes when the screen is shown.
   virtual void focusInitial() {}
+  // The screen was placed in the navigator; work that may navigate starts here, never in
+  // the constructor (the screen is not in the stack yet there).
+  virtual void didMount() {}
 };
 
 }  // namespace qm

@@ -1,0 +1,52 @@
+#include "app/widgets/auth_web_links.h"
+
+#include <glib.h>
+
+#include "platform/async/async.h"
+#include "platform/build_settings.h"
+#include "platform/info/url_opener.h"
+#include "platform/platform.h"
+
+namespace qm::app {
+namespace {
+
+void styleLink(Gtk::Button& b, const std::string& text, const char* name) {
+  b.set_label(text);
+  b.set_name(name);
+  b.set_relief(Gtk::RELIEF_NONE);
+  b.get_style_context()->add_class("qm-link");
+  b.set_focus_on_click(false);
+}
+
+}  // namespace
+
+std::string AuthWebLinks::portalUrl() {
+  const char* env = g_getenv("QUENMARROW_PORTAL_URL");
+  std::string url = env && *env ? env : build::kPortalUrl;
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+AuthWebLinks::AuthWebLinks() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4) {
+  noAccount_.get_style_context()->add_class("qm-grey");
+  styleLink(register_, "Зарегистрироваться", "register-link");
+  styleLink(account_, "Личный кабинет (управление участниками)", "account-link");
+  registerLine_.set_halign(Gtk::ALIGN_CENTER);
+  registerLine_.pack_start(noAccount_, false, false);
+  registerLine_.pack_start(register_, false, false);
+  account_.set_halign(Gtk::ALIGN_CENTER);
+  pack_start(registerLine_, false, false);
+  pack_start(account_, false, false);
+  register_.signal_clicked().connect([] { _open(portalUrl() + "/portal/register"); });
+  account_.signal_clicked().connect([] { _open(portalUrl() + "/portal"); });
+  show_all();
+}
+
+void AuthWebLinks::_open(const std::string& url) {
+  // The opener's answer is not examined: nothing is shown when no browser can be started.
+  if (auto* opener = Platform::get().urlOpener()) spawn([](UrlOpener* o, std::string u) -> Task<void> {
+      co_await o->open(u);
+    }(opener, url));
+}
+
+}  // namespace qm::app

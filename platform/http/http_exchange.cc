@@ -1,0 +1,178 @@
+#include "platform/http/http_exchange.h"
+
+namespace qm {
+namespace {
+
+using Kind = HttpError::Kind;
+
+std::string secondsText(double seconds) {
+  char buf[G_ASCII_DTOSTR_BUF_SIZE];
+  // Not printf: the user's locale would write "0,3".
+  return std::string(g_ascii_formatd(buf, sizeof buf, "%g", seconds)) + " s";
+}
+
+bool isHttps(GUri* uri) { return g_ascii_strcasecmp(g_uri_get_scheme(uri), "https") == 0; }
+
+std::string certificateProblems(GTlsCertificateFlags flags) {
+  struct Reason {
+    GTlsCertificateFlags flag;
+    const char* text;
+  };
+  static const Reason reasons[] = {
+      {G_TLS_CERTIFICATE_UNKNOWN_CA, "issued by an unknown certificate authority"},
+      {G_TLS_CERTIFICATE_BAD_IDENTITY, "issued for another host name"},
+      {G_TLS_CERTIFICATE_NOT_ACTIVATED, "not valid yet"},
+      {G_TLS_CERTIFICATE_EXPIRED, "expired"},
+      {G_TLS_CERTIFICATE_REVOKED, "revoked"},
+      {G_TLS_CERTIFICATE_INSECURE, "using an insecure algorithm"},
+      {G_TLS_CERTIFICATE_GENERIC_ERROR, "invalid"},
+  };
+  std::string text;
+  for (const auto& r : reasons) {
+    if (!(flags & r.flag)) continue;
+    if (!text.empty()) text += ", ";
+    text += r.text;
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string hostAndPort(GUri* uri) {
+  const char* rawHost = g_uri_get_host(uri);
+  std::string host = rawHost ? rawHost : "";
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  int port = g_uri_get_port(uri);
+  if (port < 0) port = isHttps(uri) ? 443 : 80;
+  return host + ":" + std::to_string(port);
+}
+
+SoupExchange::SoupExchange(SoupMessage* msg, GCancellable* external, ExchangeLimits limits)
+    : msg_(SOUP_MESSAGE(g_object_ref(msg))), limits_(limits), cancellable_(g_cancellable_new()) {
+  GUri* uri = soup_message_get_uri(msg_);
+  secure_ = isHttps(uri);
+  origin_ = hostAndPort(uri);
+  startingHandler_ = g_signal_connect(msg_, "starting", G_CALLBACK(&SoupExchange::onStarting), this);
+  restartedHandler_ = g_signal_connect(msg_, "restarted", G_CALLBACK(&SoupExchange::onRestarted), this);
+  if (external) {
+    external_ = G_CANCELLABLE(g_object_ref(external));
+    // Runs at once when `external` is cancelled already.
+    externalLink_ = g_cancellable_connect(external_, G_CALLBACK(&SoupExchange::onExternalCancel), this, nullptr);
+  }
+  armTimer();
+}
+
+SoupExchange::~SoupExchange() {
+  dropTimer();
+  g_signal_handler_disconnect(msg_, startingHandler_);
+  g_signal_handler_disconnect(msg_, restartedHandler_);
+  if (external_) {
+    g_cancellable_disconnect(external_, externalLink_);
+    g_object_unref(external_);
+  }
+  g_object_unref(cancellable_);
+  g_object_unref(msg_);
+}
+
+void SoupExchange::abort(Abort why) noexcept {
+  if (abort_ == Abort::None) abort_ = why;
+  dropTimer();
+  g_cancellable_cancel(cancellable_);
+}
+
+void SoupExchange::armTimer() {
+  dropTimer();
+  if (limits_.connectMs == 0 || abort_ != Abort::None) return;
+  timer_ = g_timeout_source_new(limits_.connectMs);
+  g_source_set_callback(timer_, &SoupExchange::onConnectTimer, this, nullptr);
+  g_source_attach(timer_, g_main_context_get_thread_default());
+}
+
+void SoupExchange::dropTimer() noexcept {
+  if (!timer_) return;
+  g_source_destroy(timer_);
+  g_source_unref(timer_);
+  timer_ = nullptr;
+}
+
+void SoupExchange::onStarting(SoupMessage*, gpointer data) noexcept {
+  auto* self = static_cast<SoupExchange*>(data);
+  self->started_ = true;
+  self->dropTimer();
+}
+
+// Emitted before a redirect (and an authentication retry) is sent again; the address is the
+// new one already, and nothing has been sent to it yet.
+void SoupExchange::onRestarted(SoupMessage* msg, gpointer data) noexcept {
+  auto* self = static_cast<SoupExchange*>(data);
+  if (self->secure_ && !isHttps(soup_message_get_uri(msg))) {
+    self->abort(Abort::InsecureRedirect);
+    return;
+  }
+  // The next address may need a connection of its own, under the same limit.
+  self->started_ = false;
+  self->armTimer();
+}
+
+gboolean SoupExchange::onConnectTimer(gpointer data) noexcept {
+  auto* self = static_cast<SoupExchange*>(data);
+  g_source_unref(self->timer_);
+  self->timer_ = nullptr;
+  self->abort(Abort::ConnectTimeout);
+  return G_SOURCE_REMOVE;
+}
+
+void SoupExchange::onExternalCancel(GCancellable*, gpointer data) noexcept {
+  static_cast<SoupExchange*>(data)->abort(Abort::Cancelled);
+}
+
+HttpError SoupExchange::failure(const GError* error) const {
+  const std::string where = hostAndPort(soup_message_get_uri(msg_));
+  if (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    switch (abort_) {
+      case Abort::ConnectTimeout:
+        return HttpError(Kind::ConnectTimeout,
+                         "Connection to " + where + " timed out after " + secondsText(limits_.connectMs / 1000.0));
+      case Abort::InsecureRedirect:
+        return HttpError(Kind::Connection, "Redirect from " + origin_ + " to a non-https address refused");
+      case Abort::Cancelled:
+      case Abort::None:
+        break;
+    }
+    return HttpError(Kind::Cancelled, "Request to " + where + " cancelled");
+  }
+  // The session's I/O time-out covers the connection too; before `starting` it was that.
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+    if (!started_)
+      return HttpError(Kind::ConnectTimeout,
+                       "Connection to " + where + " timed out after " + secondsText(limits_.receiveSeconds));
+    return HttpError(Kind::ReceiveTimeout, "No reply data from " + where + " for " + secondsText(limits_.receiveSeconds));
+  }
+  if (error->domain == G_IO_ERROR) {
+    switch (error->code) {
+      case G_IO_ERROR_CONNECTION_REFUSED:
+        return HttpError(Kind::Connection, "Could not connect to " + where + ": Connection refused");
+      case G_IO_ERROR_HOST_UNREACHABLE:
+        return HttpError(Kind::Connection, "Could not connect to " + where + ": Host unreachable");
+      case G_IO_ERROR_NETWORK_UNREACHABLE:
+        return HttpError(Kind::Connection, "Could not connect to " + where + ": Network unreachable");
+      case G_IO_ERROR_PARTIAL_INPUT:
+      case G_IO_ERROR_BROKEN_PIPE:
+        return HttpError(Kind::Connection, "Connection to " + where + " broken: " + error->message);
+      default:
+        break;
+    }
+  }
+  if (error->domain == G_RESOLVER_ERROR)
+    return HttpError(Kind::Connection, "Could not connect to " + where + ": " + error->message);
+  if (g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE)) {
+    std::string problems = certificateProblems(soup_message_get_tls_peer_certificate_errors(msg_));
+    if (problems.empty()) problems = error->message;
+    return HttpError(Kind::Connection, "TLS certificate of " + where + " not accepted: " + problems);
+  }
+  if (error->domain == G_TLS_ERROR)
+    return HttpError(Kind::Connection, "TLS handshake with " + where + " failed: " + error->message);
+  return HttpError(Kind::Connection, "Request to " + where + " failed: " + error->message);
+}
+
+}  // namespace qm
