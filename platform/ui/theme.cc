@@ -20,6 +20,7 @@ const char* kCss = R"css(
 .qm-red, .qm-screen label.qm-red { color: #FF5555; }
 .qm-green, .qm-screen label.qm-green { color: #4CAF50; }
 .qm-section-title { font-weight: bold; font-size: 15px; }
+.qm-product-name { font-weight: bold; font-size: 15px; }
 .qm-field-label { color: #8899AA; font-size: 12px; margin-bottom: 2px; }
 .qm-entry { background-color: #1A2029; color: #E8ECF2; border: 1px solid transparent; border-radius: 10px; padding: 10px 12px; box-shadow: none; caret-color: #E8ECF2; }
 .qm-entry:focus { border-color: #3B82F6; }
