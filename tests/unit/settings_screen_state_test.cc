@@ -53,6 +53,10 @@ class SettingsStateTest : public test::LoopTest {
     test::LoopTest::SetUp();
     test::usePrivatePreferences();
     setenv("HOME", home.path().c_str(), 1);
+    // The store lives as long as the process, which may run several tests.
+    for (const char* key : {"autostart_enabled", "last_server_id", "wg_config_1", "wg_config_3", "wg_config_4",
+                            "wg_config_7", "wg_config_9"})
+      ASSERT_TRUE(run(PreferencesStore::instance().remove(key)));
     // The unit is a marker file: the installer creates and removes it, systemctl reports it.
     fakes.script("systemctl", "[ -f \"$QM_FAKE_DIR/unit.enabled\" ] && exit 0; exit 1\n");
     fakes.script("install_service",
@@ -405,6 +409,7 @@ class SettingsPasswordTest : public SettingsStateTest {
     SettingsStateTest::SetUp();
     ASSERT_FALSE(server.apiUrl.empty());
     setenv("QUENMARROW_API_URL", server.apiUrl.c_str(), 1);
+    api = std::make_shared<ApiService>();  // the address is read when the object is made
     ASSERT_TRUE(run(api->login("demo", "demo", true)));
   }
   void type(SettingsScreenState& s, const char* current, const char* fresh, const char* repeat) {
