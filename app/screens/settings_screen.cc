@@ -292,12 +292,15 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   new_.entry().signal_changed().connect([this] { state_->newText = new_.text(); });
   repeat_.entry().signal_changed().connect([this] { state_->repeatText = repeat_.text(); });
   save_.signal_clicked().connect([this] { state_->changePassword(); });
+  // GTK may deliver the notification of a position set by refresh() only after the handler
+  // that caused it has returned, so it reaches onToggled: a position equal to the state's is
+  // no change of the user's.
   loginSwitch_.onToggled = [this](bool on) {
-    state_->toggleAutostart(on);
+    if (on != state_->loginSwitchOn()) state_->toggleAutostart(on);
     refresh();
   };
   bootSwitch_.onToggled = [this](bool on) {
-    state_->toggleSystemBoot(on);
+    if (on != state_->systemBootEnabled()) state_->toggleSystemBoot(on);
     refresh();  // a change refused by the state puts the switch back
   };
   logout_.signal_clicked().connect([this] {

@@ -15,6 +15,7 @@
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
+#include "platform/preferences/preferences_store.h"
 #include "platform/ui/theme.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
@@ -87,6 +88,9 @@ class SettingsScreenTest : public test::LoopTest {
     g_main_context_push_thread_default(ctx_);
     test::usePrivatePreferences();
     setenv("HOME", home.path().c_str(), 1);
+    // The store lives as long as the process, which may run several tests.
+    for (const char* key : {"autostart_enabled", "last_server_id"})
+      ASSERT_TRUE(run(PreferencesStore::instance().remove(key)));
     fakes.script("systemctl", "[ -f \"$QM_FAKE_DIR/unit.enabled\" ] && exit 0; exit 1\n");
   }
   void TearDown() override {
@@ -187,7 +191,7 @@ TEST_F(SettingsScreenTest, BootSwitchWithoutAConfigurationGoesBackOff) {
   ASSERT_TRUE(waitUntil([&] { return !messages.empty(); }, 5000));
   EXPECT_EQ(messages, std::vector<std::string>{app::kConnectFirstMessage});
   EXPECT_FALSE(screen->bootSwitch().active());
-  EXPECT_TRUE(screen->bootSwitch().control().get_sensitive());
+  EXPECT_TRUE(screen->bootSwitch().control().get_sensitive()) << screen->state()->systemBootLoading();
   EXPECT_TRUE(fakes.callsOf("pkexec").empty());
 }
 
