@@ -254,6 +254,7 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   save_.set_name("settings-save");
   save_.set_margin_top(4);
   loginSwitch_.set_name("login-autostart");
+  bootSwitch_.set_margin_top(6);
   bootSwitch_.set_name("boot-autostart");
   logout_.set_name("settings-logout");
   logout_.get_style_context()->add_class("qm-danger-outline");
