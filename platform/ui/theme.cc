@@ -9,7 +9,7 @@ namespace {
 const char* kCss = R"css(
 .qm-root, .qm-screen { background-color: #0F1318; color: #E8ECF2; }
 .qm-screen label { color: #E8ECF2; }
-.qm-screen label.qm-grey, .qm-screen label.qm-field-label, .qm-screen label.qm-switch-subtitle { color: #8899AA; }
+.qm-screen label.qm-switch-subtitle { color: #8899AA; }
 .qm-topbar { background-color: #151B23; border-bottom: 1px solid #222A35; min-height: 48px; padding: 0 8px; }
 .qm-topbar .qm-title { font-weight: bold; font-size: 16px; }
 .qm-topbar button { background: none; border: none; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }

@@ -75,8 +75,6 @@ class SilentServer {
 class SettingsScreenTest : public test::LoopTest {
  protected:
   static void SetUpTestSuite() {
-    Gtk::Main::init_gtkmm_internals();
-    gtk_init(nullptr, nullptr);
     theme::install();
   }
   void SetUp() override {

@@ -14,6 +14,7 @@
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
 #include "platform/preferences/preferences_store.h"
+#include "tests/support/control_server.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/private_preferences.h"
@@ -360,49 +361,6 @@ TEST_F(SettingsStateTest, BootChangeFinishingAfterTheScreenClosedChangesNothing)
   EXPECT_FALSE(entryExists());
 }
 
-// The local control server as a child process on a free port, ended with this object.
-class ControlServer {
- public:
-  ControlServer() {
-    std::string program = std::string(QM_BINARY_DIR) + "/tools/quenmarrow_control_server";
-    const gchar* argv[] = {program.c_str(), "--port", "0", "--exit-on-stdin-eof", nullptr};
-    GError* error = nullptr;
-    process_ = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                 &error);
-    if (!process_) {
-      ADD_FAILURE() << "cannot start " << program << ": " << error->message;
-      g_error_free(error);
-      return;
-    }
-    out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    gchar* line = g_data_input_stream_read_line(out_, nullptr, nullptr, nullptr);
-    std::string text = line ? line : "";
-    g_free(line);
-    const std::string prefix = "listening on ";
-    if (text.rfind(prefix, 0) != 0) {
-      ADD_FAILURE() << "the control server said: " << text;
-      return;
-    }
-    apiUrl = text.substr(prefix.size());
-  }
-  ~ControlServer() {
-    if (out_) g_object_unref(out_);
-    if (process_) {
-      g_subprocess_force_exit(process_);
-      g_subprocess_wait(process_, nullptr, nullptr);
-      g_object_unref(process_);
-    }
-  }
-  ControlServer(const ControlServer&) = delete;
-  ControlServer& operator=(const ControlServer&) = delete;
-
-  std::string apiUrl;
-
- private:
-  GSubprocess* process_ = nullptr;
-  GDataInputStream* out_ = nullptr;
-};
-
 class SettingsPasswordTest : public SettingsStateTest {
  protected:
   void SetUp() override {
@@ -417,7 +375,7 @@ class SettingsPasswordTest : public SettingsStateTest {
     s.newText = fresh;
     s.repeatText = repeat;
   }
-  ControlServer server;
+  test::ControlServer server;
 };
 
 TEST_F(SettingsPasswordTest, FormSequence) {
