@@ -9,6 +9,7 @@ namespace {
 const char* kCss = R"css(
 .qm-root, .qm-screen { background-color: #0F1318; color: #E8ECF2; }
 .qm-screen label { color: #E8ECF2; }
+.qm-screen label.qm-switch-subtitle { color: #8899AA; }
 .qm-topbar { background-color: #151B23; border-bottom: 1px solid #222A35; min-height: 48px; padding: 0 8px; }
 .qm-topbar .qm-title { font-weight: bold; font-size: 16px; }
 .qm-topbar button { background: none; border: none; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }
@@ -20,6 +21,7 @@ const char* kCss = R"css(
 .qm-red, .qm-screen label.qm-red { color: #FF5555; }
 .qm-green, .qm-screen label.qm-green { color: #4CAF50; }
 .qm-section-title { font-weight: bold; font-size: 15px; }
+.qm-product-name { font-weight: bold; font-size: 15px; }
 .qm-field-label { color: #8899AA; font-size: 12px; margin-bottom: 2px; }
 .qm-entry { background-color: #1A2029; color: #E8ECF2; border: 1px solid transparent; border-radius: 10px; padding: 10px 12px; box-shadow: none; caret-color: #E8ECF2; }
 .qm-entry:focus { border-color: #3B82F6; }
