@@ -1,0 +1,433 @@
+#include <gio/gio.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/errors.h"
+#include "core/services/api_service.h"
+#include "platform/async/spawn.h"
+#include "platform/http/http_client.h"
+#include "platform/preferences/preferences_store.h"
+#include "platform/process/process.h"
+#include "platform/system/system_paths.h"
+#include "tests/support/loop_fixture.h"
+#include "tests/support/private_preferences.h"
+
+namespace qm {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+const char* kToken = "tok-3f9c2a1e";
+const char* kConfig1 = "[Interface]\nPrivateKey = a2V5\nAddress = 10.66.0.2/32\n\n[Peer]\nAllowedIPs = 0.0.0.0/0\n";
+
+const char* kData = R"({
+  "users": [{"login": "demo", "password": "demo", "token": "tok-3f9c2a1e"}],
+  "servers": [
+    {"id": 1, "name": "NL-1", "city": "Амстердам", "country_code": "NL", "location": "Нидерланды",
+     "ip": "203.0.113.10", "is_online": true},
+    {"id": 2, "name": "DE-1", "is_online": false},
+    {"id": -3, "name": "X", "city": null}
+  ],
+  "connect": {
+    "1": {"config": "[Interface]\nPrivateKey = a2V5\nAddress = 10.66.0.2/32\n\n[Peer]\nAllowedIPs = 0.0.0.0/0\n",
+          "bypass_cidrs": ["192.0.2.0/24", " 198.51.100.0/24"]}
+  }
+})";
+
+// The local control server as a child process on a free port; it ends with this object
+// (and by itself when the test process dies, since its standard input closes).
+class ControlServer {
+ public:
+  explicit ControlServer(const std::string& dataFile) {
+    std::string program = std::string(QM_BINARY_DIR) + "/tools/quenmarrow_control_server";
+    const gchar* argv[] = {program.c_str(), "--port", "0", "--data", dataFile.c_str(), "--exit-on-stdin-eof", nullptr};
+    GError* error = nullptr;
+    process_ = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
+                                 &error);
+    if (!process_) {
+      ADD_FAILURE() << "cannot start " << program << ": " << error->message;
+      g_error_free(error);
+      return;
+    }
+    out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+    gchar* line = g_data_input_stream_read_line(out_, nullptr, nullptr, nullptr);
+    const std::string prefix = "listening on ";
+    std::string text = line ? line : "";
+    g_free(line);
+    if (text.rfind(prefix, 0) != 0) {
+      ADD_FAILURE() << "the control server said: " << text;
+      return;
+    }
+    apiUrl = text.substr(prefix.size());
+    origin = apiUrl.substr(0, apiUrl.rfind("/api/v1"));
+  }
+  ~ControlServer() {
+    if (out_) g_object_unref(out_);
+    if (process_) {
+      g_subprocess_force_exit(process_);
+      g_subprocess_wait(process_, nullptr, nullptr);
+      g_object_unref(process_);
+    }
+  }
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  std::string apiUrl;
+  std::string origin;
+
+ private:
+  GSubprocess* process_ = nullptr;
+  GDataInputStream* out_ = nullptr;
+};
+
+// What a failed call threw, in a form a table can name.
+std::string describe(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+    return "no failure";
+  } catch (const MessageError& e) {
+    return "message: " + e.text();
+  } catch (const TypeError&) {
+    return "type error";
+  } catch (const HttpError& e) {
+    return "http " + std::to_string(e.response() ? e.response()->status : 0);
+  } catch (const std::exception& e) {
+    return std::string("other: ") + e.what();
+  }
+}
+
+class ApiServiceTest : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    test::LoopTest::SetUp();
+    test::usePrivatePreferences();
+    test::writeFile(dir / "data.json", kData);
+    server = std::make_unique<ControlServer>(dir / "data.json");
+    ASSERT_FALSE(server->apiUrl.empty());
+    setenv("QUENMARROW_API_URL", server->apiUrl.c_str(), 1);
+    HttpOptions options;
+    options.connectTimeoutMs = 5000;
+    options.receiveTimeoutMs = 5000;
+    control = std::make_unique<HttpClient>(options);
+    // The store and the in-memory token outlive a test when several run in one process.
+    ASSERT_TRUE(run(ApiService().logout()));
+    for (const char* key : {"cached_servers", "last_server_id", "wg_config_1", "wg_config_-3", "bypass_cidrs_1",
+                            "bypass_cidrs_-3", "autostart_enabled"})
+      ASSERT_TRUE(run(store().remove(key)));
+  }
+  void TearDown() override {
+    control.reset();
+    server.reset();
+    test::LoopTest::TearDown();
+  }
+
+  static PreferencesStore& store() { return PreferencesStore::instance(); }
+
+  void scenario(const std::string& json) {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = server->origin + "/__control/scenario";
+    request.body = OrderedJson::parse(json);
+    ASSERT_TRUE(run(control->send(std::move(request))));
+  }
+  // The API requests the server received, oldest first.
+  OrderedJson received() {
+    HttpRequest request;
+    request.method = "GET";
+    request.path = server->origin + "/__control/requests";
+    auto response = run(control->send(std::move(request)));
+    return response ? response->body : OrderedJson::array();
+  }
+  OrderedJson lastRequest() {
+    OrderedJson all = received();
+    return all.empty() ? OrderedJson() : all.back();
+  }
+  void signIn(ApiService& api, bool remember) { ASSERT_TRUE(run(api.login("demo", "demo", remember))); }
+
+  test::TempDir dir;
+  std::unique_ptr<ControlServer> server;
+  std::unique_ptr<HttpClient> control;
+};
+
+TEST_F(ApiServiceTest, EveryRequestCarriesTheTokenReadForIt) {
+  ApiService loginScreen;
+  ApiService homeScreen;
+
+  EXPECT_EQ(describe(runExpectingFailure(homeScreen.getServers())), "http 401");
+  OrderedJson anonymous = lastRequest();
+  EXPECT_EQ(anonymous["headers"].value("accept", ""), "application/json");
+  EXPECT_FALSE(anonymous["headers"].contains("authorization"));
+
+  signIn(loginScreen, false);
+  OrderedJson login = lastRequest();
+  EXPECT_EQ(login["method"], "POST");
+  EXPECT_EQ(login["path"], "/api/v1/auth/login");
+  EXPECT_EQ(login["raw_body"], R"({"login":"demo","password":"demo"})");
+  EXPECT_EQ(login["headers"].value("content-type", "").rfind("application/json", 0), 0u);
+
+  // Signed in through one object, used by the other at its next request.
+  auto servers = run(homeScreen.getServers());
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(lastRequest()["headers"].value("authorization", ""), std::string("Bearer ") + kToken);
+
+  ASSERT_TRUE(run(loginScreen.logout()));
+  EXPECT_EQ(describe(runExpectingFailure(homeScreen.getServers())), "http 401");
+  EXPECT_FALSE(lastRequest()["headers"].contains("authorization"));
+}
+
+TEST_F(ApiServiceTest, GetServersKeepsReplyOrderAndRejectsWrongShapes) {
+  ApiService api;
+  signIn(api, false);
+  auto servers = run(api.getServers());
+  ASSERT_TRUE(servers);
+  ASSERT_EQ(servers->size(), 3u);
+  EXPECT_EQ((*servers)[0].displayName(), "Нидерланды, 203.0.113.10, NL-1");
+  EXPECT_EQ((*servers)[1].id(), 2);
+  EXPECT_FALSE((*servers)[1].isOnline());
+  EXPECT_EQ((*servers)[2].id(), -3);
+  EXPECT_EQ(lastRequest()["path"], "/api/v1/servers");
+
+  for (const char* body : {R"({"servers": []})", R"([{"id": "1", "name": "a"}])", R"([1])"}) {
+    scenario(std::string(R"({"method": "GET", "path": "/servers", "status": 200, "times": 1, "body": )") + body + "}");
+    EXPECT_EQ(describe(runExpectingFailure(api.getServers())), "type error") << body;
+  }
+}
+
+TEST_F(ApiServiceTest, ConnectSendsServerAndPlatformAndReadsConfigAndBypassList) {
+  ApiService api;
+  signIn(api, false);
+  auto issued = run(api.connect(1));
+  ASSERT_TRUE(issued);
+  EXPECT_EQ(issued->config, kConfig1);
+  EXPECT_EQ(issued->bypassCidrs, (Texts{"192.0.2.0/24", " 198.51.100.0/24"}));
+  OrderedJson request = lastRequest();
+  EXPECT_EQ(request["path"], "/api/v1/connect");
+  EXPECT_EQ(request["raw_body"], R"({"server_id":1,"platform":"linux"})");
+
+  // Anything but an array is no bypass list at all.
+  for (const char* extra : {"", R"(, "bypass_cidrs": null)", R"(, "bypass_cidrs": {"a": "1.0.0.0/8"})",
+                            R"(, "bypass_cidrs": "1.0.0.0/8")"}) {
+    scenario(std::string(R"({"method": "POST", "path": "/connect", "status": 200, "times": 1, "body": {"config": "c")") +
+             extra + "}}");
+    auto result = run(api.connect(1));
+    ASSERT_TRUE(result) << extra;
+    EXPECT_EQ(result->config, "c");
+    EXPECT_TRUE(result->bypassCidrs.empty()) << extra;
+  }
+}
+
+struct ConnectFailureCase {
+  const char* scenario;
+  const char* outcome;
+};
+
+TEST_F(ApiServiceTest, ConnectFailuresBecomeMessagesAndWrongShapesTypeErrors) {
+  const ConnectFailureCase cases[] = {
+      {R"("status": 403, "body": {"error": "Подписка истекла"})", "message: Exception: Подписка истекла"},
+      {R"("status": 404, "body": {"error": ""})", "message: Exception: "},
+      {R"("status": 500, "body": {"error": null})", "message: Exception: Ошибка подключения"},
+      {R"("status": 503, "body": {"message": "x"})", "message: Exception: Ошибка подключения"},
+      {R"("status": 502, "body": ["error"])", "message: Exception: Ошибка подключения"},
+      {R"("status": 502, "raw": "<html>Bad gateway</html>", "content_type": "text/html")",
+       "message: Exception: Ошибка подключения"},
+      {R"("status": 403, "body": {"error": 5})", "type error"},
+      {R"("status": 403, "body": {"error": {"text": "x"}})", "type error"},
+      {R"("status": 200, "body": {"bypass_cidrs": []})", "type error"},
+      {R"("status": 200, "body": {"config": null})", "type error"},
+      {R"("status": 200, "body": {"config": 7})", "type error"},
+      {R"("status": 200, "body": ["config"])", "type error"},
+      {R"("status": 200, "body": {"config": "c", "bypass_cidrs": ["1.0.0.0/8", 5]})", "type error"},
+      {R"("stall_seconds": 0, "then": "close")", "message: Exception: Ошибка подключения"},
+  };
+  ApiService api;
+  signIn(api, false);
+  for (const auto& c : cases) {
+    scenario(std::string(R"({"method": "POST", "path": "/connect", "times": 1, )") + c.scenario + "}");
+    EXPECT_EQ(describe(runExpectingFailure(api.connect(1))), c.outcome) << c.scenario;
+  }
+}
+
+TEST_F(ApiServiceTest, ConnectThatGetsNoReplyInTimeIsAConnectionFailure) {
+  ApiServiceOptions options;
+  options.receiveTimeoutMs = 300;
+  ApiService api(options);
+  signIn(api, false);
+  scenario(R"({"method": "POST", "path": "/connect", "stall_seconds": 5, "times": 1})");
+  EXPECT_EQ(describe(runExpectingFailure(api.connect(1), 4000)), "message: Exception: Ошибка подключения");
+}
+
+TEST_F(ApiServiceTest, ConnectToAClosedPortIsAConnectionFailure) {
+  // A port that was free a moment ago: nothing listens there.
+  GSocket* socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+  GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
+  GSocketAddress* any = g_inet_socket_address_new(loopback, 0);
+  ASSERT_TRUE(g_socket_bind(socket, any, FALSE, nullptr));
+  GSocketAddress* bound = g_socket_get_local_address(socket, nullptr);
+  unsigned port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+  g_object_unref(bound);
+  g_object_unref(any);
+  g_object_unref(loopback);
+  g_object_unref(socket);
+
+  setenv("QUENMARROW_API_URL", ("http://127.0.0.1:" + std::to_string(port) + "/api/v1").c_str(), 1);
+  ApiService api;
+  EXPECT_EQ(describe(runExpectingFailure(api.connect(1))), "message: Exception: Ошибка подключения");
+  // The other operations hand the HTTP failure on as it is.
+  EXPECT_EQ(describe(runExpectingFailure(api.getServers())), "http 0");
+}
+
+TEST_F(ApiServiceTest, LoginSavesNothingUnlessTheReplyCarriesAToken) {
+  ApiService api;
+  for (const char* body : {R"({"token": null})", R"({})", R"({"token": 12})", R"(["tok"])"}) {
+    for (bool remember : {false, true}) {
+      scenario(std::string(R"({"method": "POST", "path": "/auth/login", "status": 200, "times": 1, "body": )") + body +
+               "}");
+      EXPECT_EQ(describe(runExpectingFailure(api.login("demo", "demo", remember))), "type error") << body;
+      EXPECT_EQ(run(api.isLoggedIn()), false) << body;
+      EXPECT_EQ(run(store().getString("api_token")), std::optional<std::string>()) << body;
+    }
+  }
+  // A refusal is the HTTP failure itself, not a message error.
+  EXPECT_EQ(describe(runExpectingFailure(api.login("demo", "wrong", true))), "http 401");
+  EXPECT_EQ(run(api.isLoggedIn()), false);
+}
+
+TEST_F(ApiServiceTest, DisconnectAndPasswordChangeSendTheirRequests) {
+  ApiService api;
+  signIn(api, false);
+  ASSERT_TRUE(run(api.disconnect()));
+  OrderedJson disconnect = lastRequest();
+  EXPECT_EQ(disconnect["method"], "DELETE");
+  EXPECT_EQ(disconnect["path"], "/api/v1/connect");
+  EXPECT_EQ(disconnect["raw_body"], "");
+
+  ASSERT_TRUE(run(api.changePassword("demo", "nеw pass")));
+  OrderedJson change = lastRequest();
+  EXPECT_EQ(change["method"], "PATCH");
+  EXPECT_EQ(change["path"], "/api/v1/me/password");
+  EXPECT_EQ(change["raw_body"], R"({"current_password":"demo","password":"nеw pass","password_confirmation":"nеw pass"})");
+  EXPECT_EQ(describe(runExpectingFailure(api.changePassword("demo", "x"))), "http 422");
+}
+
+TEST_F(ApiServiceTest, ARequestOutlivesItsServiceObject) {
+  auto api = std::make_unique<ApiService>();
+  signIn(*api, false);
+  scenario(R"({"method": "GET", "path": "/servers", "stall_seconds": 0.3, "then": "answer", "times": 1})");
+  auto count = std::make_shared<int>(-1);
+  spawn([](Task<std::vector<Server>> fetch, std::shared_ptr<int> out) -> Task<void> {
+    try {
+      auto servers = co_await std::move(fetch);
+      *out = static_cast<int>(servers.size());
+    } catch (...) {
+      *out = -2;
+    }
+  }(api->getServers(), count));
+  spin(50);
+  api.reset();  // the screen went away while its request waits for the reply
+  EXPECT_TRUE(waitUntil([&] { return *count != -1; }, 5000));
+  EXPECT_EQ(*count, 3);
+}
+
+TEST_F(ApiServiceTest, BypassListsComeBackAsStoredWithoutTrimming) {
+  ApiService api;
+  const Texts cases[] = {{}, {"10.0.0.0/8"}, {" 10.0.0.0/8 ", "192.168.0.0/16"}, {"a", "", "b"}, {"a", ""}};
+  for (const auto& list : cases) {
+    ASSERT_TRUE(run(api.setBypassCidrs(-3, list)));
+    EXPECT_EQ(run(api.getBypassCidrs(-3)), list);
+  }
+  EXPECT_EQ(run(store().getString("bypass_cidrs_-3")), std::optional<std::string>("a,"));
+  EXPECT_EQ(run(api.getBypassCidrs(1)), Texts{});
+  ASSERT_TRUE(run(store().setString("bypass_cidrs_1", ",,")));
+  EXPECT_EQ(run(api.getBypassCidrs(1)), (Texts{"", "", ""}));
+}
+
+TEST_F(ApiServiceTest, CachedServersAreCompactJsonAndEmptyWhenAbsent) {
+  ApiService api;
+  EXPECT_EQ(run(api.getCachedServers()).value_or(std::vector<Server>{Server(9, "x")}).size(), 0u);
+  ASSERT_TRUE(run(store().setString("cached_servers", "[]")));
+  EXPECT_EQ(run(api.getCachedServers()).value_or(std::vector<Server>{Server(9, "x")}).size(), 0u);
+
+  std::vector<Server> list{Server(2, "DE-1", std::nullopt, "DE", std::nullopt, "::1", false), Server(-3, "Хельсинки")};
+  ASSERT_TRUE(run(api.setCachedServers(list)));
+  EXPECT_EQ(run(store().getString("cached_servers")),
+            std::optional<std::string>(
+                R"([{"id":2,"name":"DE-1","country_code":"DE","ip":"::1","is_online":false},{"id":-3,"name":"Хельсинки","is_online":true}])"));
+  auto back = run(api.getCachedServers());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->size(), 2u);
+  EXPECT_EQ((*back)[0].toJson(), list[0].toJson());
+  EXPECT_EQ((*back)[1].toJson(), list[1].toJson());
+
+  for (const char* bad : {"{}", "[1]", "not json"}) {
+    ASSERT_TRUE(run(store().setString("cached_servers", bad)));
+    EXPECT_EQ(describe(runExpectingFailure(api.getCachedServers())), "type error") << bad;
+  }
+}
+
+TEST_F(ApiServiceTest, SimpleValuesUseTheirKeys) {
+  ApiService api;
+  EXPECT_EQ(run(api.getLastServerId()), std::optional<int64_t>());
+  EXPECT_EQ(run(api.getWgConfig(-3)), std::optional<std::string>());
+  EXPECT_EQ(run(api.getAutostartEnabled()), false);
+
+  ASSERT_TRUE(run(api.setLastServerId(-3)));
+  ASSERT_TRUE(run(api.setWgConfig(-3, kConfig1)));
+  ASSERT_TRUE(run(api.setAutostartEnabled(true)));
+  EXPECT_EQ(run(store().getInt("last_server_id")), std::optional<int64_t>(-3));
+  EXPECT_EQ(run(store().getString("wg_config_-3")), std::optional<std::string>(kConfig1));
+  EXPECT_EQ(run(store().getBool("autostart_enabled")), std::optional<bool>(true));
+  EXPECT_EQ(run(api.getLastServerId()), std::optional<int64_t>(-3));
+  EXPECT_EQ(run(api.getWgConfig(-3)), std::optional<std::string>(kConfig1));
+  EXPECT_EQ(run(api.getAutostartEnabled()), true);
+
+  // A stored token that is empty is no sign-in.
+  ASSERT_TRUE(run(store().setString("api_token", "")));
+  EXPECT_EQ(run(api.isLoggedIn()), false);
+}
+
+// Run in a child process by the test below: a fresh process with the same preferences.
+class ApiServiceChild : public test::LoopTest {};
+TEST_F(ApiServiceChild, DISABLED_ReportsWhetherSignedIn) {
+  auto signedIn = run(ApiService().isLoggedIn());
+  std::printf("signed-in=%s\n", signedIn && *signedIn ? "yes" : "no");
+}
+
+TEST_F(ApiServiceTest, OnlyARememberedSignInSurvivesARestartAndLogoutKeepsTheRest) {
+  auto signedInAfterRestart = [this]() -> std::string {
+    std::vector<std::string> argv = {executablePath(), "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=ApiServiceChild.DISABLED_ReportsWhetherSignedIn"};
+    auto child = run(qm::run(argv), 30000);
+    if (!child) return "child did not run";
+    for (const char* answer : {"yes", "no"})
+      if (child->stdoutText.find(std::string("signed-in=") + answer) != std::string::npos) return answer;
+    return "child said: " + child->stdoutText;
+  };
+
+  ApiService api;
+  signIn(api, false);
+  EXPECT_EQ(run(api.isLoggedIn()), true);
+  EXPECT_EQ(run(store().getString("api_token")), std::optional<std::string>());
+  EXPECT_EQ(signedInAfterRestart(), "no");
+
+  signIn(api, true);
+  ASSERT_TRUE(run(api.setCachedServers({Server(1, "NL-1")})));
+  ASSERT_TRUE(run(api.setLastServerId(1)));
+  ASSERT_TRUE(run(api.setWgConfig(1, kConfig1)));
+  ASSERT_TRUE(run(api.setBypassCidrs(1, {"192.0.2.0/24"})));
+  EXPECT_EQ(run(store().getString("api_token")), std::optional<std::string>(kToken));
+  EXPECT_EQ(signedInAfterRestart(), "yes");
+
+  ASSERT_TRUE(run(api.logout()));
+  EXPECT_EQ(run(api.isLoggedIn()), false);
+  EXPECT_EQ(signedInAfterRestart(), "no");
+  EXPECT_EQ(run(api.getCachedServers()).value_or(std::vector<Server>()).size(), 1u);
+  EXPECT_EQ(run(api.getLastServerId()), std::optional<int64_t>(1));
+  EXPECT_EQ(run(api.getWgConfig(1)), std::optional<std::string>(kConfig1));
+  EXPECT_EQ(run(api.getBypassCidrs(1)), Texts{"192.0.2.0/24"});
+}
+
+}  // namespace
+}  // namespace qm
