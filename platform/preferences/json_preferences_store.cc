@@ -1,0 +1,649 @@
+#include "platform/preferences/json_preferences_store.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <glib.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <coroutine>
+#include <exception>
+#include <list>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/files/own_files.h"
+#include "platform/preferences/secret_vault.h"
+#include "platform/system/system_paths.h"
+
+namespace qm {
+
+namespace detail {
+// A one-shot event that coroutines wait for, woken in the order they came.
+struct PreferencesSignal {
+  std::list<std::coroutine_handle<>> waiters;
+  bool done = false;
+  std::exception_ptr error;
+
+  void fire(std::exception_ptr failure) {
+    done = true;
+    error = std::move(failure);
+    // One at a time: a woken waiter may destroy the frame of a later one, which then
+    // takes itself off the list.
+    while (!waiters.empty()) {
+      std::coroutine_handle<> h = waiters.front();
+      waiters.pop_front();
+      h.resume();
+    }
+  }
+};
+}  // namespace detail
+
+namespace {
+
+using Signal = detail::PreferencesSignal;
+
+class SignalWait {
+ public:
+  explicit SignalWait(std::shared_ptr<Signal> s) : s_(std::move(s)) {}
+  SignalWait(const SignalWait&) = delete;
+  SignalWait& operator=(const SignalWait&) = delete;
+  ~SignalWait() {
+    if (queued_) s_->waiters.erase(pos_);
+  }
+  bool await_ready() const noexcept { return s_->done; }
+  void await_suspend(std::coroutine_handle<> h) {
+    pos_ = s_->waiters.insert(s_->waiters.end(), h);
+    queued_ = true;
+  }
+  void await_resume() {
+    queued_ = false;
+    if (s_->error) std::rethrow_exception(s_->error);
+  }
+
+ private:
+  std::shared_ptr<Signal> s_;
+  std::list<std::coroutine_handle<>>::iterator pos_;
+  bool queued_ = false;
+};
+
+constexpr const char* kDirectoryName = "quenmarrow_vpn";
+constexpr const char* kDocumentName = "preferences.json";
+
+[[noreturn]] void fail(const std::string& path, const std::string& why) { throw FileError(path + ": " + why); }
+std::string errnoText(int e) { return strerror(e); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes every piece, in IOV_MAX slices, resuming after short writes.
+void writeAllPieces(const std::string& path, int fd, std::vector<iovec>& pieces) {
+  size_t first = 0;
+  while (first < pieces.size()) {
+    int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = writev(fd, pieces.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path, "cannot write: " + errnoText(errno));
+    }
+    size_t left = static_cast<size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) {
+      left -= pieces[first].iov_len;
+      ++first;
+    }
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+}
+
+bool validUtf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
+
+}  // namespace
+
+// ----- where the document lives -----
+
+JsonPreferencesStore::JsonPreferencesStore(std::string documentPath, SecretPlacement placement)
+    : path_(std::move(documentPath)), placement_(placement) {
+  auto slash = path_.rfind('/');
+  dir_ = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path_.substr(0, slash));
+  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+}
+
+JsonPreferencesStore::~JsonPreferencesStore() {
+  if (idle_) {
+    g_source_destroy(idle_);
+    g_source_unref(idle_);
+  }
+  // Frames first: their awaiters cancel what is still in flight in the vault.
+  tasks_.clear();
+  vault_.reset();
+}
+
+std::string JsonPreferencesStore::defaultDocumentPath() {
+  std::string base;
+  const char* xdg = g_getenv("XDG_CONFIG_HOME");
+  if (xdg && xdg[0] == '/') {
+    base = xdg;
+  } else {
+    const char* home = g_getenv("HOME");
+    base = std::string(home && *home ? home : g_get_home_dir()) + "/.config";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base + "/" + kDirectoryName + "/" + kDocumentName;
+}
+
+bool JsonPreferencesStore::isSecretKey(std::string_view key) {
+  return key == "api_token" || key.starts_with("wg_config_");
+}
+
+PreferencesStore& PreferencesStore::instance() {
+  // Alive until the process ends; never destroyed, so nothing runs against a torn-down loop
+  // at exit.
+  static JsonPreferencesStore* store = new JsonPreferencesStore(JsonPreferencesStore::defaultDocumentPath());
+  return *store;
+}
+
+// ----- the public operations -----
+
+Task<std::optional<std::string>> JsonPreferencesStore::getString(std::string key) {
+  Json v = co_await read(std::move(key));
+  std::optional<std::string> out;
+  if (v.is_string()) out = v.get<std::string>();
+  co_return out;
+}
+
+Task<std::optional<int64_t>> JsonPreferencesStore::getInt(std::string key) {
+  Json v = co_await read(std::move(key));
+  std::optional<int64_t> out;
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) out = static_cast<int64_t>(v.get<uint64_t>());
+  } else if (v.is_number_integer()) {
+    out = v.get<int64_t>();
+  }
+  co_return out;
+}
+
+Task<std::optional<bool>> JsonPreferencesStore::getBool(std::string key) {
+  Json v = co_await read(std::move(key));
+  std::optional<bool> out;
+  if (v.is_boolean()) out = v.get<bool>();
+  co_return out;
+}
+
+Task<void> JsonPreferencesStore::setString(std::string key, std::string value) {
+  // The document is JSON text; a value that is not UTF-8 could never be written.
+  if (!validUtf8(value)) throw std::invalid_argument("preference " + key + ": the text is not valid UTF-8");
+  std::optional<Json> v = Json(std::move(value));
+  co_await write(std::move(key), std::move(v));
+}
+
+Task<void> JsonPreferencesStore::setInt(std::string key, int64_t value) {
+  std::optional<Json> v = Json(value);
+  co_await write(std::move(key), std::move(v));
+}
+
+Task<void> JsonPreferencesStore::setBool(std::string key, bool value) {
+  std::optional<Json> v = Json(value);
+  co_await write(std::move(key), std::move(v));
+}
+
+Task<void> JsonPreferencesStore::remove(std::string key) {
+  std::optional<Json> none;
+  co_await write(std::move(key), std::move(none));
+}
+
+// ----- memory -----
+
+JsonPreferencesStore::Member* JsonPreferencesStore::find(std::string_view key) {
+  for (Member& m : members_)
+    if (m.key == key) return &m;
+  return nullptr;
+}
+
+void JsonPreferencesStore::setMember(const std::string& key, const Json& value) {
+  if (Member* m = find(key)) {
+    if (m->value == value && m->value.type() == value.type()) return;
+    m->value = value;
+    m->text.clear();
+  } else {
+    members_.push_back(Member{key, value, std::string()});
+  }
+  ++version_;
+}
+
+void JsonPreferencesStore::eraseMember(const std::string& key) {
+  auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
+  if (it == members_.end()) return;
+  members_.erase(it);
+  ++version_;
+}
+
+Task<void> JsonPreferencesStore::ensureLoaded() {
+  if (loaded_) co_return;
+  std::shared_ptr<Signal> signal = loading_;
+  if (!signal) {
+    signal = std::make_shared<Signal>();
+    loading_ = signal;
+    startOwned(load(signal));
+  }
+  // Callers wait in the order they came, so a write started before a read is seen by it.
+  SignalWait wait(signal);
+  co_await wait;
+}
+
+Task<void> JsonPreferencesStore::load(std::shared_ptr<Signal> done) {
+  std::exception_ptr failure;
+  try {
+    readDocument();
+    if (placement_ == SecretPlacement::SecretServiceWhenRunning) {
+      vault_ = co_await SecretVault::connect();
+      if (vault_)
+        g_debug("preferences: the API token and tunnel configurations are kept in the Secret Service");
+      else
+        g_debug("preferences: no Secret Service on the session bus; the API token and tunnel configurations "
+                "stay in %s, readable by this user only",
+                path_.c_str());
+    }
+    loaded_ = true;
+  } catch (...) {
+    failure = std::current_exception();
+    members_.clear();
+  }
+  loading_ = nullptr;
+  done->fire(failure);
+}
+
+Task<JsonPreferencesStore::Json> JsonPreferencesStore::read(std::string key) {
+  co_await ensureLoaded();
+  if (vault_ && isSecretKey(key)) {
+    auto known = secrets_.find(key);
+    if (known == secrets_.end()) {
+      std::optional<std::string> found;
+      bool answered = true;
+      try {
+        found = co_await vault_->lookup(key);
+      } catch (const std::exception& e) {
+        answered = false;
+        g_debug("preferences: Secret Service lookup of %s failed (%s); reading the file", key.c_str(), e.what());
+      }
+      known = secrets_.find(key);  // a write while we waited wins
+      if (known == secrets_.end() && answered) {
+        SecretEntry entry;
+        entry.inVault = found.has_value();
+        if (found) entry.value = std::move(*found);
+        known = secrets_.emplace(key, std::move(entry)).first;
+      }
+    }
+    if (known != secrets_.end() && known->second.inVault) {
+      Json text(known->second.value);
+      co_return text;
+    }
+  }
+  Json value;
+  if (Member* m = find(key)) value = m->value;
+  co_return value;
+}
+
+Task<void> JsonPreferencesStore::write(std::string key, std::optional<Json> value) {
+  if (!validUtf8(key)) throw std::invalid_argument("a preference key is not valid UTF-8");
+  co_await ensureLoaded();
+  apply(key, value);
+  SignalWait wait(scheduleFlush());
+  co_await wait;
+}
+
+void JsonPreferencesStore::apply(const std::string& key, const std::optional<Json>& value) {
+  if (vault_ && isSecretKey(key)) {
+    SecretEntry& entry = secrets_[key];
+    if (value && value->is_string()) {
+      // The file's older copy stays until the vault has the new text.
+      entry.inVault = true;
+      entry.value = value->get<std::string>();
+    } else {
+      entry.inVault = false;
+      entry.value.clear();
+      if (value)
+        setMember(key, *value);
+      else
+        eraseMember(key);
+    }
+    dirtySecrets_.insert(key);
+    return;
+  }
+  if (value)
+    setMember(key, *value);
+  else
+    eraseMember(key);
+}
+
+// ----- writing -----
+
+std::shared_ptr<Signal> JsonPreferencesStore::scheduleFlush() {
+  if (!open_) {
+    open_ = std::make_shared<Signal>();
+    idle_ = g_idle_source_new();
+    // Default priority: every write of this turn is in, and redraws cannot starve it.
+    g_source_set_priority(idle_, G_PRIORITY_DEFAULT);
+    g_source_set_callback(idle_, &JsonPreferencesStore::onIdle, this, nullptr);
+    g_source_attach(idle_, g_main_context_get_thread_default());
+  }
+  return open_;
+}
+
+int JsonPreferencesStore::onIdle(void* data) noexcept {
+  auto* self = static_cast<JsonPreferencesStore*>(data);
+  g_source_unref(self->idle_);
+  self->idle_ = nullptr;
+  self->ready_.push_back(std::move(self->open_));
+  self->open_ = nullptr;
+  if (!self->flushing_) self->startOwned(self->flushLoop());
+  return G_SOURCE_REMOVE;
+}
+
+void JsonPreferencesStore::startOwned(Task<void> task) {
+  // A finished frame is no longer running anywhere, so it can go.
+  std::erase_if(tasks_, [](const Task<void>& t) { return t.done(); });
+  tasks_.push_back(std::move(task));
+  tasks_.back().start();
+}
+
+Task<void> JsonPreferencesStore::flushLoop() {
+  flushing_ = true;
+  while (!ready_.empty()) {
+    std::shared_ptr<Signal> batch = std::move(ready_.front());
+    ready_.pop_front();
+    std::exception_ptr failure;
+    std::string secretFailure;
+    try {
+      if (vault_) secretFailure = co_await flushSecrets();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    try {
+      if (version_ != writtenVersion_) writeDocument();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (!failure && !secretFailure.empty()) failure = std::make_exception_ptr(SecretVaultError(secretFailure));
+    batch->fire(failure);
+  }
+  flushing_ = false;
+}
+
+Task<bool> JsonPreferencesStore::tryStore(std::string key, std::string value) {
+  bool stored = true;
+  try {
+    co_await vault_->store(key, std::move(value));
+  } catch (const std::exception& e) {
+    stored = false;
+    g_debug("preferences: the Secret Service did not take %s (%s); it stays in the file", key.c_str(), e.what());
+  }
+  co_return stored;
+}
+
+Task<std::string> JsonPreferencesStore::flushSecrets() {
+  std::set<std::string> keys;
+  keys.swap(dirtySecrets_);
+  std::string failure;
+  for (const std::string& key : keys) {
+    auto entry = secrets_.find(key);
+    if (entry == secrets_.end()) continue;
+    if (entry->second.inVault) {
+      std::string value = entry->second.value;
+      bool stored = co_await tryStore(key, value);
+      if (dirtySecrets_.count(key)) continue;  // written again meanwhile: the next flush settles it
+      if (stored) {
+        eraseMember(key);
+      } else {
+        // Kept rather than lost.
+        setMember(key, Json(value));
+        secrets_[key] = SecretEntry();
+      }
+    } else {
+      // The value now lives in the file (or nowhere): an old item must not win over it at the
+      // next start.
+      bool cleared = true;
+      try {
+        co_await vault_->clear(key);
+      } catch (const std::exception& e) {
+        cleared = false;
+        failure = std::string("could not remove ") + key + " from the Secret Service: " + e.what();
+      }
+      if (!cleared) dirtySecrets_.insert(key);  // tried again with the next write
+    }
+  }
+  co_await migrateFileSecrets();
+  co_return failure;
+}
+
+Task<void> JsonPreferencesStore::migrateFileSecrets() {
+  std::vector<std::string> candidates;
+  std::vector<std::string> stale;
+  for (const Member& m : members_) {
+    if (!isSecretKey(m.key) || !m.value.is_string() || dirtySecrets_.count(m.key)) continue;
+    auto entry = secrets_.find(m.key);
+    if (entry != secrets_.end() && entry->second.inVault)
+      stale.push_back(m.key);  // the vault's item is the value; the file copy is left over
+    else
+      candidates.push_back(m.key);
+  }
+  for (const std::string& key : stale) eraseMember(key);
+
+  for (const std::string& key : candidates) {
+    if (secrets_.find(key) == secrets_.end()) {
+      // Never asked: an item may already be there, and it wins over the file.
+      std::optional<std::string> existing;
+      bool answered = true;
+      try {
+        existing = co_await vault_->lookup(key);
+      } catch (const std::exception&) {
+        answered = false;
+      }
+      if (!answered || dirtySecrets_.count(key) || secrets_.count(key)) continue;
+      if (existing) {
+        SecretEntry entry;
+        entry.inVault = true;
+        entry.value = std::move(*existing);
+        secrets_[key] = std::move(entry);
+        eraseMember(key);
+        continue;
+      }
+    }
+    Member* m = find(key);
+    if (!m || !m->value.is_string()) continue;
+    std::string value = m->value.get<std::string>();
+    bool stored = co_await tryStore(key, value);
+    if (!stored || dirtySecrets_.count(key)) continue;
+    auto entry = secrets_.find(key);
+    if (entry != secrets_.end() && entry->second.inVault) continue;
+    m = find(key);
+    if (!m || !m->value.is_string() || m->value.get_ref<const std::string&>() != value) continue;
+    SecretEntry moved;
+    moved.inVault = true;
+    moved.value = std::move(value);
+    secrets_[key] = std::move(moved);
+    eraseMember(key);
+  }
+}
+
+int JsonPreferencesStore::openDirectory(bool create) {
+  if (create && mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (errno != ENOENT) fail(dir_, "cannot create: " + errnoText(errno));
+    auto slash = dir_.rfind('/');
+    std::string parent = slash == std::string::npos || slash == 0 ? std::string("/") : dir_.substr(0, slash);
+    if (g_mkdir_with_parents(parent.c_str(), 0700) != 0) fail(parent, "cannot create: " + errnoText(errno));
+    if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) fail(dir_, "cannot create: " + errnoText(errno));
+  }
+  Fd fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (!create && errno == ENOENT) return -1;
+    if (errno == ELOOP || errno == ENOTDIR) fail(dir_, "is a symbolic link or not a directory; refused");
+    fail(dir_, "cannot open: " + errnoText(errno));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) fail(dir_, "cannot inspect: " + errnoText(errno));
+  if (!S_ISDIR(st.st_mode)) fail(dir_, "is not a directory; refused");
+  if (st.st_uid != geteuid()) fail(dir_, "belongs to another user; refused");
+  // Only ever narrowed: an older or hand-made directory loses access by others.
+  if ((st.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
+    fail(dir_, "cannot make it private: " + errnoText(errno));
+  return fd.release();
+}
+
+void JsonPreferencesStore::moveAside(int dirFd, const char* why) {
+  std::string base = name_ + ".damaged-" + std::to_string(nowMillis());
+  std::string aside = base;
+  for (int n = 1;; ++n) {
+    if (renameat2(dirFd, name_.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (errno == EEXIST && n < 100) {
+      aside = base + "-" + std::to_string(n);
+      continue;
+    }
+    if (errno == EINVAL && faccessat(dirFd, aside.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
+        renameat(dirFd, name_.c_str(), dirFd, aside.c_str()) == 0)
+      break;  // a file system without RENAME_NOREPLACE
+    fail(path_, std::string(why) + ", and it cannot be moved aside: " + errnoText(errno));
+  }
+  g_debug("preferences: %s %s; moved aside to %s, starting empty", path_.c_str(), why, aside.c_str());
+}
+
+void JsonPreferencesStore::removeStaleTemporaries(int dirFd) {
+  int copy = dup(dirFd);
+  if (copy < 0) return;
+  DIR* d = fdopendir(copy);
+  if (!d) {
+    close(copy);
+    return;
+  }
+  const std::string prefix = name_ + ".tmp-";
+  std::vector<std::string> stale;
+  while (dirent* e = readdir(d)) {
+    std::string entry = e->d_name;
+    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
+    char* end = nullptr;
+    long pid = strtol(entry.c_str() + prefix.size(), &end, 10);
+    if (!end || *end != '\0' || pid <= 0) continue;
+    // Left behind by a process that ended mid-write (or by this one).
+    if (pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.push_back(entry);
+  }
+  closedir(d);
+  for (const std::string& s : stale) unlinkat(dirFd, s.c_str(), 0);
+}
+
+void JsonPreferencesStore::readDocument() {
+  members_.clear();
+  ++version_;
+  writtenVersion_ = version_;
+  Fd dir(openDirectory(false));
+  if (dir.get() < 0) return;  // nothing written yet
+  removeStaleTemporaries(dir.get());
+
+  Fd fd(openat(dir.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return;
+    if (errno == ELOOP) return moveAside(dir.get(), "is a symbolic link");
+    fail(path_, "cannot open: " + errnoText(errno));
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) fail(path_, "cannot inspect: " + errnoText(errno));
+  if (!S_ISREG(st.st_mode)) return moveAside(dir.get(), "is not a regular file");
+  if (st.st_uid != geteuid()) return moveAside(dir.get(), "belongs to another user");
+  if ((st.st_mode & 07777) != 0600) fchmod(fd.get(), 0600);
+
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(path_, "cannot read: " + errnoText(errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  Json doc = Json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return moveAside(dir.get(), "is not JSON");
+  if (!doc.is_object()) return moveAside(dir.get(), "is not a JSON object");
+  members_.reserve(doc.size());
+  for (auto& [key, value] : doc.items()) members_.push_back(Member{key, value, std::string()});
+}
+
+void JsonPreferencesStore::writeDocument() {
+  const uint64_t version = version_;
+  // Members keep their serialised form between writes: a flush re-encodes only what changed
+  // and hands the kernel the pieces as they are.
+  static const std::string kOpen = "{\n", kComma = ",\n", kClose = "\n}\n", kEmpty = "{}\n";
+  std::vector<iovec> pieces;
+  pieces.reserve(members_.size() * 2 + 2);
+  auto piece = [&](const std::string& s) { pieces.push_back(iovec{const_cast<char*>(s.data()), s.size()}); };
+  if (members_.empty()) {
+    piece(kEmpty);
+  } else {
+    piece(kOpen);
+    for (size_t i = 0; i < members_.size(); ++i) {
+      Member& m = members_[i];
+      if (m.text.empty()) m.text = "  " + Json(m.key).dump() + ": " + m.value.dump();
+      if (i > 0) piece(kComma);
+      piece(m.text);
+    }
+    piece(kClose);
+  }
+
+  Fd dir(openDirectory(true));
+  const std::string temp = name_ + ".tmp-" + std::to_string(getpid());
+  const std::string tempPath = dir_ + "/" + temp;
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  Fd fd(openat(dir.get(), temp.c_str(), kFlags, 0600));
+  if (fd.get() < 0 && errno == EEXIST) {
+    // Our own, from a write that failed half-way.
+    unlinkat(dir.get(), temp.c_str(), 0);
+    fd.reset(openat(dir.get(), temp.c_str(), kFlags, 0600));
+  }
+  if (fd.get() < 0) fail(tempPath, "cannot create: " + errnoText(errno));
+  try {
+    struct stat st {};
+    if (fstat(fd.get(), &st) != 0) fail(tempPath, "cannot inspect: " + errnoText(errno));
+    // The umask may have taken bits away; never adds any for others.
+    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0)
+      fail(tempPath, "cannot set its mode: " + errnoText(errno));
+    writeAllPieces(tempPath, fd.get(), pieces);
+    if (fsync(fd.get()) != 0) fail(tempPath, "cannot sync: " + errnoText(errno));
+    if (::close(fd.release()) != 0) fail(tempPath, "cannot close: " + errnoText(errno));
+    if (renameat(dir.get(), temp.c_str(), dir.get(), name_.c_str()) != 0)
+      fail(path_, "cannot replace: " + errnoText(errno));
+  } catch (...) {
+    unlinkat(dir.get(), temp.c_str(), 0);
+    throw;
+  }
+  // The rename itself is durable only once the directory is.
+  if (fsync(dir.get()) != 0) fail(dir_, "cannot sync: " + errnoText(errno));
+  writtenVersion_ = version;
+  ++diskWrites_;
+}
+
+}  // namespace qm

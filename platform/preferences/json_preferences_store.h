@@ -1,0 +1,138 @@
+// The preferences store behind PreferencesStore::instance(): one flat JSON object in a file
+// private to the user, held in memory, with the secret keys kept in the desktop's Secret
+// Service whenever one is running.
+//
+// Writing: a write changes memory at once and joins the disk write of the current turn of
+// the main loop (one idle source per turn). Its task ends when the data is durable (file
+// synced and renamed into place, secret handed to the Secret Service), and a failure of that
+// write reaches every caller that waits for it. The file is replaced atomically through a
+// temporary file, so a crash leaves either the old or the new document.
+//
+// Secrets: the texts of `api_token` and every `wg_config_{id}` go to the Secret Service, one
+// item per key. Without a Secret Service on the session bus, or when it refuses an item, they
+// stay in the owner-only file. A value the file holds from before a keyring existed is still
+// read, and moves into the keyring with the next disk write.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/async/task.h"
+#include "platform/preferences/preferences_store.h"
+
+typedef struct _GSource GSource;
+
+namespace qm {
+
+class SecretVault;
+namespace detail {
+struct PreferencesSignal;
+}
+
+class JsonPreferencesStore final : public PreferencesStore {
+ public:
+  enum class SecretPlacement {
+    FileOnly,                  // every value in the file (benchmarks, tests of the file alone)
+    SecretServiceWhenRunning,  // secret keys in the Secret Service when one owns its bus name
+  };
+
+  explicit JsonPreferencesStore(std::string documentPath,
+                                SecretPlacement placement = SecretPlacement::SecretServiceWhenRunning);
+  ~JsonPreferencesStore() override;
+  JsonPreferencesStore(const JsonPreferencesStore&) = delete;
+  JsonPreferencesStore& operator=(const JsonPreferencesStore&) = delete;
+
+  // $XDG_CONFIG_HOME/quenmarrow_vpn/preferences.json; $HOME/.config/... when XDG_CONFIG_HOME
+  // is unset, empty or not an absolute path.
+  static std::string defaultDocumentPath();
+  // Keys whose texts belong in the Secret Service.
+  static bool isSecretKey(std::string_view key);
+
+  Task<std::optional<std::string>> getString(std::string key) override;
+  Task<std::optional<int64_t>> getInt(std::string key) override;
+  Task<std::optional<bool>> getBool(std::string key) override;
+  Task<void> setString(std::string key, std::string value) override;
+  Task<void> setInt(std::string key, int64_t value) override;
+  Task<void> setBool(std::string key, bool value) override;
+  Task<void> remove(std::string key) override;
+
+  const std::string& documentPath() const { return path_; }
+  // Documents written to disk since construction (tests and benchmarks count them).
+  uint64_t diskWrites() const { return diskWrites_; }
+  // Whether secret keys go to a Secret Service; settled at first use.
+  bool secretsInSecretService() const { return vault_ != nullptr; }
+
+ private:
+  using Json = nlohmann::ordered_json;
+  struct Member {
+    std::string key;
+    Json value;
+    std::string text;  // the serialised member, empty until needed after a change
+  };
+  // What this process knows of a secret key. inVault: `value` is the key's text and lives in
+  // (or is on its way to) the Secret Service; otherwise the file's member is what counts.
+  struct SecretEntry {
+    bool inVault = false;
+    std::string value;
+  };
+  using Signal = detail::PreferencesSignal;
+
+  Task<void> ensureLoaded();
+  Task<void> load(std::shared_ptr<Signal> done);
+  void readDocument();
+  Task<Json> read(std::string key);
+  Task<void> write(std::string key, std::optional<Json> value);
+  void apply(const std::string& key, const std::optional<Json>& value);
+
+  std::shared_ptr<Signal> scheduleFlush();
+  static int onIdle(void* self) noexcept;
+  Task<void> flushLoop();
+  Task<std::string> flushSecrets();
+  Task<void> migrateFileSecrets();
+  Task<bool> tryStore(std::string key, std::string value);
+  void writeDocument();
+  void startOwned(Task<void> task);
+
+  int openDirectory(bool create);
+  void moveAside(int dirFd, const char* why);
+  void removeStaleTemporaries(int dirFd);
+
+  Member* find(std::string_view key);
+  void setMember(const std::string& key, const Json& value);
+  void eraseMember(const std::string& key);
+
+  std::string path_;
+  std::string dir_;
+  std::string name_;
+  SecretPlacement placement_;
+
+  std::vector<Member> members_;  // document order
+  uint64_t version_ = 0;         // bumped by every change of members_
+  uint64_t writtenVersion_ = 0;  // the version last written to disk
+  uint64_t diskWrites_ = 0;
+
+  bool loaded_ = false;
+  std::shared_ptr<Signal> loading_;
+  std::unique_ptr<SecretVault> vault_;
+  std::map<std::string, SecretEntry> secrets_;
+  std::set<std::string> dirtySecrets_;
+
+  std::shared_ptr<Signal> open_;  // the batch of this turn's writes
+  std::deque<std::shared_ptr<Signal>> ready_;
+  GSource* idle_ = nullptr;
+  bool flushing_ = false;
+
+  // Frames of the store's own work (loading, flushing); destroyed with the store.
+  std::vector<Task<void>> tasks_;
+};
+
+}  // namespace qm

@@ -1,0 +1,211 @@
+#include "platform/preferences/secret_vault.h"
+
+#include <gio/gio.h>
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <utility>
+
+#include "platform/async/gio_bridge.h"
+#include "platform/build_settings.h"
+
+namespace qm {
+namespace {
+
+constexpr const char* kBusName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+
+struct GErrorHolder {
+  GError* error = nullptr;
+  ~GErrorHolder() {
+    if (error) g_error_free(error);
+  }
+  std::string text() const { return error ? std::string(error->message) : std::string("unknown failure"); }
+};
+
+struct HashTableUnref {
+  void operator()(GHashTable* t) const noexcept { g_hash_table_unref(t); }
+};
+using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
+
+struct SecretValueUnref {
+  void operator()(SecretValue* v) const noexcept { secret_value_unref(v); }
+};
+using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+const SecretSchema* schema() {
+  static const std::string name = SecretVault::schemaName();
+  static const SecretSchema s = [] {
+    SecretSchema built{};
+    built.name = name.c_str();
+    built.flags = SECRET_SCHEMA_NONE;
+    built.attributes[0] = {"key", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    built.attributes[1] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+    return built;
+  }();
+  return &s;
+}
+
+// The table points into `key`, which must outlive it.
+AttributesPtr attributesOf(const std::string& key) {
+  GHashTable* t = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(t, const_cast<char*>("key"), const_cast<char*>(key.c_str()));
+  return AttributesPtr(t);
+}
+
+// The session bus this process would use, without letting GIO autolaunch one: the address
+// from the environment, else the per-user bus socket of the login session.
+std::string sessionBusAddress() {
+  const char* env = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (env && *env) return env;
+  const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+  if (!runtime || !*runtime) return {};
+  std::string socket = std::string(runtime) + "/bus";
+  if (!g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) return {};
+  gchar* escaped = g_dbus_address_escape_value(socket.c_str());
+  std::string address = std::string("unix:path=") + escaped;
+  g_free(escaped);
+  return address;
+}
+
+Task<GDBusConnection*> openConnection(std::string address) {
+  auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    g_dbus_connection_new_for_address(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, c, cb, ud);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GErrorHolder err;
+  GDBusConnection* conn = g_dbus_connection_new_for_address_finish(res.get(), &err.error);
+  if (!conn) g_debug("preferences: session bus not reachable: %s", err.text().c_str());
+  co_return conn;
+}
+
+Task<bool> nameHasOwner(GDBusConnection* conn) {
+  auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    g_dbus_connection_call(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "NameHasOwner", g_variant_new("(s)", kBusName), G_VARIANT_TYPE("(b)"),
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, c, cb, ud);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GErrorHolder err;
+  GVariant* reply = g_dbus_connection_call_finish(conn, res.get(), &err.error);
+  if (!reply) co_return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  co_return owned != FALSE;
+}
+
+// A proxy of our own (not libsecret's shared default) on the session bus. Told never to
+// auto-start: should the keyring vanish later, a call fails instead of having the bus
+// activate a new one.
+Task<SecretService*> openService() {
+  auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, c, cb, ud, "g-flags",
+                               G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, "g-name", kBusName, "g-bus-type",
+                               G_BUS_TYPE_SESSION, "g-object-path", kServicePath, "g-interface-name",
+                               kServiceInterface, "flags", SECRET_SERVICE_NONE, nullptr);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GErrorHolder err;
+  GObject* source = g_async_result_get_source_object(res.get());
+  GObject* made = g_async_initable_new_finish(G_ASYNC_INITABLE(source), res.get(), &err.error);
+  g_object_unref(source);
+  if (!made) g_debug("preferences: Secret Service proxy failed: %s", err.text().c_str());
+  co_return made ? SECRET_SERVICE(made) : nullptr;
+}
+
+// libsecret reaches items and collections through calls that may auto-start the service;
+// asking the bus first keeps a vanished keyring from being started again by D-Bus
+// activation (a crash between this check and the call remains possible, but rare).
+Task<void> ensureRunning(SecretService* service) {
+  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
+  bool owned = co_await nameHasOwner(conn);
+  if (!owned) throw SecretVaultError("the Secret Service is no longer running");
+}
+
+}  // namespace
+
+std::string SecretVault::schemaName() { return std::string(build::kApplicationId) + ".Preference"; }
+
+Task<std::unique_ptr<SecretVault>> SecretVault::connect() {
+  std::string address = sessionBusAddress();
+  if (address.empty()) co_return nullptr;
+  // Asked over a connection of our own, closed again: merely looking starts nothing.
+  GDBusConnection* probe = co_await openConnection(address);
+  if (!probe) co_return nullptr;
+  bool owned = co_await nameHasOwner(probe);
+  g_dbus_connection_close(probe, nullptr, nullptr, nullptr);
+  g_object_unref(probe);
+  if (!owned) co_return nullptr;
+  SecretService* service = co_await openService();
+  if (!service) co_return nullptr;
+  std::unique_ptr<SecretVault> vault(new SecretVault(service));
+  co_return std::move(vault);
+}
+
+SecretVault::SecretVault(SecretService* service) : service_(service) {}
+
+SecretVault::~SecretVault() { g_object_unref(service_); }
+
+Task<std::optional<std::string>> SecretVault::lookup(std::string key) {
+  co_await ensureRunning(service_);
+  AttributesPtr attrs = attributesOf(key);
+  SecretService* service = service_;
+  auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    secret_service_lookup(service, schema(), attrs.get(), c, cb, ud);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GErrorHolder err;
+  SecretValuePtr value(secret_service_lookup_finish(service, res.get(), &err.error));
+  if (err.error) throw SecretVaultError("Secret Service lookup failed: " + err.text());
+  std::optional<std::string> text;
+  if (value) {
+    gsize length = 0;
+    const gchar* data = secret_value_get(value.get(), &length);
+    text.emplace(data, length);
+  }
+  co_return std::move(text);
+}
+
+Task<void> SecretVault::store(std::string key, std::string value) {
+  co_await ensureRunning(service_);
+  AttributesPtr attrs = attributesOf(key);
+  std::string label = std::string(build::kApplicationId) + " " + key;
+  SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
+  SecretService* service = service_;
+  auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    secret_service_store(service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), c,
+                         cb, ud);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GErrorHolder err;
+  if (!secret_service_store_finish(service, res.get(), &err.error))
+    throw SecretVaultError("Secret Service refused to store: " + err.text());
+}
+
+Task<void> SecretVault::clear(std::string key) {
+  co_await ensureRunning(service_);
+  AttributesPtr attrs = attributesOf(key);
+  SecretService* service = service_;
+  auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    secret_service_clear(service, schema(), attrs.get(), c, cb, ud);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GErrorHolder err;
+  // FALSE without an error: there was nothing to delete.
+  if (!secret_service_clear_finish(service, res.get(), &err.error) && err.error)
+    throw SecretVaultError("Secret Service refused to delete: " + err.text());
+}
+
+}  // namespace qm
