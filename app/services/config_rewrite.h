@@ -1,0 +1,39 @@
+// The text work behind VpnService::_rewriteConfigForLinux: the bypass route scripts and the
+// configuration handed to the tunnel tool. Pure functions, so the fast path can be measured
+// and tested without child processes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::config_rewrite {
+
+// An IPv4 address as four decimal numbers 0..255, optionally "/" and a prefix length 0..32,
+// and nothing else. Numbers with a leading zero are refused: `ip` reads them as octal.
+bool isWellFormedBypassEntry(std::string_view entry);
+
+// The default gateway's address and device in the output of `ip route show default`: the
+// first match anywhere in the whole text, nothing when there is none.
+std::optional<std::string> gatewayFromRoutes(const std::string& ipRouteOutput);
+std::optional<std::string> deviceFromRoutes(const std::string& ipRouteOutput);
+
+struct RouteScripts {
+  std::string postUp;   // adds one route per bypass entry
+  std::string preDown;  // removes them again
+};
+
+// Both scripts, each "#!/bin/bash", an optional `ip -4 -force -batch` block and "exit 0",
+// every line ending in a line feed. The block is there only when a gateway and a device are
+// known and at least one entry is well formed; malformed entries are left out.
+RouteScripts buildRouteScripts(const std::vector<std::string>& bypass, const std::optional<std::string>& gateway,
+                               const std::optional<std::string>& device);
+
+// The configuration for the tunnel tool: the two hook lines after the first "[Interface]"
+// line, every "AllowedIPs" line replaced by "AllowedIPs = 0.0.0.0/0" when a bypass list was
+// given, everything else copied, trailing white space removed.
+std::string rewriteConfigText(std::string_view config, bool bypassGiven, std::string_view postUpPath,
+                              std::string_view preDownPath);
+
+}  // namespace qm::config_rewrite

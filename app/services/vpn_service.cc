@@ -1,0 +1,315 @@
+#include "app/services/vpn_service.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <utility>
+
+#include "app/services/config_rewrite.h"
+#include "platform/async/sleep.h"
+#include "platform/build_settings.h"
+#include "platform/files/own_files.h"
+#include "platform/system/system_paths.h"
+
+namespace qm {
+namespace {
+
+std::string directoryOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool entryExists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// Nobody but root can change what `st` is or holds. In a sticky directory others may add
+// names but cannot rename or remove root's, so /tmp above a root-owned directory is fine.
+bool onlyRootCanChange(const struct stat& st) {
+  if (st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+}
+
+// The helper's resolved path when it and every directory above it can be changed by root
+// alone; nothing otherwise. Only such a helper may be run without a password: a helper in a
+// user's build tree could be replaced by that user and would hand out root.
+std::optional<std::string> rootOwnedHelper(const std::string& helper) {
+  char buf[PATH_MAX];
+  if (!realpath(helper.c_str(), buf)) return std::nullopt;
+  std::string resolved = buf;
+  struct stat st {};
+  if (lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  std::string dir = resolved;
+  do {
+    dir = directoryOf(dir);
+    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !onlyRootCanChange(st)) return std::nullopt;
+  } while (dir != "/");
+  return resolved;
+}
+
+std::string xmlEscaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+VpnService::Paths::Paths()
+    : configFile("/tmp/quenmarrow_conf/quenmarrow_vpn.conf"),
+      postUpScript("/tmp/vpn_postup.sh"),
+      preDownScript("/tmp/vpn_predown.sh"),
+      systemConfigDir("/etc/amnezia/amneziawg/"),
+      policyDir("/usr/share/polkit-1/actions/"),
+      policyCopyDir(tempDir()),
+      helpersDir(executableDir() + "/helpers") {}
+
+VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {}
+
+VpnService& VpnService::instance() {
+  // Never destroyed: the tunnel state, the stream and its listeners live as long as the process.
+  static auto* owner = new std::shared_ptr<VpnService>(new VpnService(Paths()));
+  return **owner;
+}
+
+std::shared_ptr<VpnService> VpnService::createForTesting(Paths paths) {
+  return std::shared_ptr<VpnService>(new VpnService(std::move(paths)));
+}
+
+std::string VpnService::actionId() { return std::string(build::kVendorPrefix) + ".vpn.awgquick"; }
+
+std::string VpnService::policyFileName() { return std::string(build::kVendorPrefix) + ".vpn.policy"; }
+
+std::string VpnService::_helperPath() const { return _paths.helpersDir + "/tunnel_helper"; }
+
+std::string VpnService::policyDocument(const std::string& actionId, const std::string& helper) {
+  std::string doc;
+  doc += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  doc += "<!DOCTYPE policyconfig PUBLIC \"-//freedesktop//DTD PolicyKit Policy Configuration 1//EN\"\n";
+  doc += " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n";
+  doc += "<policyconfig>\n";
+  doc += "  <action id=\"" + xmlEscaped(actionId) + "\">\n";
+  doc += "    <description>Управление VPN-туннелем Quenmarrow</description>\n";
+  doc += "    <message>Приложению Quenmarrow VPN нужны права для управления сетевым туннелем</message>\n";
+  doc += "    <icon_name>network-vpn</icon_name>\n";
+  doc += "    <defaults>\n";
+  doc += "      <allow_any>no</allow_any>\n";
+  doc += "      <allow_inactive>no</allow_inactive>\n";
+  doc += "      <allow_active>yes</allow_active>\n";
+  doc += "    </defaults>\n";
+  doc += "    <annotate key=\"org.freedesktop.policykit.exec.path\">" + xmlEscaped(helper) + "</annotate>\n";
+  doc += "    <annotate key=\"org.freedesktop.policykit.exec.allow_gui\">true</annotate>\n";
+  doc += "  </action>\n";
+  doc += "</policyconfig>\n";
+  return doc;
+}
+
+Task<void> VpnService::connect(std::string config, std::vector<std::string> bypass) {
+  return _connect(shared_from_this(), std::move(config), std::move(bypass));
+}
+
+Task<void> VpnService::disconnect() { return _disconnect(shared_from_this()); }
+
+Task<void> VpnService::checkInitialStatus() { return _checkInitialStatus(shared_from_this()); }
+
+Task<void> VpnService::_connect(Self, std::string config, std::vector<std::string> bypass) {
+  _emit("connecting");
+  co_await _ensurePolkitPolicy();
+
+  if (_interfaceName) {
+    const bool up = co_await _isInterfaceUp(*_interfaceName);
+    if (up) {
+      std::vector<std::string> down = _downCmd(_configPath, *_interfaceName);
+      try {
+        co_await _run(std::move(down));
+      } catch (...) {
+        // the old tunnel is the helper's to clean up; the new one goes ahead regardless
+      }
+    }
+  }
+  _interfaceName.reset();
+  _configPath.reset();
+
+  std::string failure;
+  try {
+    std::string rewritten = co_await _rewriteConfigForLinux(std::move(config), std::move(bypass));
+    std::string path = co_await _writeTempConfig(std::move(rewritten));
+    _configPath = path;
+    _interfaceName = _interfaceNameFromPath(path);
+    std::vector<std::string> up = _upCmd(path);
+    ProcessResult result = co_await _run(std::move(up));
+    if (result.exitCode == 0) {
+      _emit("connected");
+      co_return;
+    }
+    failure = trimmed(result.stderrText);
+    if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  _emit("error: " + failure);
+}
+
+Task<void> VpnService::_disconnect(Self) {
+  const std::string name = _interfaceName ? *_interfaceName : _interfaceNameFromPath(_paths.configFile);
+  std::vector<std::string> down = _downCmd(_configPath, name);
+  try {
+    co_await _run(std::move(down));
+  } catch (...) {
+    // "disconnected" stands for the request, whatever the system did with it
+  }
+  _interfaceName.reset();
+  _configPath.reset();
+  _emit("disconnected");
+}
+
+Task<void> VpnService::_checkInitialStatus(Self) {
+  bool connected = false;
+  try {
+    const std::string name = _interfaceNameFromPath(_paths.configFile);
+    if (co_await _isInterfaceUp(name)) {
+      _interfaceName = name;
+      _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
+      connected = true;
+    }
+  } catch (...) {
+    connected = false;
+  }
+  _emit(connected ? "connected" : "disconnected");
+}
+
+void VpnService::_emit(std::string status) {
+  _status = status;
+  _statusController.publish(std::move(status));
+}
+
+Task<ProcessResult> VpnService::_run(std::vector<std::string> command) { return qm::run(std::move(command)); }
+
+std::vector<std::string> VpnService::_upCmd(const std::string& configPath) const {
+  return {"pkexec", _helperPath(), "up", configPath};
+}
+
+std::vector<std::string> VpnService::_downCmd(const std::optional<std::string>& configPath,
+                                              const std::string& interfaceName) const {
+  return {"pkexec", _helperPath(), "down", configPath ? *configPath : interfaceName};
+}
+
+Task<bool> VpnService::_isInterfaceUp(std::string name) {
+  std::vector<std::string> command = {"ip", "link", "show", std::move(name)};
+  bool exists = false;
+  try {
+    ProcessResult result = co_await _run(std::move(command));
+    exists = result.exitCode == 0;
+  } catch (...) {
+    exists = false;
+  }
+  co_return exists;
+}
+
+std::string VpnService::_interfaceNameFromPath(const std::string& path) {
+  auto sep = path.find_last_of("/\\");
+  std::string name = sep == std::string::npos ? path : path.substr(sep + 1);
+  if (name.ends_with(".conf")) name.resize(name.size() - 5);
+  return name;
+}
+
+Task<std::string> VpnService::_writeTempConfig(std::string text) {
+  const std::string file = _paths.configFile;
+  const std::string dir = directoryOf(file);
+  ensureOwnDirectory(dir, 0700);
+  std::vector<std::string> chmodDir = {"chmod", "700", dir};
+  co_await _run(std::move(chmodDir));
+  writeOwnFile(file, text, 0600);
+  std::vector<std::string> chmodFile = {"chmod", "600", file};
+  co_await _run(std::move(chmodFile));
+  co_return file;
+}
+
+Task<void> VpnService::_ensurePolkitPolicy() {
+  const std::string policyPath = _paths.policyDir + policyFileName();
+  if (entryExists(policyPath)) co_return;  // installed once, never replaced
+  // Without a helper that only root can change there is no policy: pkexec then asks for an
+  // administrator's password instead of handing out root to whoever can swap the helper.
+  const std::optional<std::string> helper = rootOwnedHelper(_helperPath());
+  if (!helper) co_return;
+
+  const std::string copy = _paths.policyCopyDir + "/" + policyFileName();
+  try {
+    writeOwnFile(copy, policyDocument(actionId(), *helper), 0644);
+  } catch (...) {
+    co_return;  // a link or someone else's file at the copy's path: not ours to touch
+  }
+  int exitCode = -1;
+  try {
+    std::vector<std::string> install = {"pkexec", "install", "-m", "644", copy, policyPath};
+    ProcessResult result = co_await _run(std::move(install));
+    exitCode = result.exitCode;
+  } catch (...) {
+    exitCode = -1;
+  }
+  removeQuietly(copy);
+  // polkit reads new actions a moment after the file appears
+  if (exitCode == 0) co_await sleepFor(400);
+}
+
+Task<std::string> VpnService::_rewriteConfigForLinux(std::string config, std::vector<std::string> bypass) {
+  std::optional<std::string> gateway;
+  std::optional<std::string> device;
+  if (!bypass.empty()) {
+    gateway = co_await _getDefaultGateway();
+    device = co_await _getDefaultGwDev();
+  }
+  {
+    // Written and released before any child process starts: with a long bypass list the texts
+    // are megabytes, and every page the parent holds makes each fork dearer.
+    config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, gateway, device);
+    writeOwnFile(_paths.postUpScript, scripts.postUp, 0700);
+    writeOwnFile(_paths.preDownScript, scripts.preDown, 0700);
+  }
+  std::vector<std::string> chmod = {"chmod", "+x", _paths.postUpScript, _paths.preDownScript};
+  co_await _run(std::move(chmod));
+  co_return config_rewrite::rewriteConfigText(config, !bypass.empty(), _paths.postUpScript, _paths.preDownScript);
+}
+
+Task<std::optional<std::string>> VpnService::_getDefaultGateway() {
+  std::vector<std::string> command = {"ip", "route", "show", "default"};
+  std::optional<std::string> gateway;
+  try {
+    ProcessResult result = co_await _run(std::move(command));
+    gateway = config_rewrite::gatewayFromRoutes(result.stdoutText);
+  } catch (...) {
+    gateway.reset();
+  }
+  co_return gateway;
+}
+
+Task<std::optional<std::string>> VpnService::_getDefaultGwDev() {
+  std::vector<std::string> command = {"ip", "route", "show", "default"};
+  std::optional<std::string> device;
+  try {
+    ProcessResult result = co_await _run(std::move(command));
+    device = config_rewrite::deviceFromRoutes(result.stdoutText);
+  } catch (...) {
+    device.reset();
+  }
+  co_return device;
+}
+
+}  // namespace qm

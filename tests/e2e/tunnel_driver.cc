@@ -1,0 +1,107 @@
+// Drives the real VpnService from the command line for the tunnel end-to-end test.
+//
+//   tunnel_driver [--helpers DIR] [--policy-dir DIR/] COMMAND...
+//
+// Commands run in order, in one process:
+//   connect CONFIG_FILE BYPASS_FILE   the bypass file holds one entry per line
+//   disconnect
+//   check                             checkInitialStatus
+//   pause                             prints "paused" and waits for a line on standard input
+//
+// Every status the service publishes is printed as "status: TEXT"; the last one read from
+// the service as "final: TEXT". Everything else keeps the production paths.
+#include <glib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/services/vpn_service.h"
+
+namespace {
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::cerr << "tunnel_driver: cannot read " << path << "\n";
+    std::exit(2);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
+
+void runToEnd(qm::Task<void> task) {
+  task.start();
+  while (!task.done()) g_main_context_iteration(nullptr, TRUE);
+  task.result();
+  // Let queued statuses reach the listener before the next command.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+[[noreturn]] void usage() {
+  std::cerr << "usage: tunnel_driver [--helpers DIR] [--policy-dir DIR/] "
+               "(connect CONFIG BYPASS | disconnect | check | pause)...\n";
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  qm::VpnService::Paths paths;
+  size_t i = 0;
+  for (; i + 1 < args.size() && args[i].rfind("--", 0) == 0; i += 2) {
+    if (args[i] == "--helpers") {
+      paths.helpersDir = args[i + 1];
+    } else if (args[i] == "--policy-dir") {
+      paths.policyDir = args[i + 1];
+    } else {
+      usage();
+    }
+  }
+  if (i >= args.size()) usage();
+
+  auto vpn = qm::VpnService::createForTesting(paths);
+  auto subscription = vpn->statusStream().subscribe([](const std::string& s) {
+    std::printf("status: %s\n", s.c_str());
+    std::fflush(stdout);
+  });
+
+  for (; i < args.size(); ++i) {
+    const std::string& cmd = args[i];
+    if (cmd == "connect") {
+      if (i + 2 >= args.size()) usage();
+      std::string config = readAll(args[i + 1]);
+      std::vector<std::string> bypass = lines(readAll(args[i + 2]));
+      i += 2;
+      runToEnd(vpn->connect(std::move(config), std::move(bypass)));
+    } else if (cmd == "disconnect") {
+      runToEnd(vpn->disconnect());
+    } else if (cmd == "check") {
+      runToEnd(vpn->checkInitialStatus());
+    } else if (cmd == "pause") {
+      std::printf("paused\n");
+      std::fflush(stdout);
+      std::string line;
+      std::getline(std::cin, line);
+    } else {
+      usage();
+    }
+  }
+  std::printf("final: %s\n", vpn->status().c_str());
+  return 0;
+}

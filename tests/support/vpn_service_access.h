@@ -1,0 +1,24 @@
+// Reaches the private steps and fields of VpnService for tests and benchmarks.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/vpn_service.h"
+
+namespace qm {
+
+struct VpnServiceTestAccess {
+  static const std::optional<std::string>& interfaceName(const VpnService& s) { return s._interfaceName; }
+  static const std::optional<std::string>& configPath(const VpnService& s) { return s._configPath; }
+  static Task<std::string> rewriteConfigForLinux(VpnService& s, std::string config, std::vector<std::string> bypass) {
+    return s._rewriteConfigForLinux(std::move(config), std::move(bypass));
+  }
+  static Task<std::string> writeTempConfig(VpnService& s, std::string text) {
+    return s._writeTempConfig(std::move(text));
+  }
+  static std::string interfaceNameFromPath(const std::string& path) { return VpnService::_interfaceNameFromPath(path); }
+};
+
+}  // namespace qm
