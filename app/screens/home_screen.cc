@@ -10,8 +10,39 @@
 #include "platform/async/async.h"
 #include "platform/ui/navigator.h"
 
+// The settings screen and the update check are separate pieces of the app; the home screen
+// uses them when they are part of the build.
+#if __has_include("app/screens/settings_screen.h")
+#include "app/screens/settings_screen.h"
+#define QM_HOME_HAS_SETTINGS 1
+#endif
+#if __has_include("app/services/update_service.h") && __has_include("app/screens/update_dialog.h")
+#include "app/screens/update_dialog.h"
+#include "app/services/update_service.h"
+#define QM_HOME_HAS_UPDATE 1
+#endif
+
 namespace qm::app {
 namespace {
+
+Task<void> nothingToDo() { co_return; }
+
+#ifdef QM_HOME_HAS_UPDATE
+// The update check of the running application: a new UpdateService, and the update dialog
+// for what it offers.
+Task<std::optional<UpdateOffer>> checkForAppUpdate() {
+  UpdateService service;
+  std::optional<AppUpdate> update = co_await service.checkForUpdate();
+  std::optional<UpdateOffer> offer;
+  if (update) {
+    UpdateOffer found;
+    AppUpdate shown = *update;
+    found.showDialog = [shown] { return showUpdateDialog(shown); };
+    offer = std::move(found);
+  }
+  co_return offer;
+}
+#endif
 
 struct BadgeLook {
   const char* label;
@@ -44,8 +75,18 @@ int testStateFd() {
 
 }  // namespace
 
+namespace {
+HomeScreenDeps withAppDefaults(HomeScreenDeps deps) {
+#ifdef QM_HOME_HAS_UPDATE
+  if (!deps.checkForUpdate) deps.checkForUpdate = checkForAppUpdate;
+#endif
+  return deps;
+}
+}  // namespace
+
 HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
-    : state_(std::make_shared<HomeScreenState>(autostart, std::move(deps))), testFd_(testStateFd()) {
+    : state_(std::make_shared<HomeScreenState>(autostart, withAppDefaults(std::move(deps)))),
+      testFd_(testStateFd()) {
   root_.set_name("home");
   root_.get_style_context()->add_class("qm-screen");
 
@@ -161,7 +202,19 @@ HomeScreen::~HomeScreen() {
 }
 
 void HomeScreen::openSettings() {
-  // The settings screen is pushed here, with the sign-out of this screen, once it exists.
+  auto* nav = Navigator::current();
+  if (!nav) return;
+  // The settings screen may outlive this one only briefly (it closes with it on sign-out).
+  std::weak_ptr<HomeScreenState> weak = state_;
+  std::function<Task<void>()> onLogout = [weak]() -> Task<void> {
+    auto state = weak.lock();
+    return state ? state->_logout() : nothingToDo();
+  };
+#ifdef QM_HOME_HAS_SETTINGS
+  nav->push(std::make_shared<SettingsScreen>(std::move(onLogout)));
+#else
+  (void)onLogout;
+#endif
 }
 
 void HomeScreen::refresh() {

@@ -188,7 +188,10 @@ Task<void> HomeScreenState::_loadServers() {
       });
       if (_autostart && _selected) {
         co_await _connect();
-        if (mounted() && _vpnState == VpnState::connected && _window) co_await _window->minimize();
+        // The stream hands statuses over on a later turn of the loop, so the tunnel's own
+        // status is asked too: it may say "connected" before `_vpnState` does.
+        const bool connected = _vpnState == VpnState::connected || _vpn->status() == "connected";
+        if (mounted() && connected && _window) co_await _window->minimize();
       }
     }
   } catch (...) {
