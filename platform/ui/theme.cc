@@ -14,7 +14,7 @@ const char* kCss = R"css(
 .qm-topbar button { background: none; border: none; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }
 .qm-topbar button:hover { background-color: rgba(59,130,246,0.15); }
 .qm-heading { font-size: 26px; font-weight: bold; }
-.qm-subtitle { color: #8899AA; }
+.qm-subtitle, .qm-screen label.qm-subtitle, .qm-screen label.qm-grey, .qm-screen label.qm-field-label { color: #8899AA; }
 .qm-small { font-size: 12px; }
 .qm-grey { color: #8899AA; }
 .qm-red, .qm-screen label.qm-red { color: #FF5555; }
