@@ -57,6 +57,18 @@ spinner { color: #3B82F6; }
 .qm-primary spinner { color: #FFFFFF; }
 dialog, messagedialog, .qm-dialog { background-color: #1A2029; color: #E8ECF2; }
 dialog label, .qm-dialog label { color: #E8ECF2; }
+.qm-badge { border-radius: 16px; padding: 6px 14px; }
+.qm-badge .qm-badge-dot { font-size: 10px; }
+.qm-badge .qm-badge-label { font-weight: bold; font-size: 13px; }
+.qm-badge-disconnected { background-color: rgba(136,153,170,0.15); }
+.qm-badge-disconnected label { color: #8899AA; }
+.qm-badge-connecting { background-color: rgba(255,193,7,0.15); }
+.qm-badge-connecting label { color: #FFC107; }
+.qm-badge-connected { background-color: rgba(76,175,80,0.15); }
+.qm-badge-connected label { color: #4CAF50; }
+.qm-badge-error { background-color: rgba(255,85,85,0.15); }
+.qm-badge-error label { color: #FF5555; }
+.qm-power { background: none; border: none; box-shadow: none; padding: 0; }
 progressbar trough { background-color: #2A3341; min-height: 6px; border-radius: 3px; }
 progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius: 3px; }
 )css";

@@ -26,7 +26,7 @@ class ControlServerProcess {
     std::string filesDir;  // --files; empty: no package files
     std::optional<TestCertificates> tls;
   };
-  explicit ControlServerProcess(Options options);
+  explicit ControlServerProcess(Options options = Options());
   ~ControlServerProcess();
   ControlServerProcess(const ControlServerProcess&) = delete;
   ControlServerProcess& operator=(const ControlServerProcess&) = delete;
