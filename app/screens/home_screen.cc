@@ -268,7 +268,11 @@ void HomeScreen::rebuildPicker() {
       const auto& shown = state_->pickerServers();
       std::optional<Server> picked;
       if (index >= 0 && static_cast<size_t>(index) < shown.size()) picked = shown[index];
-      spawn(state_->_onServerPicked(picked));
+      // Handled once the picker's own signal is over: the answer may replace the picker.
+      std::weak_ptr<HomeScreenState> weak = state_;
+      Glib::signal_idle().connect_once([weak, picked] {
+        if (auto state = weak.lock()) spawn(state->_onServerPicked(picked));
+      });
     });
     pickerHolder_.pack_start(*picker_, false, false);
     picker_->show();
