@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/single_instance.h"
+#include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
-#include "platform/info/endpoints.h"
 #include "platform/info/package_info.h"
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
@@ -120,7 +120,7 @@ Task<std::optional<AppUpdate>> UpdateService::checkForUpdate() {
     const PackageInfoData info = co_await PackageInfo::builtIn().get();
 
     HttpOptions options;
-    options.baseUrl = apiBaseUrl();
+    options.baseUrl = ApiService::baseUrl();  // the same address as every other request
     options.connectTimeoutMs = kCheckConnectTimeoutMs;
     options.caFile = _options.caFile;
     // Its own client without hooks: the token never travels with the version check.
