@@ -6,18 +6,12 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/errors.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
 
 namespace qm::app {
 namespace {
-
-// A failed installation carries one message; like every such failure its text form is
-// "Exception: " followed by the message.
-class InstallFailure : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 struct FailureText {
   bool cancelled = false;
@@ -32,8 +26,11 @@ FailureText describe(const std::exception_ptr& failure) {
     // The HTTP client's own description; a cancellation came from "Отмена" or disposal.
     result.cancelled = e.kind() == HttpError::Kind::Cancelled;
     if (*e.what()) result.text = e.what();
+  } catch (const MessageError& e) {
+    result.text = e.text();
   } catch (const std::exception& e) {
-    result.text = std::string("Exception: ") + e.what();
+    // Other failures read as message errors of their own text.
+    result.text = MessageError(e.what()).text();
   } catch (...) {
   }
   return result;
@@ -154,7 +151,7 @@ Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) 
     const InstallResult result = co_await self->service_->installUpdate(path);
     if (!self->mounted()) co_return;
     if (result.exitCode != 0)
-      throw InstallFailure(result.message.empty() ? "exit " + std::to_string(result.exitCode) : result.message);
+      throw MessageError(result.message.empty() ? "exit " + std::to_string(result.exitCode) : result.message);
     self->setState([&] { self->phase_ = UpdatePhase::done; });
   } catch (...) {
     failure = std::current_exception();

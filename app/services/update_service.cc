@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "app/single_instance.h"
+#include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
-#include "platform/info/endpoints.h"
 #include "platform/info/package_info.h"
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
@@ -115,14 +115,14 @@ std::optional<std::string> packageMember(const Json& platform, const char* key) 
 UpdateService::UpdateService(UpdateServiceOptions options) : _options(std::move(options)) {}
 
 Task<std::optional<AppUpdate>> UpdateService::checkForUpdate() {
+  // Everything this object gives is taken before the first wait: the caller may drop it.
+  HttpOptions options;
+  options.baseUrl = ApiService::baseUrl();  // the same address as every other request
+  options.connectTimeoutMs = kCheckConnectTimeoutMs;
+  options.caFile = _options.caFile;
   // A background check: whatever goes wrong, the answer is simply "no update".
   try {
     const PackageInfoData info = co_await PackageInfo::builtIn().get();
-
-    HttpOptions options;
-    options.baseUrl = apiBaseUrl();
-    options.connectTimeoutMs = kCheckConnectTimeoutMs;
-    options.caFile = _options.caFile;
     // Its own client without hooks: the token never travels with the version check.
     HttpClient client(options);
     HttpRequest request;

@@ -47,7 +47,7 @@ class UpdateService {
 
   // The package address for this machine from the whole version answer, or "". Fails when
   // the member chosen for the package manager is not a text, or when `which` cannot start.
-  Task<std::string> resolveUrl(nlohmann::ordered_json answer);
+  static Task<std::string> resolveUrl(nlohmann::ordered_json answer);
 
   // "dpkg" or "rpm", whichever `which` finds first, or nothing.
   static Task<std::optional<std::string>> _linuxPkgManager();
