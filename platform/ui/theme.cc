@@ -12,7 +12,7 @@ const char* kCss = R"css(
 .qm-screen label.qm-switch-subtitle { color: #8899AA; }
 .qm-topbar { background-color: #151B23; border-bottom: 1px solid #222A35; min-height: 48px; padding: 0 8px; }
 .qm-topbar .qm-title { font-weight: bold; font-size: 16px; }
-.qm-topbar button { background: none; border: none; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }
+.qm-topbar button { background: none; border: none; border-image: none; outline-color: transparent; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }
 .qm-topbar button:hover { background-color: rgba(59,130,246,0.15); }
 .qm-heading { font-size: 26px; font-weight: bold; }
 .qm-subtitle, .qm-screen label.qm-subtitle, .qm-screen label.qm-grey, .qm-screen label.qm-field-label { color: #8899AA; }
