@@ -151,8 +151,7 @@ struct ApiServiceState {
 
 }  // namespace detail
 
-ApiService::ApiService(ApiServiceOptions options)
-    : _state(std::make_shared<detail::ApiServiceState>(options)) {}
+ApiService::ApiService(ApiServiceOptions options) : _state(std::make_shared<detail::ApiServiceState>(options)) {}
 
 ApiService::~ApiService() = default;
 

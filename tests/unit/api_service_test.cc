@@ -1,3 +1,5 @@
+#include "core/services/api_service.h"
+
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "core/errors.h"
-#include "core/services/api_service.h"
 #include "platform/async/spawn.h"
 #include "platform/http/http_client.h"
 #include "platform/preferences/preferences_store.h"
@@ -216,8 +217,9 @@ TEST_F(ApiServiceTest, ConnectSendsServerAndPlatformAndReadsConfigAndBypassList)
   // Anything but an array is no bypass list at all.
   for (const char* extra : {"", R"(, "bypass_cidrs": null)", R"(, "bypass_cidrs": {"a": "1.0.0.0/8"})",
                             R"(, "bypass_cidrs": "1.0.0.0/8")"}) {
-    scenario(std::string(R"({"method": "POST", "path": "/connect", "status": 200, "times": 1, "body": {"config": "c")") +
-             extra + "}}");
+    scenario(
+        std::string(R"({"method": "POST", "path": "/connect", "status": 200, "times": 1, "body": {"config": "c")") +
+        extra + "}}");
     auto result = run(api.connect(1));
     ASSERT_TRUE(result) << extra;
     EXPECT_EQ(result->config, "c");
@@ -314,7 +316,8 @@ TEST_F(ApiServiceTest, DisconnectAndPasswordChangeSendTheirRequests) {
   OrderedJson change = lastRequest();
   EXPECT_EQ(change["method"], "PATCH");
   EXPECT_EQ(change["path"], "/api/v1/me/password");
-  EXPECT_EQ(change["raw_body"], R"({"current_password":"demo","password":"nеw pass","password_confirmation":"nеw pass"})");
+  EXPECT_EQ(change["raw_body"],
+            R"({"current_password":"demo","password":"nеw pass","password_confirmation":"nеw pass"})");
   EXPECT_EQ(describe(runExpectingFailure(api.changePassword("demo", "x"))), "http 422");
 }
 
@@ -358,9 +361,10 @@ TEST_F(ApiServiceTest, CachedServersAreCompactJsonAndEmptyWhenAbsent) {
 
   std::vector<Server> list{Server(2, "DE-1", std::nullopt, "DE", std::nullopt, "::1", false), Server(-3, "Хельсинки")};
   ASSERT_TRUE(run(api.setCachedServers(list)));
-  EXPECT_EQ(run(store().getString("cached_servers")),
-            std::optional<std::string>(
-                R"([{"id":2,"name":"DE-1","country_code":"DE","ip":"::1","is_online":false},{"id":-3,"name":"Хельсинки","is_online":true}])"));
+  EXPECT_EQ(
+      run(store().getString("cached_servers")),
+      std::optional<std::string>(
+          R"([{"id":2,"name":"DE-1","country_code":"DE","ip":"::1","is_online":false},{"id":-3,"name":"Хельсинки","is_online":true}])"));
   auto back = run(api.getCachedServers());
   ASSERT_TRUE(back);
   ASSERT_EQ(back->size(), 2u);

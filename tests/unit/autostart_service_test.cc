@@ -1,3 +1,5 @@
+#include "app/services/autostart_service.h"
+
 #include <glib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "app/services/autostart_service.h"
 #include "platform/preferences/preferences_store.h"
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
@@ -57,10 +58,11 @@ class AutostartBootTest : public test::LoopTest {
     ASSERT_TRUE(run(PreferencesStore::instance().remove("boot_config_hash")));
     fakes.answer("systemctl", 0);
     // The installer keeps what it was handed and the file's mode, as root would read it.
-    fakes.script("install_service",
-                 "[ -n \"$2\" ] && { cat \"$2\" > \"$QM_FAKE_DIR/handed.$1\"; stat -c %a \"$2\" > \"$QM_FAKE_DIR/mode\"; }\n"
-                 "[ -f \"$QM_FAKE_DIR/installer.exit\" ] && exit \"$(cat \"$QM_FAKE_DIR/installer.exit\")\"\n"
-                 "exit 0\n");
+    fakes.script(
+        "install_service",
+        "[ -n \"$2\" ] && { cat \"$2\" > \"$QM_FAKE_DIR/handed.$1\"; stat -c %a \"$2\" > \"$QM_FAKE_DIR/mode\"; }\n"
+        "[ -f \"$QM_FAKE_DIR/installer.exit\" ] && exit \"$(cat \"$QM_FAKE_DIR/installer.exit\")\"\n"
+        "exit 0\n");
   }
 
   std::string helper() const { return fakes.binDir() + "/install_service"; }
@@ -93,8 +95,8 @@ TEST_F(AutostartBootTest, IsEnabledExactlyWhenSystemctlSucceeds) {
   EXPECT_EQ(run(service.isSystemBootEnabled()), true);
   fakes.answer("systemctl", 1, "disabled\n");
   EXPECT_EQ(run(service.isSystemBootEnabled()), false);
-  EXPECT_EQ(fakes.callsOf("systemctl"),
-            (Calls{{"systemctl", "is-enabled", "quenmarrow-vpn-boot"}, {"systemctl", "is-enabled", "quenmarrow-vpn-boot"}}));
+  EXPECT_EQ(fakes.callsOf("systemctl"), (Calls{{"systemctl", "is-enabled", "quenmarrow-vpn-boot"},
+                                               {"systemctl", "is-enabled", "quenmarrow-vpn-boot"}}));
 }
 
 TEST_F(AutostartBootTest, UpdateDoesNothingButAskWhenTheUnitIsNotEnabled) {
@@ -114,7 +116,8 @@ TEST_F(AutostartBootTest, UpdateHandsOverTheBootFormOnceAndSkipsEquivalentConfig
 
   // The same text again, and texts that differ only where the boot form does not look.
   std::string otherHooks = kConfig;
-  otherHooks.replace(otherHooks.find("PostUp = /tmp/vpn_postup.sh"), 27, "PostUp = ip route add 1.2.3.4/32 via 192.168.1.1");
+  otherHooks.replace(otherHooks.find("PostUp = /tmp/vpn_postup.sh"), 27,
+                     "PostUp = ip route add 1.2.3.4/32 via 192.168.1.1");
   std::string otherRoutes = kConfig;
   otherRoutes.replace(otherRoutes.find("10.0.0.0/8"), 10, "192.168.0.0/16, 172.16.0.0/12");
   for (const std::string& same : {kConfig, otherHooks, otherRoutes}) {
@@ -244,7 +247,9 @@ TEST(AutostartHash, MatchesTheOneAtATimeValuesOverUtf16) {
       {"[Interface]\nPrivateKey = x\n", 794222834},
       {"Привет, мир", 242141612},
       {"\xF0\x9F\x98\x80", 472421242},  // U+1F600, a surrogate pair
-      {"a\xF0\x9F\x98\x80" "b", 661772406},
+      {"a\xF0\x9F\x98\x80"
+       "b",
+       661772406},
       {"\r\n", 43054711},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(configurationHash(text), expected) << text;

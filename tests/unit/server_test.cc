@@ -1,10 +1,11 @@
+#include "core/models/server.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <unordered_set>
 
 #include "core/errors.h"
-#include "core/models/server.h"
 
 namespace qm {
 namespace {
@@ -72,11 +73,13 @@ TEST(ServerFromJson, ReadsEveryFieldAndDefaultsOnlineToTrue) {
 }
 
 TEST(ServerToJson, KeepsRecordOrderAndLeavesOutAbsentFields) {
-  EXPECT_EQ(parse(R"({"is_online":null,"name":"x","id":3})").toJson().dump(), R"({"id":3,"name":"x","is_online":true})");
-  EXPECT_EQ(parse(R"({"ip":"1.2.3.4","is_online":false,"location":"L","country_code":"NL","city":"C","name":"n","id":-5})")
-                .toJson()
-                .dump(),
-            R"({"id":-5,"name":"n","city":"C","country_code":"NL","location":"L","ip":"1.2.3.4","is_online":false})");
+  EXPECT_EQ(parse(R"({"is_online":null,"name":"x","id":3})").toJson().dump(),
+            R"({"id":3,"name":"x","is_online":true})");
+  EXPECT_EQ(
+      parse(R"({"ip":"1.2.3.4","is_online":false,"location":"L","country_code":"NL","city":"C","name":"n","id":-5})")
+          .toJson()
+          .dump(),
+      R"({"id":-5,"name":"n","city":"C","country_code":"NL","location":"L","ip":"1.2.3.4","is_online":false})");
   // Empty texts are values, so they are written back.
   EXPECT_EQ(parse(R"({"id":1,"name":"","location":""})").toJson().dump(),
             R"({"id":1,"name":"","location":"","is_online":true})");
