@@ -75,9 +75,15 @@ void createNewFile(const std::string& path, std::string_view content, mode_t mod
     if (errno == EEXIST) fail(path, "already exists");
     fail(path, openErrorText(errno));
   }
-  if (fchmod(fd.get(), mode) != 0) fail(path, "cannot set its mode: " + errnoText(errno));
-  writeAll(path, fd.get(), content);
-  if (close(fd.release()) != 0) fail(path, "cannot close: " + errnoText(errno));
+  // A file this call created and could not fill is removed again, never left half-written.
+  try {
+    if (fchmod(fd.get(), mode) != 0) fail(path, "cannot set its mode: " + errnoText(errno));
+    writeAll(path, fd.get(), content);
+    if (close(fd.release()) != 0) fail(path, "cannot close: " + errnoText(errno));
+  } catch (...) {
+    unlink(path.c_str());
+    throw;
+  }
 }
 
 void ensureOwnDirectory(const std::string& path, mode_t mode) {
