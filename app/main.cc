@@ -5,6 +5,7 @@
 
 #include "app/app_root.h"
 #include "app/close_guard.h"
+#include "app/services/update_service.h"
 #include "app/single_instance.h"
 #include "app/startup_tray.h"
 #include "platform/async/async.h"
@@ -61,6 +62,7 @@ Task<void> main(std::vector<std::string> arguments) {
   }
 
   runAppRoot(autostart);
+  restartAfterStartupIfRequested();
 }
 
 namespace {

@@ -176,6 +176,15 @@ Task<bool> ensureSingleInstance(SingleInstanceOptions options) {
   co_return true;
 }
 
+Task<bool> reclaimSingleInstance() {
+  Guard& g = guard();
+  if (g.socketPath.empty()) co_return true;
+  SingleInstanceOptions options;
+  options.socketPath = g.socketPath;
+  options.onFocus = g.onFocus;
+  co_return co_await ensureSingleInstance(options);
+}
+
 void releaseSingleInstance() {
   Guard& g = guard();
   if (g.service) {

@@ -29,4 +29,9 @@ Task<bool> ensureSingleInstance(SingleInstanceOptions options);
 // process started next (the restart after an update) becomes the running instance.
 void releaseSingleInstance();
 
+// Claims the guard again with the options of the last ensureSingleInstance, after a release
+// whose reason fell through (a restart whose new process could not be started). Answers as
+// ensureSingleInstance does; true when the guard was never claimed in this process.
+Task<bool> reclaimSingleInstance();
+
 }  // namespace qm

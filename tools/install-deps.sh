@@ -16,8 +16,8 @@ packages=(
   iproute2 wireguard-tools wireguard-go nftables iputils-ping
   # benchmarks
   libbenchmark-dev hyperfine
-  # packaging and its checks
-  dpkg-dev fakeroot file rpm lintian systemd
+  # packaging and its checks; pkexec is also what the installed package depends on
+  dpkg-dev fakeroot file rpm lintian systemd desktop-file-utils pkexec
   # screenshots of the tray with a real host
   xfce4-panel
 )

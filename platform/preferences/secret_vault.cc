@@ -13,8 +13,6 @@ namespace qm {
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
-constexpr const char* kServicePath = "/org/freedesktop/secrets";
-constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 
 struct GErrorHolder {
   GError* error = nullptr;
@@ -102,29 +100,23 @@ Task<bool> nameHasOwner(GDBusConnection* conn) {
   co_return owned != FALSE;
 }
 
-// A proxy of our own (not libsecret's shared default) on the session bus. Told never to
-// auto-start: should the keyring vanish later, a call fails instead of having the bus
-// activate a new one.
+// A proxy of our own rather than libsecret's shared default, so that a finished store
+// leaves nothing behind.
 Task<SecretService*> openService() {
   auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
-    g_async_initable_new_async(SECRET_TYPE_SERVICE, G_PRIORITY_DEFAULT, c, cb, ud, "g-flags",
-                               G_DBUS_PROXY_FLAGS_DO_NOT_AUTO_START, "g-name", kBusName, "g-bus-type",
-                               G_BUS_TYPE_SESSION, "g-object-path", kServicePath, "g-interface-name",
-                               kServiceInterface, "flags", SECRET_SERVICE_NONE, nullptr);
+    secret_service_open(SECRET_TYPE_SERVICE, kBusName, SECRET_SERVICE_NONE, c, cb, ud);
   };
   auto op = gioAwait(starter);
   GAsyncResultPtr res = co_await op;
   GErrorHolder err;
-  GObject* source = g_async_result_get_source_object(res.get());
-  GObject* made = g_async_initable_new_finish(G_ASYNC_INITABLE(source), res.get(), &err.error);
-  g_object_unref(source);
+  SecretService* made = secret_service_open_finish(res.get(), &err.error);
   if (!made) g_debug("preferences: Secret Service proxy failed: %s", err.text().c_str());
-  co_return made ? SECRET_SERVICE(made) : nullptr;
+  co_return made;
 }
 
-// libsecret reaches items and collections through calls that may auto-start the service;
-// asking the bus first keeps a vanished keyring from being started again by D-Bus
-// activation (a crash between this check and the call remains possible, but rare).
+// libsecret's calls may auto-start the service; asking the bus first keeps a vanished
+// keyring from being started again by D-Bus activation (a crash between this check and the
+// call remains possible, but rare).
 Task<void> ensureRunning(SecretService* service) {
   GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service));
   bool owned = co_await nameHasOwner(conn);

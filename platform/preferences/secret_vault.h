@@ -4,7 +4,8 @@
 // A vault exists only when some program already owns the Secret Service name on the session
 // bus (asked over a short-lived connection of our own): a desktop without a keyring (a bare
 // window manager, CI) must not get a keyring daemon started behind its back by D-Bus
-// activation, and the vault's proxy is told never to auto-start one either.
+// activation, and every operation asks the bus again first, so a keyring that has gone
+// away is not started anew either.
 #pragma once
 
 #include <memory>

@@ -9,17 +9,19 @@ namespace {
 const char* kCss = R"css(
 .qm-root, .qm-screen { background-color: #0F1318; color: #E8ECF2; }
 .qm-screen label { color: #E8ECF2; }
+.qm-screen label.qm-switch-subtitle { color: #8899AA; }
 .qm-topbar { background-color: #151B23; border-bottom: 1px solid #222A35; min-height: 48px; padding: 0 8px; }
 .qm-topbar .qm-title { font-weight: bold; font-size: 16px; }
 .qm-topbar button { background: none; border: none; box-shadow: none; color: #E8ECF2; min-width: 36px; min-height: 36px; border-radius: 18px; }
 .qm-topbar button:hover { background-color: rgba(59,130,246,0.15); }
 .qm-heading { font-size: 26px; font-weight: bold; }
-.qm-subtitle { color: #8899AA; }
+.qm-subtitle, .qm-screen label.qm-subtitle, .qm-screen label.qm-grey, .qm-screen label.qm-field-label { color: #8899AA; }
 .qm-small { font-size: 12px; }
 .qm-grey { color: #8899AA; }
 .qm-red, .qm-screen label.qm-red { color: #FF5555; }
 .qm-green, .qm-screen label.qm-green { color: #4CAF50; }
 .qm-section-title { font-weight: bold; font-size: 15px; }
+.qm-product-name { font-weight: bold; font-size: 15px; }
 .qm-field-label { color: #8899AA; font-size: 12px; margin-bottom: 2px; }
 .qm-entry { background-color: #1A2029; color: #E8ECF2; border: 1px solid transparent; border-radius: 10px; padding: 10px 12px; box-shadow: none; caret-color: #E8ECF2; }
 .qm-entry:focus { border-color: #3B82F6; }
@@ -55,6 +57,18 @@ spinner { color: #3B82F6; }
 .qm-primary spinner { color: #FFFFFF; }
 dialog, messagedialog, .qm-dialog { background-color: #1A2029; color: #E8ECF2; }
 dialog label, .qm-dialog label { color: #E8ECF2; }
+.qm-badge { border-radius: 16px; padding: 6px 14px; }
+.qm-badge .qm-badge-dot { font-size: 10px; }
+.qm-badge .qm-badge-label { font-weight: bold; font-size: 13px; }
+.qm-badge-disconnected { background-color: rgba(136,153,170,0.15); }
+.qm-badge-disconnected label { color: #8899AA; }
+.qm-badge-connecting { background-color: rgba(255,193,7,0.15); }
+.qm-badge-connecting label { color: #FFC107; }
+.qm-badge-connected { background-color: rgba(76,175,80,0.15); }
+.qm-badge-connected label { color: #4CAF50; }
+.qm-badge-error { background-color: rgba(255,85,85,0.15); }
+.qm-badge-error label { color: #FF5555; }
+.qm-power { background: none; border: none; box-shadow: none; padding: 0; }
 progressbar trough { background-color: #2A3341; min-height: 6px; border-radius: 3px; }
 progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius: 3px; }
 )css";

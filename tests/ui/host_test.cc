@@ -83,10 +83,17 @@ TEST_F(HostTest, SecondStartFocusesTheFirstAndEndsWithoutAWindow) {
 TEST_F(HostTest, TenStartsAtOnceLeaveExactlyOneProcess) {
   std::vector<std::unique_ptr<AppProcess>> apps;
   for (int i = 0; i < 10; ++i) apps.push_back(std::make_unique<AppProcess>(std::vector<std::string>{}, env()));
+  // Every newcomer ends; the instance keeps running. Wait for nine ends, whichever they are.
   int exitedZero = 0;
+  for (gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; g_get_monotonic_time() < deadline;) {
+    int ended = 0;
+    for (auto& a : apps) ended += a->running() ? 0 : 1;
+    if (ended >= 9) break;
+    g_usleep(20000);
+  }
   for (auto& a : apps) {
-    // Every newcomer ends within the handshake time; the instance keeps running.
-    auto code = a->waitForExit(ctx_, 4000);
+    if (a->running()) continue;
+    auto code = a->waitForExit(ctx_, 1000);
     if (code && *code == 0) ++exitedZero;
   }
   int running = 0;

@@ -83,6 +83,12 @@ class ControlServer {
   GDataInputStream* out_ = nullptr;
 };
 
+// The value of a task that gives an optional: run() wraps it once more.
+template <typename T>
+std::optional<T> flat(std::optional<std::optional<T>> v) {
+  return v ? *v : std::nullopt;
+}
+
 // What a failed call threw, in a form a table can name.
 std::string describe(std::exception_ptr failure) {
   try {
@@ -287,7 +293,7 @@ TEST_F(ApiServiceTest, LoginSavesNothingUnlessTheReplyCarriesAToken) {
                "}");
       EXPECT_EQ(describe(runExpectingFailure(api.login("demo", "demo", remember))), "type error") << body;
       EXPECT_EQ(run(api.isLoggedIn()), false) << body;
-      EXPECT_EQ(run(store().getString("api_token")), std::optional<std::string>()) << body;
+      EXPECT_EQ(flat(run(store().getString("api_token"))), std::nullopt) << body;
     }
   }
   // A refusal is the HTTP failure itself, not a message error.
@@ -369,8 +375,8 @@ TEST_F(ApiServiceTest, CachedServersAreCompactJsonAndEmptyWhenAbsent) {
 
 TEST_F(ApiServiceTest, SimpleValuesUseTheirKeys) {
   ApiService api;
-  EXPECT_EQ(run(api.getLastServerId()), std::optional<int64_t>());
-  EXPECT_EQ(run(api.getWgConfig(-3)), std::optional<std::string>());
+  EXPECT_EQ(flat(run(api.getLastServerId())), std::nullopt);
+  EXPECT_EQ(flat(run(api.getWgConfig(-3))), std::nullopt);
   EXPECT_EQ(run(api.getAutostartEnabled()), false);
 
   ASSERT_TRUE(run(api.setLastServerId(-3)));
@@ -409,7 +415,7 @@ TEST_F(ApiServiceTest, OnlyARememberedSignInSurvivesARestartAndLogoutKeepsTheRes
   ApiService api;
   signIn(api, false);
   EXPECT_EQ(run(api.isLoggedIn()), true);
-  EXPECT_EQ(run(store().getString("api_token")), std::optional<std::string>());
+  EXPECT_EQ(flat(run(store().getString("api_token"))), std::nullopt);
   EXPECT_EQ(signedInAfterRestart(), "no");
 
   signIn(api, true);

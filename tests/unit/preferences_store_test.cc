@@ -331,7 +331,14 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
       t.start();
       for (;;) g_main_context_iteration(ctx, TRUE);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10 + rng() % 240));
+    // Kill at a random moment once this child has written at least once, so every round
+    // lands among real writes however slow the build or the disk.
+    for (int waited = 0; waited < 5000; waited += 2) {
+      auto seen = nlohmann::ordered_json::parse(readFile(doc()), nullptr, false);
+      if (seen.is_object() && seen["counter"].is_number_integer() && seen["counter"].get<int64_t>() > last) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -341,15 +348,13 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
     ASSERT_TRUE(parsed.is_object()) << "round " << round;
     ASSERT_TRUE(parsed["counter"].is_number_integer());
     int64_t counter = parsed["counter"].get<int64_t>();
-    EXPECT_GE(counter, last) << "a finished write was lost in round " << round;
+    EXPECT_GT(counter, last) << "round " << round << " made no durable write, or lost one";
     last = counter;
     size_t temporaries = entriesOf(dir(), "preferences.json.tmp-").size();
     EXPECT_LE(temporaries, 1u);  // each start cleared the one its killed predecessor left
     if (temporaries > 0) ++killedMidWrite;
   }
-  // Otherwise the test proved little.
-  EXPECT_GE(last, 3) << "the children hardly wrote anything";
-  EXPECT_GE(killedMidWrite, 1) << "no kill landed inside a write";
+  EXPECT_GE(killedMidWrite, 1) << "no kill landed inside a write: the test proved little";
   EXPECT_TRUE(entriesOf(dir(), "preferences.json.damaged-").empty());
 
   // The next start clears the temporary file a killed writer left.

@@ -1,0 +1,392 @@
+// The home screen's behaviour; the view in home_screen.cc only reflects these fields.
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <exception>
+#include <utility>
+
+#include "app/screens/home_screen.h"
+#include "app/services/autostart_service.h"
+#include "app/services/vpn_service.h"
+#include "core/services/api_service.h"
+#include "platform/async/async.h"
+#include "platform/platform.h"
+
+namespace qm::app {
+namespace {
+
+// Owns a GObject reference and a timer source for the length of one probe, whatever way
+// the probe's frame ends.
+struct ProbeResources {
+  GSocketClient* client = g_socket_client_new();
+  GCancellable* cancellable = g_cancellable_new();
+  GSource* timer = nullptr;
+  ProbeResources() = default;
+  ProbeResources(const ProbeResources&) = delete;
+  ProbeResources& operator=(const ProbeResources&) = delete;
+  ~ProbeResources() {
+    stopTimer();
+    g_object_unref(cancellable);
+    g_object_unref(client);
+  }
+  void startTimer(unsigned ms) {
+    timer = g_timeout_source_new(ms);
+    g_source_set_callback(
+        timer,
+        +[](gpointer c) -> gboolean {
+          g_cancellable_cancel(G_CANCELLABLE(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancellable, nullptr);
+    g_source_attach(timer, g_main_context_get_thread_default());
+  }
+  void stopTimer() {
+    if (!timer) return;
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    timer = nullptr;
+  }
+};
+
+std::string failureText(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Неизвестная ошибка";
+  }
+}
+
+bool active(VpnState s) { return s == VpnState::connected || s == VpnState::connecting; }
+
+}  // namespace
+
+Task<bool> tcpReachable(std::string host, uint16_t port, unsigned timeoutMs) {
+  ProbeResources r;
+  // A proxy from the environment would answer for the internet without reaching it.
+  g_socket_client_set_enable_proxy(r.client, FALSE);
+  r.startTimer(timeoutMs);
+  GSocketClient* client = r.client;
+  const char* hostName = host.c_str();
+  auto op = gioAwait(
+      [client, hostName, port](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+        g_socket_client_connect_to_host_async(client, hostName, port, c, cb, ud);
+      },
+      r.cancellable);
+  GAsyncResultPtr result = co_await op;
+  r.stopTimer();
+  GError* error = nullptr;
+  GSocketConnection* connection = g_socket_client_connect_to_host_finish(client, result.get(), &error);
+  if (!connection) {
+    g_clear_error(&error);
+    co_return false;
+  }
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
+  g_object_unref(connection);
+  co_return true;
+}
+
+HomeScreenState::HomeScreenState(bool autostart, HomeScreenDeps deps)
+    : _autostart(autostart),
+      _api(deps.api ? std::move(deps.api) : std::make_shared<ApiService>()),
+      _vpn(deps.vpn ? std::move(deps.vpn) : VpnService::instance().shared_from_this()),
+      _autostartService(deps.autostart ? std::move(deps.autostart) : std::make_shared<AutostartService>()),
+      _window(deps.window ? deps.window : Platform::get().window()),
+      _probeHost(std::move(deps.probeHost)),
+      _probePort(deps.probePort),
+      _probeTimeoutMs(deps.probeTimeoutMs),
+      _checkUpdate(std::move(deps.checkForUpdate)) {}
+
+HomeScreenState::~HomeScreenState() {
+  // The facility keeps a plain pointer to its listeners.
+  if (_listening && _window) _window->removeListener(this);
+}
+
+void HomeScreenState::start() {
+  if (!mounted()) return;
+  if (_window) {
+    _window->addListener(this);
+    _listening = true;
+  }
+  // Never cancelled: the stream outlives screens, and a gone screen ignores what it hears.
+  std::weak_ptr<HomeScreenState> weak = weak_from_this();
+  _vpn->statusStream().subscribe([weak](const std::string& status) {
+    if (auto self = weak.lock()) self->_onStatus(status);
+  });
+  spawn([](std::shared_ptr<HomeScreenState> self) -> Task<void> {
+    co_await self->_vpn->checkInitialStatus();
+    if (!self->mounted()) co_return;
+    spawn(self->_loadServers());
+  }(shared_from_this()));
+  spawn(_checkForUpdate());
+}
+
+void HomeScreenState::dispose() {
+  if (_listening && _window) _window->removeListener(this);
+  _listening = false;
+  ScreenState::dispose();
+}
+
+void HomeScreenState::onWindowFocus() {
+  if (mounted()) spawn(_checkForUpdate());
+}
+
+bool HomeScreenState::powerEnabled() const { return !_servers.empty() || _offline || active(_vpnState); }
+
+void HomeScreenState::_onStatus(const std::string& status) {
+  if (!mounted()) return;
+  setState([&] {
+    if (status == "connected") {
+      _vpnState = VpnState::connected;
+      _error.reset();
+    } else if (status == "connecting") {
+      _vpnState = VpnState::connecting;
+    } else if (status == "disconnected") {
+      _vpnState = VpnState::disconnected;
+      _notice.reset();
+    } else {
+      _vpnState = VpnState::error;
+      _error = status.rfind("error: ", 0) == 0 ? status.substr(7) : status;
+    }
+  });
+}
+
+Task<void> HomeScreenState::_loadServers() {
+  auto self = shared_from_this();
+  setState([&] { _loading = true; });
+  bool failed = false;
+  try {
+    std::vector<Server> list = co_await _api->getServers();
+    if (!mounted()) co_return;
+    spawn(_api->setCachedServers(list));
+    std::optional<int64_t> lastId = co_await _api->getLastServerId();
+    if (mounted()) {
+      setState([&] {
+        std::optional<Server> pick;
+        if (!_selected) {
+          for (const auto& s : list)
+            if (lastId && s.id() == *lastId) {
+              pick = s;
+              break;
+            }
+          if (!pick && !list.empty()) pick = list.front();
+        } else {
+          for (const auto& s : list)
+            if (s.id() == _selected->id()) {
+              pick = s;
+              break;
+            }
+          if (!pick) pick = list.empty() ? *_selected : list.front();
+        }
+        _servers = std::move(list);
+        _cachedServers.clear();
+        _loading = false;
+        _offline = false;
+        _notice.reset();
+        if (pick) _selected = std::move(pick);
+      });
+      if (_autostart && _selected) {
+        co_await _connect();
+        // The stream hands statuses over on a later turn of the loop, so the tunnel's own
+        // status is asked too: it may say "connected" before `_vpnState` does.
+        const bool connected = _vpnState == VpnState::connected || _vpn->status() == "connected";
+        if (mounted() && connected && _window) co_await _window->minimize();
+      }
+    }
+  } catch (...) {
+    failed = true;
+  }
+  if (failed) co_await _loadFromStore();
+}
+
+// The fetch failed: show the stored list, if any, without ever connecting on its own.
+Task<void> HomeScreenState::_loadFromStore() {
+  if (!mounted()) co_return;
+  std::vector<Server> stored = co_await _api->getCachedServers();
+  if (stored.empty()) {
+    setState([&] { _loading = false; });
+    co_return;
+  }
+  std::optional<int64_t> lastId = co_await _api->getLastServerId();
+  if (!mounted()) co_return;
+  std::optional<Server> pick;
+  for (const auto& s : stored)
+    if (lastId && s.id() == *lastId) {
+      pick = s;
+      break;
+    }
+  if (!pick) pick = stored.front();
+  setState([&] {
+    _loading = false;
+    _cachedServers = std::move(stored);
+    _selected = std::move(pick);
+    _offline = true;
+    _notice = "Переключение между серверами сейчас недоступно. Выберите сервер и подключитесь к последнему доступному.";
+  });
+}
+
+void HomeScreenState::_selectServer(const Server& server) {
+  setState([&] { _selected = server; });
+  spawn(_api->setLastServerId(server.id()));
+}
+
+Task<void> HomeScreenState::_onServerPicked(std::optional<Server> server) {
+  auto self = shared_from_this();
+  if (!server || (_selected && server->id() == _selected->id())) co_return;
+  if (!active(_vpnState)) {
+    _selectServer(*server);
+    co_return;
+  }
+  bool confirmed = false;
+  if (confirmSwitch) confirmed = co_await confirmSwitch(*server);
+  if (!mounted()) co_return;
+  if (!confirmed) {
+    setState([&] { ++_pickerGeneration; });
+    co_return;
+  }
+  co_await _disconnect();
+  if (!mounted()) co_return;
+  _selectServer(*server);
+  co_await _connect();
+}
+
+Task<void> HomeScreenState::_toggle() {
+  auto self = shared_from_this();
+  if (active(_vpnState))
+    co_await _disconnect();
+  else
+    co_await _connect();
+}
+
+Task<void> HomeScreenState::_disconnect() {
+  auto self = shared_from_this();
+  // No field changes here (the status stream reports the tunnel), so it goes on even when
+  // the screen is gone: the control server still learns that the tunnel is down.
+  try {
+    co_await _vpn->disconnect();
+    co_await _api->disconnect();
+  } catch (...) {
+  }
+}
+
+Task<void> HomeScreenState::_connect() {
+  auto self = shared_from_this();
+  if (!_selected) {
+    setState([&] {
+      _vpnState = VpnState::error;
+      _error = "Сервер не выбран";
+    });
+    co_return;
+  }
+  setState([&] {
+    _vpnState = VpnState::connecting;
+    _error.reset();
+    _notice.reset();
+  });
+  const int64_t id = _selected->id();
+  std::exception_ptr failure;
+  try {
+    ConnectResult issued = co_await _api->connect(id);
+    // A screen that went away meanwhile (a sign-out) must not bring a tunnel up behind it.
+    if (!mounted()) co_return;
+    spawn(_api->setWgConfig(id, issued.config));
+    spawn(_api->setBypassCidrs(id, issued.bypassCidrs));
+    co_await _vpn->connect(issued.config, issued.bypassCidrs);
+    spawn(_autostartService->updateSystemConfigIfNeeded(issued.config));
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || !mounted()) co_return;
+
+  const std::string text = failureText(failure);
+  if (_isKnownApiError(text)) {
+    setState([&] {
+      _vpnState = VpnState::error;
+      _error = text;
+    });
+    co_return;
+  }
+  const bool online = co_await _isInternetAvailable();
+  if (!mounted()) co_return;
+  if (!online) {
+    setState([&] {
+      _vpnState = VpnState::error;
+      _error = "Нет соединения. Проверьте интернет.";
+    });
+    co_return;
+  }
+  std::optional<std::string> stored;
+  try {
+    stored = co_await _api->getWgConfig(id);
+  } catch (...) {
+    // An unreadable store offers nothing to fall back on.
+  }
+  if (!mounted()) co_return;
+  if (!stored) {
+    setState([&] {
+      _vpnState = VpnState::error;
+      _error = "Нет соединения с сервером управления. Проверьте интернет.";
+    });
+    co_return;
+  }
+  setState([&] { _notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
+  std::exception_ptr fallbackFailure;
+  try {
+    std::vector<std::string> bypass = co_await _api->getBypassCidrs(id);
+    if (!mounted()) co_return;
+    co_await _vpn->connect(*stored, bypass);
+    spawn(_autostartService->updateSystemConfigIfNeeded(*stored));
+  } catch (...) {
+    fallbackFailure = std::current_exception();
+  }
+  if (!fallbackFailure || !mounted()) co_return;
+  const std::string fallbackText = failureText(fallbackFailure);
+  setState([&] {
+    _vpnState = VpnState::error;
+    _error = fallbackText;
+    _notice.reset();
+  });
+}
+
+bool HomeScreenState::_isKnownApiError(const std::string& failureText) {
+  gchar* lowered = g_utf8_strdown(failureText.c_str(), -1);
+  const std::string text = lowered ? lowered : "";
+  g_free(lowered);
+  for (const char* known :
+       {"подписк", "нет активной", "сервер недоступен", "422", "unauthorized", "unauthenticated", "401"})
+    if (text.find(known) != std::string::npos) return true;
+  return false;
+}
+
+Task<bool> HomeScreenState::_isInternetAvailable() {
+  return tcpReachable(_probeHost, _probePort, _probeTimeoutMs);
+}
+
+Task<void> HomeScreenState::_logout() {
+  auto self = shared_from_this();
+  co_await _disconnect();
+  co_await _api->logout();
+  if (!mounted()) co_return;
+  if (onLoggedOut) onLoggedOut();
+}
+
+Task<void> HomeScreenState::_checkForUpdate() {
+  auto self = shared_from_this();
+  if (_updateDialogShown || !_checkUpdate) co_return;
+  std::optional<UpdateOffer> offer;
+  try {
+    offer = co_await _checkUpdate();
+  } catch (...) {
+    // The check is background work: a failure is the same as no update.
+  }
+  if (!offer || !offer->showDialog || !mounted() || _updateDialogShown) co_return;
+  _updateDialogShown = true;
+  try {
+    co_await offer->showDialog();
+  } catch (...) {
+  }
+  _updateDialogShown = false;
+}
+
+}  // namespace qm::app

@@ -1,0 +1,222 @@
+#include "app/screens/update_dialog.h"
+
+#include <gdk/gdkkeysyms.h>
+
+#include <utility>
+
+#include "app/screens/update_dialog_view.h"
+#include "platform/view/view_host.h"
+
+namespace qm::app {
+namespace {
+
+constexpr unsigned kPulseMs = 100;
+constexpr int kContentWidth = 312;
+
+// The dialog's own look, on top of the theme's dialog colours.
+const char* kDialogCss = R"css(
+window.qm-update-dialog { background-color: #1A2029; border-radius: 0 0 12px 12px; }
+window.qm-update-dialog > decoration { border-radius: 12px; box-shadow: 0 10px 28px rgba(0,0,0,0.55), 0 0 0 1px #2A3341; }
+window.qm-update-dialog.solid-csd { padding: 0; margin: 0; border-radius: 0; }
+window.qm-update-dialog.solid-csd > decoration { border-radius: 0; box-shadow: inset 0 0 0 1px #2A3341; margin: 0; }
+.qm-update-dialog .titlebar { min-height: 0; padding: 0; margin: 0; border: none; box-shadow: none; background-image: none; background-color: #1A2029; border-radius: 12px 12px 0 0; }
+.qm-update-dialog.solid-csd .titlebar { border-radius: 0; }
+.qm-update-dialog .qm-dialog-body { padding: 22px 24px 18px 24px; }
+.qm-update-dialog .qm-dialog-title { font-size: 18px; font-weight: bold; }
+.qm-update-dialog .qm-dialog-percent { color: #8899AA; font-size: 12px; }
+.qm-update-dialog label.qm-red { color: #FF5555; }
+.qm-update-dialog button.qm-text-button { padding: 8px 14px; border-radius: 10px; }
+.qm-update-dialog button.qm-text-button label { color: #3B82F6; }
+.qm-update-dialog button.qm-text-button:hover { background-color: rgba(59,130,246,0.12); }
+.qm-update-dialog button.qm-primary { padding: 8px 16px; }
+)css";
+
+void installDialogCss() {
+  static bool installed = false;
+  auto screen = Gdk::Screen::get_default();
+  if (installed || !screen) return;
+  installed = true;
+  auto provider = Gtk::CssProvider::create();
+  provider->load_from_data(kDialogCss);
+  Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+// Closing is finished from the loop, never from inside the click that asked for it: the
+// dialog is destroyed by whoever awaits it.
+Task<void> finishLater(Completion<bool> closed) {
+  co_await sleepFor(0);
+  closed.set(true);
+}
+
+}  // namespace
+
+UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window* parent)
+    : state_(std::move(state)) {
+  installDialogCss();
+  set_name("update-dialog");
+  set_title(UpdateDialogState::title());
+  set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
+  set_modal(true);
+  set_resizable(false);
+  set_skip_taskbar_hint(true);
+  if (parent) {
+    set_transient_for(*parent);
+    property_destroy_with_parent() = true;
+    set_position(Gtk::WIN_POS_CENTER_ON_PARENT);
+  } else {
+    set_position(Gtk::WIN_POS_CENTER);
+  }
+  get_style_context()->add_class("qm-dialog");
+  get_style_context()->add_class("qm-update-dialog");
+  // An empty title bar: the title is part of the content, as in the desktop's own message
+  // dialogs, and the window manager draws no second one.
+  titleBar_.set_size_request(-1, 0);
+  titleBar_.show();
+  set_titlebar(titleBar_);
+
+  root_.set_spacing(12);
+  root_.set_size_request(kContentWidth, -1);
+  root_.get_style_context()->add_class("qm-dialog-body");
+
+  title_.set_name("update-title");
+  title_.set_text(UpdateDialogState::title());
+  title_.set_xalign(0);
+  title_.get_style_context()->add_class("qm-dialog-title");
+  root_.pack_start(title_, false, false);
+
+  body_.set_name("update-body");
+  body_.set_xalign(0);
+  body_.set_line_wrap(true);
+  body_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  body_.set_max_width_chars(1);  // the content width decides where lines break
+  body_.set_selectable(false);
+  root_.pack_start(body_, false, false);
+
+  bar_.set_name("update-progress");
+  bar_.set_pulse_step(0.08);
+  percent_.set_name("update-percent");
+  percent_.set_xalign(0);
+  percent_.get_style_context()->add_class("qm-dialog-percent");
+  progressBox_.set_spacing(8);
+  progressBox_.set_margin_top(4);
+  progressBox_.pack_start(bar_, false, false);
+  progressBox_.pack_start(percent_, false, false);
+  root_.pack_start(progressBox_, false, false);
+
+  actionsBox_.set_name("update-actions");
+  actionsBox_.set_spacing(8);
+  actionsBox_.set_halign(Gtk::ALIGN_END);
+  actionsBox_.set_margin_top(8);
+  root_.pack_start(actionsBox_, false, false);
+
+  add(root_);
+  root_.show_all();
+
+  state_->onChanged = [this] { refresh(); };
+  state_->onClose = [this] {
+    hide();
+    spawn(finishLater(closed_));
+  };
+  refresh();
+}
+
+UpdateDialog::~UpdateDialog() {
+  pulse_.disconnect();
+  state_->dispose();
+}
+
+Task<void> UpdateDialog::closed() { co_await closed_; }
+
+Gtk::Button& UpdateDialog::buttonFor(const UpdateAction& action) {
+  for (auto& b : buttons_)
+    if (b.kind == action.kind && b.button->get_label() == action.label) return *b.button;
+  // Made once and kept: a button is hidden, never destroyed, so a click that changes the
+  // phase never pulls the button out from under its own handler.
+  auto button = std::make_unique<Gtk::Button>(action.label);
+  button->set_name("update-action");
+  const UpdateAction::Kind kind = action.kind;
+  button->signal_clicked().connect([this, kind] { state_->perform(kind); });
+  actionsBox_.pack_start(*button, false, false);
+  buttons_.push_back(ActionButton{std::move(button), kind});
+  return *buttons_.back().button;
+}
+
+void UpdateDialog::refresh() {
+  const UpdateDialogState& s = *state_;
+  // Progress reports come many times a second: touch only what changed.
+  if (body_.get_text() != s.body()) body_.set_text(s.body());
+  if (percent_.get_text() != s.percentage()) percent_.set_text(s.percentage());
+  setPulsing(s.showsProgress() && s.progressRunning());
+  if (s.showsProgress() && !s.progressRunning()) bar_.set_fraction(s.progress());
+  if (shownPhase_ == s.phase()) return;
+  shownPhase_ = s.phase();
+
+  if (s.bodyIsError())
+    body_.get_style_context()->add_class("qm-red");
+  else
+    body_.get_style_context()->remove_class("qm-red");
+  progressBox_.set_visible(s.showsProgress());
+  percent_.set_visible(s.showsPercentage());
+
+  for (auto& b : buttons_) b.button->hide();
+  Gtk::Button* focus = nullptr;
+  int position = 0;
+  for (const UpdateAction& action : s.actions()) {
+    Gtk::Button& button = buttonFor(action);
+    actionsBox_.reorder_child(button, position++);
+    auto style = button.get_style_context();
+    style->remove_class(action.primary ? "qm-text-button" : "qm-primary");
+    style->add_class(action.primary ? "qm-primary" : "qm-text-button");
+    button.show();
+    if (action.primary || !focus) focus = &button;
+  }
+  actionsBox_.set_visible(position > 0);
+  if (focus) focus->grab_focus();
+}
+
+void UpdateDialog::setPulsing(bool on) {
+  auto style = bar_.get_style_context();
+  if (on) {
+    style->add_class("qm-pulsing");
+    if (!pulse_.connected()) {
+      bar_.pulse();
+      pulse_ = Glib::signal_timeout().connect(
+          [this] {
+            bar_.pulse();
+            return true;
+          },
+          kPulseMs);
+    }
+  } else {
+    style->remove_class("qm-pulsing");
+    pulse_.disconnect();
+  }
+}
+
+bool UpdateDialog::on_key_press_event(GdkEventKey* event) {
+  if (event->keyval == GDK_KEY_Escape) {
+    state_->dismiss();
+    return true;
+  }
+  return Gtk::Window::on_key_press_event(event);
+}
+
+bool UpdateDialog::on_delete_event(GdkEventAny*) {
+  // The window manager's close button counts as Escape; nothing closes it while installing.
+  state_->dismiss();
+  return true;
+}
+
+Task<void> showUpdateDialog(std::shared_ptr<UpdateDialogState> state) {
+  Gtk::Window* parent = nullptr;
+  if (auto* host = ViewHost::current()) parent = host->window();
+  UpdateDialog dialog(std::move(state), parent);
+  dialog.present();
+  co_await dialog.closed();
+}
+
+Task<void> showUpdateDialog(AppUpdate update) {
+  return showUpdateDialog(std::make_shared<UpdateDialogState>(std::move(update)));
+}
+
+}  // namespace qm::app

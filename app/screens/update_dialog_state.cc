@@ -1,0 +1,180 @@
+#include "app/screens/update_dialog_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "core/errors.h"
+#include "platform/async/async.h"
+#include "platform/http/http_client.h"
+
+namespace qm::app {
+namespace {
+
+struct FailureText {
+  bool cancelled = false;
+  std::optional<std::string> text;  // none: the failure has no description
+};
+
+FailureText describe(const std::exception_ptr& failure) {
+  FailureText result;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const HttpError& e) {
+    // The HTTP client's own description; a cancellation came from "Отмена" or disposal.
+    result.cancelled = e.kind() == HttpError::Kind::Cancelled;
+    if (*e.what()) result.text = e.what();
+  } catch (const MessageError& e) {
+    result.text = e.text();
+  } catch (const std::exception& e) {
+    // Other failures read as message errors of their own text.
+    result.text = MessageError(e.what()).text();
+  } catch (...) {
+  }
+  return result;
+}
+
+}  // namespace
+
+UpdateDialogState::UpdateDialogState(AppUpdate update, std::shared_ptr<UpdateService> service)
+    : update_(std::move(update)), service_(std::move(service)) {}
+
+std::string UpdateDialogState::title() { return "Доступно обновление"; }
+
+std::string UpdateDialogState::body() const {
+  switch (phase_) {
+    case UpdatePhase::idle:
+      return "Вышла версия " + update_.version + ". Установить?";
+    case UpdatePhase::downloading:
+      return "Скачиваем обновление…";
+    case UpdatePhase::installing:
+      return "Установка… Подтвердите в диалоге системы.";
+    case UpdatePhase::done:
+      return "Обновление установлено. Перезапустить приложение?";
+    case UpdatePhase::error:
+      return "Ошибка: " + errorText_.value_or("неизвестная");
+  }
+  return {};
+}
+
+bool UpdateDialogState::progressRunning() const {
+  return phase_ == UpdatePhase::installing || (phase_ == UpdatePhase::downloading && progress_ <= 0);
+}
+
+std::string UpdateDialogState::percentage() const { return std::to_string(std::lround(progress_ * 100)) + "%"; }
+
+std::vector<UpdateAction> UpdateDialogState::actions() const {
+  using Kind = UpdateAction::Kind;
+  auto action = [](std::string label, bool primary, Kind kind) {
+    UpdateAction a;
+    a.label = std::move(label);
+    a.primary = primary;
+    a.kind = kind;
+    return a;
+  };
+  switch (phase_) {
+    case UpdatePhase::idle:
+      return {action("Позже", false, Kind::close), action("Установить", true, Kind::install)};
+    case UpdatePhase::downloading:
+      return {action("Отмена", false, Kind::cancel)};
+    case UpdatePhase::installing:
+      return {};
+    case UpdatePhase::done:
+      return {action("Позже", false, Kind::close), action("Перезапустить", true, Kind::restart)};
+    case UpdatePhase::error:
+      return {action("Закрыть", false, Kind::close), action("Повторить", false, Kind::install)};
+  }
+  return {};
+}
+
+void UpdateDialogState::perform(UpdateAction::Kind kind) {
+  if (!mounted()) return;
+  // Only the buttons of the present phase exist: a late click of an earlier one does nothing.
+  const auto offered = actions();
+  if (std::none_of(offered.begin(), offered.end(), [kind](const UpdateAction& a) { return a.kind == kind; }))
+    return;
+  switch (kind) {
+    case UpdateAction::Kind::close:
+      close();
+      break;
+    case UpdateAction::Kind::install:
+      spawn(_install(shared_from_this()));
+      break;
+    case UpdateAction::Kind::cancel:
+      if (cancelToken_) cancelToken_->cancel();
+      close();
+      break;
+    case UpdateAction::Kind::restart:
+      spawn(_restart(shared_from_this()));
+      break;
+  }
+}
+
+void UpdateDialogState::dismiss() {
+  const auto offered = actions();
+  if (!offered.empty()) perform(offered.front().kind);
+}
+
+void UpdateDialogState::close() {
+  if (onClose) onClose();
+}
+
+void UpdateDialogState::dispose() {
+  // A second cancellation of the same token changes nothing.
+  if (cancelToken_) cancelToken_->cancel();
+  onClose = nullptr;
+  ScreenState::dispose();
+}
+
+Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) {
+  CancelToken token;
+  self->cancelToken_ = token;
+  self->setState([&] {
+    self->phase_ = UpdatePhase::downloading;
+    self->progress_ = 0;
+    self->errorText_.reset();
+  });
+
+  std::exception_ptr failure;
+  try {
+    std::weak_ptr<UpdateDialogState> weak = self;
+    std::function<void(double)> onProgress = [weak](double fraction) {
+      auto state = weak.lock();
+      if (state && state->mounted()) state->setState([&] { state->progress_ = fraction; });
+    };
+    const std::string path = co_await self->service_->downloadUpdate(self->update_, token, onProgress);
+    if (!self->mounted()) co_return;
+    self->setState([&] { self->phase_ = UpdatePhase::installing; });
+
+    const InstallResult result = co_await self->service_->installUpdate(path);
+    if (!self->mounted()) co_return;
+    if (result.exitCode != 0)
+      throw MessageError(result.message.empty() ? "exit " + std::to_string(result.exitCode) : result.message);
+    self->setState([&] { self->phase_ = UpdatePhase::done; });
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+
+  FailureText described = describe(failure);
+  if (described.cancelled) co_return;  // "Отмена" has closed the dialog already
+  self->setState([&] {
+    self->phase_ = UpdatePhase::error;
+    self->errorText_ = std::move(described.text);
+  });
+}
+
+Task<void> UpdateDialogState::_restart(std::shared_ptr<UpdateDialogState> self) {
+  if (self->restarting_) co_return;
+  self->restarting_ = true;
+  try {
+    co_await self->service_->restartApp();
+  } catch (...) {
+    // A failed restart changes nothing visible: the dialog stays in "done".
+  }
+  self->restarting_ = false;
+}
+
+}  // namespace qm::app

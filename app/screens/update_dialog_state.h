@@ -1,0 +1,83 @@
+// The update dialog's state: what it shows and offers in each phase, and the download and
+// installation it runs in front of the user. No widgets here; the view applies it.
+//
+//   idle ──Установить──▶ downloading ──file──▶ installing ──exit 0──▶ done ──Перезапустить──▶ (process ends)
+//                          │    ▲                  │
+//                   Отмена │    │ Повторить        │ any failure but a cancellation
+//                 (closes) ▼    │                  ▼
+//                               └──────────────── error
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/services/update_service.h"
+#include "platform/async/cancel_token.h"
+#include "platform/async/task.h"
+#include "platform/ui/screen.h"
+
+namespace qm::app {
+
+enum class UpdatePhase { idle, downloading, installing, done, error };
+
+// One button of the present phase.
+struct UpdateAction {
+  enum class Kind { close, install, cancel, restart };
+  std::string label;
+  bool primary = false;
+  Kind kind = Kind::close;
+};
+
+class UpdateDialogState : public ScreenState, public std::enable_shared_from_this<UpdateDialogState> {
+ public:
+  explicit UpdateDialogState(AppUpdate update,
+                             std::shared_ptr<UpdateService> service = std::make_shared<UpdateService>());
+
+  const AppUpdate& update() const { return update_; }
+  UpdatePhase phase() const { return phase_; }
+  double progress() const { return progress_; }
+  const std::optional<std::string>& errorText() const { return errorText_; }
+  const std::optional<CancelToken>& cancelToken() const { return cancelToken_; }
+
+  // What the dialog shows.
+  static std::string title();
+  std::string body() const;
+  bool bodyIsError() const { return phase_ == UpdatePhase::error; }
+  bool showsProgress() const { return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::installing; }
+  // A bar without a value: while installing, and while downloading until the first report.
+  bool progressRunning() const;
+  // Shown below the bar while downloading: "0%" until the first report.
+  bool showsPercentage() const { return phase_ == UpdatePhase::downloading; }
+  std::string percentage() const;
+  // Left to right; none while installing, so nothing can close the dialog then.
+  std::vector<UpdateAction> actions() const;
+
+  // What the dialog does.
+  void perform(UpdateAction::Kind kind);
+  // Escape: the phase's closing button ("Позже", "Отмена", "Закрыть"); nothing while installing.
+  void dismiss();
+  // Runs the download and the installation and moves the phase along.
+  static Task<void> _install(std::shared_ptr<UpdateDialogState> self);
+
+  // The view closes the dialog when asked; disposal follows.
+  std::function<void()> onClose;
+  // Ends the state's life and cancels a running download.
+  void dispose() override;
+
+ private:
+  static Task<void> _restart(std::shared_ptr<UpdateDialogState> self);
+  void close();
+
+  AppUpdate update_;
+  std::shared_ptr<UpdateService> service_;
+  UpdatePhase phase_ = UpdatePhase::idle;
+  double progress_ = 0;
+  std::optional<std::string> errorText_;
+  std::optional<CancelToken> cancelToken_;
+  bool restarting_ = false;
+};
+
+}  // namespace qm::app

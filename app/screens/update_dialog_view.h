@@ -1,0 +1,57 @@
+// The update dialog's widgets: built once, refreshed from UpdateDialogState after every change.
+#pragma once
+
+#include <gtkmm.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "app/screens/update_dialog_state.h"
+#include "platform/async/async.h"
+
+namespace qm::app {
+
+class UpdateDialog : public Gtk::Window {
+ public:
+  // Modal over `parent` (none: on its own).
+  UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window* parent);
+  // Disposing the state cancels a running download.
+  ~UpdateDialog() override;
+
+  // Completes once the dialog was closed through its state.
+  Task<void> closed();
+  const std::shared_ptr<UpdateDialogState>& state() const { return state_; }
+
+ protected:
+  bool on_key_press_event(GdkEventKey* event) override;
+  bool on_delete_event(GdkEventAny* event) override;
+
+ private:
+  struct ActionButton {
+    std::unique_ptr<Gtk::Button> button;
+    UpdateAction::Kind kind;
+  };
+  Gtk::Button& buttonFor(const UpdateAction& action);
+  void refresh();
+  void setPulsing(bool on);
+
+  std::shared_ptr<UpdateDialogState> state_;
+  Completion<bool> closed_;
+  Gtk::Box titleBar_;
+  Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label title_;
+  Gtk::Label body_;
+  Gtk::Box progressBox_{Gtk::ORIENTATION_VERTICAL};
+  Gtk::ProgressBar bar_;
+  Gtk::Label percent_;
+  Gtk::Box actionsBox_{Gtk::ORIENTATION_HORIZONTAL};
+  std::vector<ActionButton> buttons_;
+  sigc::connection pulse_;
+  std::optional<UpdatePhase> shownPhase_;
+};
+
+// Shows the dialog of `state` modally over the main window; completes when it closes.
+Task<void> showUpdateDialog(std::shared_ptr<UpdateDialogState> state);
+
+}  // namespace qm::app

@@ -1,0 +1,336 @@
+// What the home screen shows for each of its states, in a real GTK window under the test's
+// X server, with the real ApiService against the local control server and fake tunnel programs.
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/screens/home_screen.h"
+#include "app/services/autostart_service.h"
+#include "core/services/api_service.h"
+#include "core/widgets/server_switch_dialog.h"
+#include "platform/async/async.h"
+#include "platform/http/http_client.h"
+#include "platform/ui/theme.h"
+#include "tests/support/control_server_process.h"
+#include "tests/support/private_preferences.h"
+#include "tests/support/vpn_service_fixture.h"
+
+namespace qm {
+namespace {
+
+using app::HomeScreen;
+using app::HomeScreenDeps;
+
+Gtk::Widget* findByName(Gtk::Widget* w, const std::string& name) {
+  if (!w) return nullptr;
+  if (w->get_name() == name) return w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(w)) {
+    Gtk::Widget* found = nullptr;
+    c->forall([&](Gtk::Widget& child) {
+      if (!found) found = findByName(&child, name);
+    });
+    return found;
+  }
+  return nullptr;
+}
+
+// Visible on screen: the widget and every parent up to the window are visible.
+bool shown(Gtk::Widget* w) { return w && w->is_visible() && (w->get_parent() == nullptr || shown(w->get_parent())); }
+
+std::string labelText(Gtk::Widget* w) {
+  auto* l = dynamic_cast<Gtk::Label*>(w);
+  return l ? std::string(l->get_text()) : "<no label>";
+}
+
+Task<bool> fixedAnswer(bool yes) { co_return yes; }
+
+class HomeViewTest : public test::VpnServiceFixture {
+ protected:
+  void SetUp() override {
+    test::usePrivatePreferences();
+    test::VpnServiceFixture::SetUp();
+    static bool gtkReady = [] {
+      gtk_init(nullptr, nullptr);
+      Gtk::Main::init_gtkmm_internals();
+      theme::install();
+      return true;
+    }();
+    (void)gtkReady;
+    setenv("QUENMARROW_API_URL", server.apiUrl.c_str(), 1);
+    control = std::make_unique<HttpClient>(HttpOptions());
+    api = std::make_shared<ApiService>();
+    ASSERT_TRUE(run(api->login("demo", "demo", false)));
+  }
+  void TearDown() override {
+    if (screen) screen->dispose();
+    window.reset();
+    screen.reset();
+    test::VpnServiceFixture::TearDown();
+  }
+
+  void open() {
+    HomeScreenDeps deps;
+    deps.api = api;
+    deps.vpn = vpn;
+    deps.autostart = std::make_shared<AutostartService>(tmp / "no_install_service", tmp.path());
+    deps.window = nullptr;
+    deps.probeHost = "127.0.0.1";
+    deps.probePort = server.port;
+    screen = std::make_shared<HomeScreen>(false, deps);
+    window = std::make_unique<Gtk::Window>();
+    window->set_default_size(420, 580);
+    window->add(screen->widget());
+    window->show();
+  }
+  void openAndLoad() {
+    open();
+    screen->didMount();
+    ASSERT_TRUE(until([&] { return !screen->state()->loading(); }));
+  }
+  void scenario(const std::string& json) {
+    HttpRequest request;
+    request.method = "POST";
+    request.path = server.origin + "/__control/scenario";
+    request.body = OrderedJson::parse(json);
+    ASSERT_TRUE(run(control->send(std::move(request))));
+  }
+  // Lets both the test's context and GTK's default one run until `pred` holds.
+  template <typename Pred>
+  bool until(Pred pred, unsigned ms = 8000) {
+    const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
+    while (!pred() && g_get_monotonic_time() < end) {
+      bool busy = g_main_context_iteration(ctx_, FALSE);
+      busy = g_main_context_iteration(nullptr, FALSE) || busy;
+      if (!busy) g_usleep(2000);
+    }
+    return pred();
+  }
+
+  Gtk::Widget* w(const std::string& name) { return findByName(window.get(), name); }
+  std::string badge() { return labelText(w("status-label")); }
+  app::PowerButton* power() { return dynamic_cast<app::PowerButton*>(w("power-button")); }
+  bool powerEnabled() {
+    auto* p = power();
+    EXPECT_EQ(p->get_opacity(), p->is_sensitive() ? 1.0 : 0.4);
+    return p->is_sensitive();
+  }
+  std::vector<std::string> pickerItems() {
+    std::vector<std::string> items;
+    auto* picker = screen->picker();
+    if (!picker) return items;
+    auto model = picker->get_model();
+    for (auto it = model->children().begin(); it != model->children().end(); ++it) {
+      Glib::ustring text;
+      it->get_value(0, text);
+      items.push_back(text);
+    }
+    return items;
+  }
+  std::string pickerValue() { return screen->picker() ? std::string(screen->picker()->get_active_text()) : "<none>"; }
+  // Which of the three server areas is shown.
+  std::string serverArea() {
+    std::string s;
+    if (shown(screen->picker())) s += "picker ";
+    if (shown(w("servers-spinner"))) s += "spinner ";
+    if (shown(w("servers-unavailable")) && shown(w("retry-button"))) s += "retry ";
+    return s;
+  }
+
+  test::ControlServerProcess server;
+  std::unique_ptr<HttpClient> control;
+  std::shared_ptr<ApiService> api;
+  std::shared_ptr<HomeScreen> screen;
+  std::unique_ptr<Gtk::Window> window;
+};
+
+TEST_F(HomeViewTest, JustOpenedThenListFetched) {
+  scenario(R"({"method": "GET", "path": "/servers", "stall_seconds": 1, "status": 200, "times": 1,
+               "body": [{"id": 5, "name": "A", "location": "Нидерланды"}, {"id": 6, "name": "B"}]})");
+  open();
+  screen->didMount();
+  ASSERT_TRUE(until([&] { return shown(w("servers-spinner")); }));
+  EXPECT_EQ(badge(), "Отключено");
+  EXPECT_TRUE(w("status-badge")->get_style_context()->has_class("qm-badge-disconnected"));
+  EXPECT_EQ(labelText(w("home-title")), "Quenmarrow");
+  EXPECT_TRUE(shown(w("settings-button")));
+  EXPECT_FALSE(powerEnabled());
+  EXPECT_EQ(serverArea(), "spinner ");
+  EXPECT_FALSE(shown(w("notice-box")));
+  EXPECT_FALSE(shown(w("home-error")));
+
+  ASSERT_TRUE(until([&] { return !screen->state()->loading(); }));
+  EXPECT_TRUE(powerEnabled());
+  EXPECT_EQ(serverArea(), "picker ");
+  EXPECT_EQ(pickerItems(), (std::vector<std::string>{"Нидерланды, A", "B"}));
+  EXPECT_EQ(pickerValue(), "Нидерланды, A");
+  EXPECT_FALSE(shown(w("notice-box")));
+}
+
+TEST_F(HomeViewTest, FetchFailedWithStoredListShowsItWithTheNotice) {
+  std::vector<Server> stored;
+  stored.emplace_back(10, "Old-A");
+  stored.emplace_back(11, "Old-B");
+  ASSERT_TRUE(run(api->setCachedServers(stored)));
+  ASSERT_TRUE(run(api->setLastServerId(11)));
+  scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}})");
+  openAndLoad();
+  EXPECT_TRUE(powerEnabled());
+  EXPECT_EQ(serverArea(), "picker ");
+  EXPECT_EQ(pickerItems(), (std::vector<std::string>{"Old-A", "Old-B"}));
+  EXPECT_EQ(pickerValue(), "Old-B");
+  EXPECT_TRUE(shown(w("notice-box")));
+  EXPECT_EQ(labelText(w("notice-text")),
+            "Переключение между серверами сейчас недоступно. Выберите сервер и подключитесь к последнему доступному.");
+}
+
+TEST_F(HomeViewTest, FetchFailedWithNothingStoredOffersRetryAndATrayTunnelEnablesThePower) {
+  scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}, "times": 1})");
+  openAndLoad();
+  EXPECT_EQ(serverArea(), "retry ");
+  EXPECT_EQ(labelText(w("servers-unavailable")), "Нет соединения с сервером. Проверьте интернет.");
+  EXPECT_EQ(dynamic_cast<Gtk::Button*>(w("retry-button"))->get_label(), "Повторить");
+  EXPECT_FALSE(powerEnabled());
+
+  // Someone else (the tray) brought the tunnel up: the button now takes it down.
+  vpn->statusStream().publish("connected");
+  ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
+  EXPECT_TRUE(powerEnabled());
+  EXPECT_TRUE(power()->connected());
+
+  dynamic_cast<Gtk::Button*>(w("retry-button"))->clicked();
+  ASSERT_TRUE(until([&] { return serverArea() == "picker "; }));
+  EXPECT_EQ(pickerItems().size(), 4u);
+}
+
+TEST_F(HomeViewTest, EmptyListShowsRetryAndDisablesThePower) {
+  scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": []})");
+  openAndLoad();
+  EXPECT_EQ(serverArea(), "retry ");
+  EXPECT_FALSE(powerEnabled());
+}
+
+TEST_F(HomeViewTest, PowerPressConnectsThroughConnectingAndShowsFailures) {
+  openAndLoad();
+  fakes.sleepBeforeAnswer("pkexec", 0.5);
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Подключение…"; }));
+  EXPECT_TRUE(w("status-badge")->get_style_context()->has_class("qm-badge-connecting"));
+  EXPECT_TRUE(powerEnabled());
+  EXPECT_FALSE(power()->connected());
+  EXPECT_EQ(serverArea(), "picker ");
+  ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
+  EXPECT_TRUE(w("status-badge")->get_style_context()->has_class("qm-badge-connected"));
+  EXPECT_TRUE(power()->connected());
+
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Отключено"; }));
+  EXPECT_FALSE(power()->connected());
+
+  scenario(R"({"method": "POST", "path": "/connect", "status": 403, "body": {"error": "Подписка истекла"}})");
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Ошибка"; }));
+  EXPECT_TRUE(w("status-badge")->get_style_context()->has_class("qm-badge-error"));
+  EXPECT_TRUE(powerEnabled());
+  EXPECT_EQ(serverArea(), "picker ");
+  EXPECT_TRUE(shown(w("home-error")));
+  EXPECT_EQ(labelText(w("home-error")), "Exception: Подписка истекла");
+}
+
+TEST_F(HomeViewTest, StoredConfigurationConnectShowsNoticeAndGreenButton) {
+  openAndLoad();
+  ASSERT_TRUE(run(api->setWgConfig(1, "[Interface]\nPrivateKey = c3RvcmVk\n\n[Peer]\nAllowedIPs = 0.0.0.0/0\n")));
+  scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
+  EXPECT_TRUE(power()->connected());
+  EXPECT_TRUE(shown(w("notice-box")));
+  EXPECT_EQ(labelText(w("notice-text")),
+            "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу");
+  EXPECT_FALSE(shown(w("home-error")));
+}
+
+TEST_F(HomeViewTest, NoticeAndErrorShowTogetherNoticeFirst) {
+  openAndLoad();
+  ASSERT_TRUE(run(api->setWgConfig(1, "[Interface]\nPrivateKey = c3RvcmVk\n")));
+  scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
+  fakes.script("tunnel_helper", "echo 'awg-quick failed' >&2; exit 1");
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Ошибка"; }));
+  ASSERT_TRUE(shown(w("notice-box")) && shown(w("home-error")));
+  EXPECT_EQ(labelText(w("home-error")), "awg-quick failed");
+  int noticeY = 0, errorY = 0, x = 0;
+  until([&] { return w("home-error")->get_allocated_height() > 1; });
+  w("notice-box")->translate_coordinates(*window, 0, 0, x, noticeY);
+  w("home-error")->translate_coordinates(*window, 0, 0, x, errorY);
+  EXPECT_LT(noticeY, errorY);
+}
+
+TEST_F(HomeViewTest, ARefusedSwitchPutsANewPickerBackOnTheSelectedServer) {
+  openAndLoad();
+  screen->state()->confirmSwitch = [](Server) { return fixedAnswer(false); };
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
+  Gtk::ComboBoxText* before = screen->picker();
+  before->set_active(2);
+  ASSERT_TRUE(until([&] { return screen->picker() != before; }));
+  EXPECT_EQ(pickerValue(), pickerItems()[0]);
+  EXPECT_EQ(screen->state()->selected()->id(), 1);
+  EXPECT_EQ(badge(), "Подключено");
+
+  // Disconnected, a pick selects at once and keeps the same picker.
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Отключено"; }));
+  Gtk::ComboBoxText* current = screen->picker();
+  current->set_active(3);
+  ASSERT_TRUE(until([&] { return screen->state()->selected()->id() == 4; }));
+  EXPECT_EQ(screen->picker(), current);
+}
+
+// The dialog itself: its texts and buttons, and every way of closing it.
+TEST_F(HomeViewTest, SwitchDialogAsksWithTheServerNameAndOnlyYesConfirms) {
+  open();
+  Server server(9, "DE-1", std::string("Франкфурт"));
+  EXPECT_EQ(serverSwitchQuestion(server), "Переключиться на «Франкфурт, DE-1»? Текущее подключение будет разорвано.");
+  enum class Close { Yes, No, Escape, Delete };
+  for (Close how : {Close::Yes, Close::No, Close::Escape, Close::Delete}) {
+    auto task = confirmServerSwitch(screen->widget(), server);
+    task.start();
+    Gtk::Dialog* dialog = nullptr;
+    ASSERT_TRUE(until([&] {
+      for (auto* top : Gtk::Window::list_toplevels())
+        if (top->get_name() == "server-switch-dialog" && top->is_visible()) dialog = dynamic_cast<Gtk::Dialog*>(top);
+      return dialog != nullptr;
+    }));
+    EXPECT_EQ(dialog->get_title(), "Сменить сервер?");
+    EXPECT_TRUE(dialog->get_modal());
+    EXPECT_EQ(labelText(findByName(dialog, "server-switch-text")),
+              "Переключиться на «Франкфурт, DE-1»? Текущее подключение будет разорвано.");
+    // "Нет" comes first, then "Да".
+    std::vector<std::string> buttons;
+    for (auto* child : dialog->get_action_area()->get_children())
+      if (auto* b = dynamic_cast<Gtk::Button*>(child)) buttons.push_back(b->get_label());
+    EXPECT_EQ(buttons, (std::vector<std::string>{"Нет", "Да"}));
+    switch (how) {
+      case Close::Yes:
+        dynamic_cast<Gtk::Button*>(findByName(dialog, "server-switch-yes"))->clicked();
+        break;
+      case Close::No:
+        dynamic_cast<Gtk::Button*>(findByName(dialog, "server-switch-no"))->clicked();
+        break;
+      case Close::Escape:
+        // The key binding signal that Escape emits on a dialog.
+        g_signal_emit_by_name(dialog->gobj(), "close");
+        break;
+      case Close::Delete:
+        dialog->close();  // the window's close button: a delete event
+        break;
+    }
+    ASSERT_TRUE(until([&] { return task.done(); }));
+    EXPECT_EQ(task.result(), how == Close::Yes) << int(how);
+  }
+}
+
+}  // namespace
+}  // namespace qm

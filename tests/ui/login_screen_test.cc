@@ -1,0 +1,123 @@
+// The login screen's states through its widget tree, against the local control server.
+#include <gtkmm.h>
+
+#include <memory>
+#include <string>
+
+#include "app/screens/login_screen.h"
+#include "core/services/api_service.h"
+#include "platform/async/async.h"
+#include "tests/support/control_server.h"
+#include "tests/support/loop_fixture.h"
+#include "tests/support/private_preferences.h"
+
+namespace qm {
+namespace {
+
+// Finds a descendant widget by its name.
+Gtk::Widget* find(Gtk::Widget* w, const std::string& name) {
+  if (!w) return nullptr;
+  if (w->get_name() == name) return w;
+  if (auto* c = dynamic_cast<Gtk::Container*>(w))
+    for (auto* child : c->get_children())
+      if (auto* hit = find(child, name)) return hit;
+  return nullptr;
+}
+
+// Every label text below `w` that is shown, in tree order.
+void visibleTexts(Gtk::Widget* w, std::vector<std::string>& out) {
+  if (!w || !w->get_visible()) return;
+  if (auto* l = dynamic_cast<Gtk::Label*>(w)) out.push_back(l->get_text());
+  if (auto* c = dynamic_cast<Gtk::Container*>(w))
+    for (auto* child : c->get_children()) visibleTexts(child, out);
+}
+
+class LoginScreenTest : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    test::usePrivatePreferences();
+    server_ = std::make_unique<test::ControlServer>();
+    g_setenv("QUENMARROW_API_URL", server_->apiUrl.c_str(), TRUE);
+    screen_ = std::make_shared<app::LoginScreen>();
+    window_.set_default_size(420, 580);
+    window_.add(screen_->widget());
+    window_.show_all();
+    screen_->focusInitial();
+    screen_->state()->onSignedIn = [this] { ++signedIn_; };
+    spin(50);
+  }
+  void TearDown() override {
+    screen_->dispose();
+    window_.remove();
+    LoopTest::TearDown();
+  }
+  Gtk::Entry& entry(const char* name) { return *dynamic_cast<Gtk::Entry*>(find(&window_, name)); }
+  Gtk::Button& button() { return *dynamic_cast<Gtk::Button*>(find(&window_, "sign-in")); }
+  std::string errorText() {
+    auto* l = dynamic_cast<Gtk::Label*>(find(&window_, "login-error"));
+    return l && l->is_visible() ? l->get_text() : "";
+  }
+  bool idle() { return !screen_->state()->loading(); }
+
+  Gtk::Window window_;
+  std::unique_ptr<test::ControlServer> server_;
+  std::shared_ptr<app::LoginScreen> screen_;
+  int signedIn_ = 0;
+};
+
+TEST_F(LoginScreenTest, ShowsItsTextsWithFocusOnTheLoginField) {
+  std::vector<std::string> texts;
+  visibleTexts(&window_, texts);
+  for (const char* t : {"Quenmarrow", "Войдите в аккаунт", "Логин", "Пароль", "Запомнить меня", "Войти",
+                        "Нет аккаунта? ", "Зарегистрироваться", "Личный кабинет (управление участниками)"})
+    EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
+  EXPECT_TRUE(entry("login-field").is_focus()) << "the login field is the focus widget of its window";
+  EXPECT_FALSE(entry("password-field").get_visibility());
+  EXPECT_EQ(entry("password-field").get_invisible_char(), gunichar(0x2022));
+  EXPECT_EQ(errorText(), "");
+  EXPECT_TRUE(dynamic_cast<Gtk::CheckButton*>(find(&window_, "remember-me"))->get_active());
+}
+
+TEST_F(LoginScreenTest, EnterWithoutAPasswordAsksForBoth) {
+  entry("login-field").set_text("   ");
+  entry("password-field").set_text("x");
+  entry("login-field").activate();
+  EXPECT_EQ(errorText(), "Введите логин и пароль");
+  entry("login-field").set_text("demo");
+  entry("password-field").set_text("");
+  entry("password-field").activate();
+  EXPECT_EQ(errorText(), "Введите логин и пароль");
+}
+
+TEST_F(LoginScreenTest, WrongCredentialsAndUnreachableServerGiveTheirTexts) {
+  entry("login-field").set_text("demo");
+  entry("password-field").set_text("wrong");
+  button().clicked();
+  EXPECT_TRUE(waitUntil([&] { return idle(); }, 10000));
+  EXPECT_EQ(errorText(), "Неверный логин или пароль");
+  EXPECT_TRUE(button().is_sensitive());
+
+  server_.reset();  // nobody listens on that port any more
+  button().clicked();
+  EXPECT_EQ(errorText(), "") << "a new attempt clears the old error first";
+  EXPECT_TRUE(waitUntil([&] { return idle(); }, 20000));
+  EXPECT_EQ(errorText().rfind("Ошибка сети: ", 0), 0u) << errorText();
+  EXPECT_EQ(entry("password-field").get_text(), "wrong") << "fields keep their contents";
+}
+
+TEST_F(LoginScreenTest, BusyWhileSigningInThenHandsOverToTheHomeScreen) {
+  run(server_->scenario(R"({"method": "POST", "path": "/auth/login", "stall_seconds": 1, "then": "answer",
+                            "status": 200, "body": {"token": "t-1"}, "times": 1})"));
+  entry("login-field").set_text("  demo  ");
+  entry("password-field").set_text("demo");
+  button().clicked();
+  EXPECT_FALSE(button().is_sensitive());
+  EXPECT_TRUE(screen_->state()->loading());
+  EXPECT_TRUE(waitUntil([&] { return signedIn_ == 1; }, 10000));
+  auto loggedIn = run(std::make_shared<ApiService>()->isLoggedIn());
+  EXPECT_EQ(loggedIn, std::optional<bool>(true));
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,566 @@
+// The update dialog under a real X server: its phases as the widget tree shows them, driven by
+// a stand-in service that the test steps along, and once end to end with the real service
+// against the local https server.
+#include <gdk/gdkkeysyms.h>
+#include <gtkmm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "app/screens/update_dialog.h"
+#include "app/screens/update_dialog_state.h"
+#include "app/screens/update_dialog_view.h"
+#include "platform/async/async.h"
+#include "platform/files/own_files.h"
+#include "platform/http/http_client.h"
+#include "platform/process/process.h"
+#include "platform/system/system_paths.h"
+#include "platform/ui/theme.h"
+#include "tests/support/control_server_process.h"
+#include "tests/support/fake_programs.h"
+#include "tests/support/loop_fixture.h"
+
+namespace qm::app {
+namespace {
+
+// A service the test steps along: each download and installation waits until the test
+// finishes it; a cancelled token ends the download as the real client does.
+class SteppedUpdateService : public UpdateService {
+ public:
+  struct Outcome {
+    std::string path;
+    InstallResult result;
+    std::exception_ptr error;
+  };
+
+  int downloads = 0;
+  std::vector<std::string> installed;
+  int restarts = 0;
+  bool restartFails = false;
+  std::function<void(double)> progress;
+  std::optional<CancelToken> token;
+
+  void finishDownload(const std::string& path) {
+    Outcome o;
+    o.path = path;
+    download_.set(o);
+  }
+  void failDownload(std::exception_ptr error) {
+    Outcome o;
+    o.error = error;
+    download_.set(o);
+  }
+  void finishInstall(InstallResult result) {
+    Outcome o;
+    o.result = result;
+    install_.set(o);
+  }
+  void failInstall(std::exception_ptr error) {
+    Outcome o;
+    o.error = error;
+    install_.set(o);
+  }
+
+  Task<std::string> downloadUpdate(AppUpdate, CancelToken cancel, std::function<void(double)> onProgress) override {
+    ++downloads;
+    progress = onProgress;
+    token = cancel;
+    download_ = Completion<Outcome>();
+    Completion<Outcome> done = download_;
+    auto* held = new Completion<Outcome>(done);
+    gulong id = g_cancellable_connect(
+        cancel.gobj(), G_CALLBACK(+[](GCancellable*, gpointer p) { spawn(cancelLater(*static_cast<Completion<Outcome>*>(p))); }),
+        held, [](gpointer p) { delete static_cast<Completion<Outcome>*>(p); });
+    Outcome outcome = co_await done;
+    g_cancellable_disconnect(cancel.gobj(), id);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return outcome.path;
+  }
+  Task<InstallResult> installUpdate(std::string path) override {
+    installed.push_back(path);
+    install_ = Completion<Outcome>();
+    Completion<Outcome> done = install_;
+    Outcome outcome = co_await done;
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    co_return outcome.result;
+  }
+  Task<void> restartApp() override {
+    ++restarts;
+    if (restartFails) throw ProcessError("cannot start the program");
+    co_return;
+  }
+
+ private:
+  static Task<void> cancelLater(Completion<Outcome> done) {
+    co_await sleepFor(0);
+    Outcome o;
+    o.error = std::make_exception_ptr(HttpError(HttpError::Kind::Cancelled, "Operation was cancelled"));
+    done.set(o);
+  }
+  Completion<Outcome> download_;
+  Completion<Outcome> install_;
+};
+
+// Widgets are looked up by name, as a user would find them by what they show.
+void collect(Gtk::Widget& w, std::vector<Gtk::Widget*>& out) {
+  out.push_back(&w);
+  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
+    for (Gtk::Widget* child : c->get_children()) collect(*child, out);
+}
+
+bool shown(Gtk::Widget& w) {
+  for (Gtk::Widget* p = &w; p; p = p->get_parent())
+    if (!p->get_visible()) return false;
+  return true;
+}
+
+class UpdateDialogTest : public test::LoopTest {
+ protected:
+  void SetUp() override {
+    // GTK's events arrive on the global default context: run that one.
+    ctx_ = g_main_context_ref(g_main_context_default());
+    g_main_context_push_thread_default(ctx_);
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (tools/with-display.sh)";
+    Gtk::Main::init_gtkmm_internals();
+    theme::install();
+    main_ = std::make_unique<Gtk::Window>();
+    main_->set_title("Quenmarrow");
+    main_->set_default_size(420, 580);
+    main_->get_style_context()->add_class("qm-root");
+    main_->show_all();
+  }
+  void TearDown() override {
+    task_.reset();
+    main_.reset();
+    while (g_main_context_iteration(ctx_, FALSE)) {
+    }
+    LoopTest::TearDown();
+  }
+
+  // Opens the dialog as the home screen does and waits until it is on screen.
+  void open(std::shared_ptr<UpdateDialogState> state) {
+    state_ = state;
+    task_ = showUpdateDialog(state);
+    task_.start();
+    ASSERT_TRUE(waitUntil([&] { return dialog() && dialog()->get_mapped(); }, 5000));
+  }
+  std::shared_ptr<UpdateDialogState> offer(std::shared_ptr<UpdateService> service) {
+    return std::make_shared<UpdateDialogState>(AppUpdate{"2.0.1+7", "https://h/app.deb"}, service);
+  }
+  UpdateDialog* dialog() {
+    for (Gtk::Window* w : Gtk::Window::list_toplevels())
+      if (auto* d = dynamic_cast<UpdateDialog*>(w)) return d;
+    return nullptr;
+  }
+  bool closed() { return task_.done(); }
+  template <typename W = Gtk::Widget>
+  W* find(const std::string& name) {
+    std::vector<Gtk::Widget*> all;
+    collect(*dialog(), all);
+    for (auto* w : all)
+      if (w->get_name() == name)
+        if (auto* typed = dynamic_cast<W*>(w)) return typed;
+    return nullptr;
+  }
+  std::string body() { return find<Gtk::Label>("update-body")->get_text(); }
+  std::string percent() {
+    auto* p = find<Gtk::Label>("update-percent");
+    return shown(*p) ? std::string(p->get_text()) : std::string("(hidden)");
+  }
+  Gtk::ProgressBar* bar() { return find<Gtk::ProgressBar>("update-progress"); }
+  bool barShown() { return shown(*bar()); }
+  bool barRunning() { return bar()->get_style_context()->has_class("qm-pulsing"); }
+  // The buttons on screen, left to right; the filled one marked with "*".
+  std::vector<std::string> buttons() {
+    std::vector<std::string> out;
+    auto* box = find<Gtk::Box>("update-actions");
+    for (Gtk::Widget* child : box->get_children())
+      if (auto* b = dynamic_cast<Gtk::Button*>(child); b && shown(*b))
+        out.push_back(b->get_label() + (b->get_style_context()->has_class("qm-primary") ? "*" : ""));
+    return out;
+  }
+  void click(const std::string& label) {
+    auto* box = find<Gtk::Box>("update-actions");
+    for (Gtk::Widget* child : box->get_children())
+      if (auto* b = dynamic_cast<Gtk::Button*>(child); b && shown(*b) && b->get_label() == label) {
+        b->clicked();
+        return;
+      }
+    ADD_FAILURE() << "no button " << label;
+  }
+  void pressEscape() {
+    GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+    ev->key.window = GDK_WINDOW(g_object_ref(dialog()->get_window()->gobj()));
+    ev->key.send_event = TRUE;
+    ev->key.time = GDK_CURRENT_TIME;
+    ev->key.keyval = GDK_KEY_Escape;
+    gdk_event_set_device(ev, gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default())));
+    gtk_widget_event(GTK_WIDGET(dialog()->gobj()), ev);
+    gdk_event_free(ev);
+  }
+  // Lets pending work (deferred closing, cancellations) happen.
+  void settle() { spin(50); }
+
+  std::unique_ptr<Gtk::Window> main_;
+  std::shared_ptr<UpdateDialogState> state_;
+  Task<void> task_;
+};
+
+using Buttons = std::vector<std::string>;
+
+TEST_F(UpdateDialogTest, OfferNamesTheVersionOverTheMainWindowAndLaterCloses) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  EXPECT_TRUE(dialog()->get_modal());
+  EXPECT_EQ(dialog()->get_transient_for(), nullptr) << "no view host here: on its own";
+  EXPECT_EQ(find<Gtk::Label>("update-title")->get_text(), "Доступно обновление");
+  EXPECT_EQ(body(), "Вышла версия 2.0.1+7. Установить?");
+  EXPECT_FALSE(barShown());
+  EXPECT_EQ(percent(), "(hidden)");
+  EXPECT_EQ(buttons(), (Buttons{"Позже", "Установить*"}));
+
+  click("Позже");
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  EXPECT_EQ(dialog(), nullptr) << "the dialog ends with its caller's wait";
+  EXPECT_EQ(service->downloads, 0);
+  EXPECT_FALSE(state_->mounted());
+}
+
+TEST_F(UpdateDialogTest, EscapeOrTheWindowsCloseButtonActsAsTheClosingButton) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  pressEscape();
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+
+  open(offer(service));
+  gtk_window_close(GTK_WINDOW(dialog()->gobj()));  // what the window manager's close button sends
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  EXPECT_EQ(service->downloads, 0);
+}
+
+TEST_F(UpdateDialogTest, DownloadRunsTheBarUntilTheFirstReportThenShowsTheFraction) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  click("Установить");
+  settle();
+  EXPECT_EQ(service->downloads, 1);
+  EXPECT_EQ(body(), "Скачиваем обновление…");
+  EXPECT_TRUE(barShown());
+  EXPECT_TRUE(barRunning());
+  EXPECT_EQ(percent(), "0%");
+  EXPECT_EQ(buttons(), (Buttons{"Отмена"}));
+
+  struct Report {
+    double fraction;
+    const char* percent;
+  };
+  for (Report r : {Report{0.004, "0%"}, Report{0.426, "43%"}, Report{0.995, "100%"}, Report{1.0, "100%"}}) {
+    service->progress(r.fraction);
+    EXPECT_FALSE(barRunning()) << r.fraction;
+    EXPECT_DOUBLE_EQ(bar()->get_fraction(), r.fraction);
+    EXPECT_EQ(percent(), r.percent);
+  }
+}
+
+TEST_F(UpdateDialogTest, InstallingOffersNoWayToCloseThenDoneOffersTheRestart) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  click("Установить");
+  settle();
+  service->finishDownload("/tmp/quenmarrow-update-1.deb");
+  settle();
+  EXPECT_EQ(body(), "Установка… Подтвердите в диалоге системы.");
+  EXPECT_TRUE(barShown());
+  EXPECT_TRUE(barRunning());
+  EXPECT_EQ(percent(), "(hidden)");
+  EXPECT_EQ(buttons(), Buttons{});
+  EXPECT_EQ(service->installed, std::vector<std::string>{"/tmp/quenmarrow-update-1.deb"});
+
+  pressEscape();
+  gtk_window_close(GTK_WINDOW(dialog()->gobj()));
+  settle();
+  EXPECT_FALSE(closed());
+  EXPECT_TRUE(dialog()->get_visible());
+  EXPECT_EQ(state_->phase(), UpdatePhase::installing);
+
+  service->finishInstall(InstallResult{0, ""});
+  settle();
+  EXPECT_EQ(body(), "Обновление установлено. Перезапустить приложение?");
+  EXPECT_FALSE(barShown());
+  EXPECT_EQ(buttons(), (Buttons{"Позже", "Перезапустить*"}));
+
+  // A restart that cannot start changes nothing visible.
+  service->restartFails = true;
+  click("Перезапустить");
+  settle();
+  EXPECT_EQ(service->restarts, 1);
+  EXPECT_FALSE(closed());
+  EXPECT_EQ(body(), "Обновление установлено. Перезапустить приложение?");
+  EXPECT_EQ(buttons(), (Buttons{"Позже", "Перезапустить*"}));
+  service->restartFails = false;
+  click("Перезапустить");
+  settle();
+  EXPECT_EQ(service->restarts, 2);
+}
+
+TEST_F(UpdateDialogTest, LaterAfterTheInstallationKeepsThisClientRunning) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  click("Установить");
+  settle();
+  service->finishDownload("/tmp/quenmarrow-update-1.deb");
+  settle();
+  service->finishInstall(InstallResult{0, ""});
+  settle();
+  click("Позже");
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  EXPECT_EQ(service->restarts, 0);
+}
+
+TEST_F(UpdateDialogTest, EveryFailureShowsItsTextInRedAndRetryDownloadsAgain) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  click("Установить");
+  settle();
+
+  enum class Step { download, install };
+  struct Case {
+    Step failsAt;
+    std::function<void(SteppedUpdateService&)> fail;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {Step::download,
+       [](SteppedUpdateService& s) { s.failDownload(std::make_exception_ptr(HttpError(HttpError::Kind::Connection, ""))); },
+       "Ошибка: неизвестная"},
+      {Step::download,
+       [](SteppedUpdateService& s) {
+         s.failDownload(std::make_exception_ptr(HttpError(HttpError::Kind::BadResponse, "Сервер ответил 503")));
+       },
+       "Ошибка: Сервер ответил 503"},
+      {Step::download,
+       [](SteppedUpdateService& s) { s.failDownload(std::make_exception_ptr(FileError("file exists"))); },
+       "Ошибка: Exception: file exists"},
+      {Step::install, [](SteppedUpdateService& s) { s.finishInstall(InstallResult{126, ""}); },
+       "Ошибка: Exception: exit 126"},
+      {Step::install,
+       [](SteppedUpdateService& s) { s.finishInstall(InstallResult{1, "auto-install not supported on this platform"}); },
+       "Ошибка: Exception: auto-install not supported on this platform"},
+      {Step::install, [](SteppedUpdateService& s) { s.failInstall(std::make_exception_ptr(ProcessError("pkexec: not found"))); },
+       "Ошибка: Exception: pkexec: not found"},
+  };
+  int downloads = 1;
+  for (const Case& c : cases) {
+    if (c.failsAt == Step::install) {
+      service->finishDownload("/tmp/quenmarrow-update-" + std::to_string(downloads) + ".deb");
+      settle();
+    }
+    c.fail(*service);
+    settle();
+    EXPECT_EQ(body(), c.shown);
+    EXPECT_TRUE(find<Gtk::Label>("update-body")->get_style_context()->has_class("qm-red")) << c.shown;
+    EXPECT_FALSE(barShown());
+    EXPECT_EQ(buttons(), (Buttons{"Закрыть", "Повторить"}));
+
+    // A complete new download, from the start.
+    click("Повторить");
+    settle();
+    EXPECT_EQ(service->downloads, ++downloads);
+    EXPECT_EQ(body(), "Скачиваем обновление…");
+    EXPECT_FALSE(find<Gtk::Label>("update-body")->get_style_context()->has_class("qm-red"));
+    EXPECT_TRUE(barRunning());
+    EXPECT_EQ(percent(), "0%");
+  }
+  service->failDownload(std::make_exception_ptr(HttpError(HttpError::Kind::ReceiveTimeout, "Socket I/O timed out")));
+  settle();
+  click("Закрыть");
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+}
+
+TEST_F(UpdateDialogTest, CancelClosesWithoutAnErrorAndClosingCancelsTheDownload) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  open(offer(service));
+  click("Установить");
+  settle();
+  service->progress(0.3);
+  click("Отмена");
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  EXPECT_TRUE(service->token->isCancelled());
+  EXPECT_EQ(state_->phase(), UpdatePhase::downloading) << "no error after a cancellation";
+  EXPECT_FALSE(state_->errorText());
+
+  // Escape while downloading is "Отмена".
+  open(offer(service));
+  click("Установить");
+  settle();
+  pressEscape();
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  EXPECT_TRUE(service->token->isCancelled());
+
+  // A dialog that goes away with its caller cancels the download too.
+  open(offer(service));
+  click("Установить");
+  settle();
+  ASSERT_FALSE(service->token->isCancelled());
+  task_.reset();
+  EXPECT_TRUE(service->token->isCancelled());
+  settle();
+  EXPECT_EQ(dialog(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+class UpdateDialogRealServiceTest : public UpdateDialogTest {
+ protected:
+  void SetUp() override {
+    UpdateDialogTest::SetUp();
+    certs_ = test::makeTestCertificates(certDir_.path());
+    test::writeFile(files_ / "app.deb", std::string(256 * 1024, 'd'));
+    test::writeFile(files_ / "big.deb", std::string(4 * 1024 * 1024, 'b'));
+    test::ControlServerProcess::Options o;
+    o.filesDir = files_.path();
+    o.tls = certs_;
+    server_ = std::make_unique<test::ControlServerProcess>(o);
+    ASSERT_TRUE(server_->started());
+    stamp_ = 5'000'000'000'000LL + static_cast<long long>(getpid()) * 1000;
+  }
+  void TearDown() override {
+    removeQuietly(target());
+    UpdateDialogTest::TearDown();
+  }
+  std::shared_ptr<UpdateDialogState> offerFile(const std::string& name) {
+    UpdateServiceOptions o;
+    o.caFile = certs_.caFile;
+    long long stamp = stamp_;
+    o.now = [stamp] { return stamp; };
+    return std::make_shared<UpdateDialogState>(AppUpdate{"2.0.0", server_->origin + "/files/" + name},
+                                               std::make_shared<UpdateService>(o));
+  }
+  std::string target() { return tempDir() + "/quenmarrow-update-" + std::to_string(stamp_) + ".deb"; }
+  static bool exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+  }
+
+  test::TempDir certDir_;
+  test::TempDir files_;
+  test::TestCertificates certs_;
+  std::unique_ptr<test::ControlServerProcess> server_;
+  long long stamp_ = 0;
+  test::FakePrograms fakes_{{"pkexec", "dpkg", "rpm"}};
+};
+
+TEST_F(UpdateDialogRealServiceTest, DownloadsOverVerifiedHttpsAndInstallsWithDpkg) {
+  open(offerFile("app.deb"));
+  click("Установить");
+  ASSERT_TRUE(waitUntil([&] { return state_->phase() == UpdatePhase::done || state_->phase() == UpdatePhase::error; }, 20000));
+  ASSERT_EQ(body(), "Обновление установлено. Перезапустить приложение?");
+  EXPECT_DOUBLE_EQ(state_->progress(), 1.0);
+  EXPECT_EQ(fakes_.callsOf("dpkg"), (std::vector<std::vector<std::string>>{{"dpkg", "-i", target()}}));
+  EXPECT_EQ(test::readFile(target()), std::string(256 * 1024, 'd'));
+}
+
+TEST_F(UpdateDialogRealServiceTest, CancelDuringTheDownloadLeavesNoFile) {
+  open(offerFile("big.deb?slow=100"));
+  const std::string partial = tempDir() + "/quenmarrow-update-" + std::to_string(stamp_) + ".deb?slow=100";
+  click("Установить");
+  ASSERT_TRUE(waitUntil([&] { return state_->progress() > 0; }, 10000));
+  EXPECT_FALSE(barRunning()) << "the bar shows the fraction once a report came";
+  EXPECT_TRUE(exists(partial));
+  click("Отмена");
+  ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
+  for (int i = 0; i < 40 && exists(partial); ++i) spin(50);
+  EXPECT_FALSE(exists(partial)) << "the partial file is removed";
+  removeQuietly(partial);
+  EXPECT_TRUE(fakes_.calls().empty()) << "nothing was installed";
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Every phase over a main window of the real size: the dialog lies inside it and no text is
+// cut. With QM_SCREENSHOT_DIR set, each phase is also saved as update-<phase>.png.
+class UpdateDialogLookTest : public UpdateDialogTest {
+ protected:
+  void SetUp() override {
+    UpdateDialogTest::SetUp();
+    main_->move(200, 150);
+    main_->resize(420, 580);
+  }
+  void check(UpdateDialog& d, const std::string& phase) {
+    // Let the window system place and draw everything.
+    for (int i = 0; i < 10; ++i) spin(30);
+    int mx = 0, my = 0, dx = 0, dy = 0;
+    main_->get_window()->get_origin(mx, my);
+    d.get_window()->get_origin(dx, dy);
+    const int dw = d.get_allocated_width(), dh = d.get_allocated_height();
+    EXPECT_EQ(main_->get_allocated_width(), 420);
+    EXPECT_EQ(main_->get_allocated_height(), 580);
+    EXPECT_GE(dx, mx) << phase;
+    EXPECT_GE(dy, my) << phase;
+    EXPECT_LE(dx + dw, mx + 420) << phase;
+    EXPECT_LE(dy + dh, my + 580) << phase;
+    // A widget that got less than it asks for is clipped.
+    std::vector<Gtk::Widget*> all;
+    collect(d, all);
+    for (Gtk::Widget* w : all) {
+      if (!shown(*w)) continue;
+      int minW = 0, natW = 0, minH = 0, natH = 0;
+      // Preferred sizes count the margins, allocations do not.
+      const int marginW = w->get_margin_start() + w->get_margin_end();
+      const int marginH = w->get_margin_top() + w->get_margin_bottom();
+      w->get_preferred_width(minW, natW);
+      w->get_preferred_height_for_width(w->get_allocated_width() + marginW, minH, natH);
+      EXPECT_GE(w->get_allocated_width() + marginW, minW) << phase << ": " << w->get_name();
+      EXPECT_GE(w->get_allocated_height() + marginH, minH) << phase << ": " << w->get_name();
+    }
+    const char* dir = std::getenv("QM_SCREENSHOT_DIR");
+    if (!dir || !*dir) return;
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk_get_default_root_window(), mx, my, 420, 580);
+    ASSERT_TRUE(shot);
+    GError* err = nullptr;
+    const std::string file = std::string(dir) + "/update-" + phase + ".png";
+    EXPECT_TRUE(gdk_pixbuf_save(shot, file.c_str(), "png", &err, nullptr)) << (err ? err->message : "");
+    if (err) g_error_free(err);
+    g_object_unref(shot);
+  }
+};
+
+TEST_F(UpdateDialogLookTest, EveryPhaseFitsInsideTheMainWindowUncut) {
+  auto service = std::make_shared<SteppedUpdateService>();
+  auto state = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
+  UpdateDialog d(state, main_.get());
+  d.present();
+  ASSERT_TRUE(waitUntil([&] { return d.get_mapped(); }, 5000));
+  EXPECT_EQ(d.get_transient_for(), main_.get());
+  check(d, "idle");
+
+  state->perform(UpdateAction::Kind::install);
+  settle();
+  service->progress(0.42);
+  check(d, "downloading");
+
+  service->finishDownload("/tmp/quenmarrow-update-1.deb");
+  check(d, "installing");
+
+  service->finishInstall(InstallResult{0, ""});
+  check(d, "done");
+
+  state->perform(UpdateAction::Kind::close);  // "Позже"
+  settle();
+  auto failing = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
+  UpdateDialog e(failing, main_.get());
+  e.present();
+  ASSERT_TRUE(waitUntil([&] { return e.get_mapped(); }, 5000));
+  failing->perform(UpdateAction::Kind::install);
+  settle();
+  service->finishDownload("/tmp/quenmarrow-update-2.deb");
+  settle();
+  service->finishInstall(InstallResult{126, ""});
+  check(e, "error");
+}
+
+}  // namespace
+}  // namespace qm::app
