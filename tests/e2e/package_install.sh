@@ -89,9 +89,10 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] || fail "Architecture '$(field Architecture)'"
 [ "$(field Section)" = net ] || fail "Section '$(field Section)'"
 depends=$(field Depends)
-# libgtk-3-0 and libc6 come from dpkg-shlibdeps (the libraries really linked), the rest are
-# run-time needs that no ELF header names.
-for dep in libgtk-3-0 libc6 pkexec iproute2 glib-networking; do
+# From dpkg-shlibdeps: libgtk-3-0 and libc6 (the program links them) and libsoup-3.0-0 (only
+# the application library does, so it was found and read). The rest are run-time needs that no
+# ELF header names.
+for dep in libgtk-3-0 libc6 libsoup-3.0-0 pkexec iproute2 glib-networking; do
   [[ ",$depends," =~ [,\ ]$dep[\ ,\|] ]] || fail "Depends lacks $dep: $depends"
 done
 [[ $depends == *quenmarrow* ]] && fail "Depends names the package's own library: $depends"
@@ -142,7 +143,8 @@ for d in /opt /usr/share/applications /usr/share/polkit-1/actions /usr/share/ico
 done
 grep -q "^d[^ ]* root/root $prefix\$" "$work/rpm.list" || fail "the rpm does not own $prefix"
 requires=$(rpm -qp --requires "$rpm_file" 2>/dev/null)
-for req in /usr/bin/pkexec /usr/sbin/ip glib-networking 'libgtk-3.so.0()(64bit)' 'libc.so.6()(64bit)'; do
+for req in /usr/bin/pkexec /usr/sbin/ip glib-networking 'libgtk-3.so.0()(64bit)' 'libc.so.6()(64bit)' \
+           'libsoup-3.0.so.0()(64bit)'; do
   grep -qxF "$req" <<<"$requires" || fail "rpm Requires lacks $req"
 done
 grep -q quenmarrow <<<"$requires" && fail "rpm requires the package's own library"
