@@ -67,6 +67,7 @@ ControlServerProcess::ControlServerProcess(Options options) : options_(std::move
   }
   apiUrl = text.substr(prefix.size());
   origin = apiUrl.substr(0, apiUrl.rfind("/api/v1"));
+  port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
 }
 
 ControlServerProcess::~ControlServerProcess() {

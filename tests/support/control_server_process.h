@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -34,6 +35,7 @@ class ControlServerProcess {
   bool started() const { return !apiUrl.empty(); }
   std::string apiUrl;  // http(s)://127.0.0.1:PORT/api/v1
   std::string origin;  // http(s)://127.0.0.1:PORT
+  uint16_t port = 0;
 
   // POST /__control/scenario; fails the test when the server refuses it.
   void addScenario(const nlohmann::json& scenario);
