@@ -43,12 +43,14 @@ trap cleanup EXIT
 # Stand-ins: pkexec runs the tunnel helper (as this user) and nothing else; awg-quick and ip
 # keep the "interface" as a marker file.
 bin=$work/bin
-mkdir -p "$bin"
+mkdir -p "$bin" "$work/root/run" "$work/root/etc/amnezia"
 cat >"$bin/pkexec" <<EOF
 #!/bin/bash
 echo "pkexec \$*" >>"$work/calls.log"
 case "\$(basename "\$1")" in
-  tunnel_helper) sleep "\$(cat "$work/pkexec_delay" 2>/dev/null || echo 0)"; unset PKEXEC_UID; exec "\$@" ;;
+  tunnel_helper) sleep "\$(cat "$work/pkexec_delay" 2>/dev/null || echo 0)"; unset PKEXEC_UID
+    # The helper's root-side directories go under the test's own folder, never /run or /etc.
+    QUENMARROW_HELPER_ROOT="$work/root" exec "\$@" ;;
 esac
 exit 0
 EOF
