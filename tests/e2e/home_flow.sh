@@ -33,10 +33,16 @@ flock -w 300 9 || skip "another tunnel test holds the lock"
 
 work=$(mktemp -d)
 pids=()
+# The client writes its tunnel files at their fixed /tmp paths; those this run creates go
+# again at its end, so the next tunnel test finds the machine as it was.
+tunnel_files=(/tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh)
+created=()
+for f in "${tunnel_files[@]}"; do [ -e "$f" ] || created+=("$f"); done
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
   rm -rf "$work"
+  for f in "${created[@]}"; do rm -rf "$f"; done
 }
 trap cleanup EXIT
 
