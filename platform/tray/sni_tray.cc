@@ -254,17 +254,34 @@ void onMenuItemActivated(DbusmenuMenuitem* mi, guint, gpointer data) {
   const TrayMenuItem item = st->menuItems[index];
   // A real menu cannot click these; a stray Event over the bus must not act for them.
   if (item.separator || !item.enabled) return;
-  auto listeners = st->listeners;  // a listener may remove itself
-  for (auto* l : listeners) {
-    if (std::find(st->listeners.begin(), st->listeners.end(), l) == st->listeners.end()) continue;
-    try {
-      l->onTrayMenuItemClick(item);
-    } catch (const std::exception& e) {
-      g_debug("tray listener failed: %s", e.what());
-    } catch (...) {
-      g_debug("tray listener failed");
-    }
-  }
+  // Listeners run on the next turn of the loop, after the host's Event call was answered:
+  // "Выход" ends the process, and the host must not be left without its reply.
+  struct Pending {
+    SniTray::State* st;
+    TrayMenuItem item;
+  };
+  GSource* idle = g_idle_source_new();
+  g_source_set_callback(
+      idle,
+      [](gpointer p) -> gboolean {
+        auto* pending = static_cast<Pending*>(p);
+        SniTray::State* st = pending->st;
+        auto listeners = st->listeners;  // a listener may remove itself
+        for (auto* l : listeners) {
+          if (std::find(st->listeners.begin(), st->listeners.end(), l) == st->listeners.end()) continue;
+          try {
+            l->onTrayMenuItemClick(pending->item);
+          } catch (const std::exception& e) {
+            g_debug("tray listener failed: %s", e.what());
+          } catch (...) {
+            g_debug("tray listener failed");
+          }
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new Pending{st, item}, [](gpointer p) { delete static_cast<Pending*>(p); });
+  g_source_attach(idle, g_main_context_get_thread_default());
+  g_source_unref(idle);
 }
 
 Task<VariantPtr> callMethod(GDBusConnection* connection, std::string dest, std::string path, std::string iface,
