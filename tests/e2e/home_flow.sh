@@ -156,6 +156,8 @@ click_power() {
   local line x y
   line=$(wait_state 's.get("power_center") is not None' 5) || { fail "no power button position"; return 1; }
   read -r x y < <(python3 -c 'import json,sys; c=json.loads(sys.argv[1])["power_center"]; print(c[0], c[1])' "$line")
+  # Other tests' windows may still be on this display: the client's own must be on top.
+  xdotool windowraise "$xid" 2>/dev/null
   xdotool mousemove --window "$xid" "$x" "$y" click 1
 }
 shot() {
@@ -169,6 +171,7 @@ shot() {
 if start_app interactive; then
   sleep 1
   shot login
+  xdotool windowraise "$xid" 2>/dev/null
   xdotool windowfocus --sync "$xid" 2>/dev/null
   xdotool type --delay 20 demo
   xdotool key Tab
