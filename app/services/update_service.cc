@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/process_exit.h"
 #include "app/single_instance.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
@@ -27,11 +28,6 @@ using Json = nlohmann::ordered_json;
 
 constexpr unsigned kCheckConnectTimeoutMs = 10000;
 constexpr unsigned kDownloadReceiveTimeoutMs = 600000;
-
-std::function<void(int)>& exitHook() {
-  static std::function<void(int)> hook;
-  return hook;
-}
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -246,18 +242,13 @@ Task<void> UpdateService::restartApp() {
     failure = std::current_exception();
   }
   if (!failure) {
-    if (exitHook()) {
-      exitHook()(0);
-      co_return;
-    }
-    std::exit(0);
+    app::endProcess();
+    co_return;  // only where a test watches the end instead
   }
   // Nobody took over: this process stays the running instance.
   co_await reclaimSingleInstance();
   std::rethrow_exception(failure);
 }
-
-void UpdateService::setExitHookForTesting(std::function<void(int)> hook) { exitHook() = std::move(hook); }
 
 namespace {
 

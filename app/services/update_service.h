@@ -76,10 +76,6 @@ class UpdateService {
   // reaches the caller; this process goes on.
   virtual Task<void> restartApp();
 
-  // Tests watch the end of the process instead of dying: while a hook is set, restartApp calls
-  // it with the exit code instead of exiting. An empty hook restores the real exit.
-  static void setExitHookForTesting(std::function<void(int)> hook);
-
  private:
   UpdateServiceOptions _options;
 };

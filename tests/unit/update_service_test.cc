@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/process_exit.h"
 #include "app/services/update_service.h"
 #include "app/single_instance.h"
 #include "platform/files/own_files.h"
@@ -513,20 +514,20 @@ class UpdateRestartTest : public LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    UpdateService::setExitHookForTesting([this](int code) { exitCodes_.push_back(code); });
+    app::setEndProcessHookForTesting([this] { ++ends_; });
     SingleInstanceOptions o;
     o.socketPath = dir_ / "instance.sock";
     o.onFocus = [this] { ++focusCount_; };
     ASSERT_EQ(run(ensureSingleInstance(o)), std::optional<bool>(true));
   }
   void TearDown() override {
-    UpdateService::setExitHookForTesting(nullptr);
+    app::setEndProcessHookForTesting(nullptr);
     LoopTest::TearDown();
   }
   bool socketExists() { return g_file_test((dir_ / "instance.sock").c_str(), G_FILE_TEST_EXISTS); }
 
   TempDir dir_;
-  std::vector<int> exitCodes_;
+  int ends_ = 0;  // endProcess always ends with exit code 0
   int focusCount_ = 0;
 };
 
@@ -541,7 +542,7 @@ TEST_F(UpdateRestartTest, GivesUpTheGuardStartsTheProgramWithoutArgumentsAndExit
   o.program = fakes.binDir() + "/quenmarrow_vpn";
   UpdateService service(o);
   ASSERT_TRUE(run(service.restartApp()));
-  EXPECT_EQ(exitCodes_, std::vector<int>{0});
+  EXPECT_EQ(ends_, 1);
   EXPECT_FALSE(socketExists()) << "the new process must find the guard free";
   // The fake writes its files without waking this loop: look now and then.
   for (int i = 0; i < 100 && !g_file_test(state.c_str(), G_FILE_TEST_EXISTS); ++i) spin(50);
@@ -556,7 +557,7 @@ TEST_F(UpdateRestartTest, AFailedStartReachesTheCallerAndThisProcessKeepsTheGuar
   auto failure = runExpectingFailure(service.restartApp());
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), ProcessError);
-  EXPECT_TRUE(exitCodes_.empty()) << "the process goes on";
+  EXPECT_EQ(ends_, 0) << "the process goes on";
   // Still the running instance: a later start would hand this one "focus".
   EXPECT_TRUE(socketExists());
   // The lock is held again: another claimant cannot take it.
