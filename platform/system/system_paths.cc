@@ -5,14 +5,24 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <string_view>
 
 namespace qm {
 
 std::string executablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return {};
-  return std::string(buf, static_cast<size_t>(n));
+  // Read once, at start-up (the view asks for its assets first thing). A package upgrade
+  // replaces the file under a running program, and from then on the kernel names the old
+  // program "<path> (deleted)"; the restart that follows must start the new file at <path>.
+  static const std::string path = [] {
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    if (n <= 0) return std::string();
+    std::string p(buf, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (p.size() > kDeleted.size() && p.ends_with(kDeleted)) p.resize(p.size() - kDeleted.size());
+    return p;
+  }();
+  return path;
 }
 
 std::string executableDir() {
