@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <gio/gio.h>
 
 #include <memory>
@@ -91,12 +92,17 @@ Task<ProcessResult> run(std::vector<std::string> argv) {
   co_return result;
 }
 
-void startDetached(const std::vector<std::string>& argv) {
+void startDetached(const std::vector<std::string>& argv, const std::vector<int>& passFds) {
   if (argv.empty()) throw ProcessError("cannot start a program without a name");
   ArgvHolder args(argv);
   GError* err = nullptr;
   GObjectPtr<GSubprocessLauncher> launcher(g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE));
-  // The new process must not keep this one's descriptors (the single-instance socket).
+  // The new process must not keep this one's descriptors (the single-instance socket), except
+  // those asked for. The launcher owns and closes what it is given: it gets copies.
+  for (int fd : passFds) {
+    const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy >= 0) g_subprocess_launcher_take_fd(launcher.get(), copy, fd);
+  }
   GObjectPtr<GSubprocess> proc(g_subprocess_launcher_spawnv(launcher.get(), args.ptrs.data(), &err));
   if (!proc) throwCannotStart(argv, err);
 }

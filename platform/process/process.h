@@ -28,8 +28,9 @@ class ProcessError : public std::runtime_error {
 Task<ProcessResult> run(std::vector<std::string> argv);
 
 // Starts a program that outlives this process (the restart after an update). Throws
-// ProcessError when it cannot be started.
-void startDetached(const std::vector<std::string>& argv);
+// ProcessError when it cannot be started. The new process gets none of this one's descriptors
+// but the standard three and those in `passFds`, each under its own number.
+void startDetached(const std::vector<std::string>& argv, const std::vector<int>& passFds = {});
 
 // Trims ASCII white space at both ends.
 std::string trimmed(std::string_view text);

@@ -1,3 +1,6 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "platform/async/async.h"
@@ -57,6 +60,26 @@ TEST_F(ProcessTest, KilledChildReportsTheSignal) {
   auto r = run(qm::run({"sh", "-c", "kill -9 $$"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->exitCode, 128 + 9);
+}
+
+TEST_F(ProcessTest, DetachedProgramGetsOnlyTheDescriptorsPassedToIt) {
+  test::TempDir dir;
+  // Two open descriptors at numbers the child can name; only the first is handed on.
+  const int passed = open((dir / "passed").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const int kept = open((dir / "kept").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(dup2(passed, 57), 0);
+  ASSERT_GE(dup2(kept, 58), 0);
+  close(passed);
+  close(kept);
+  startDetached({"bash", "-c",
+                 "printf through >&57; { printf leaked >&58; } 2>/dev/null; echo $? >\"$0\"", dir / "done"},
+                {57});
+  for (int i = 0; i < 200 && test::readFile(dir / "done").empty(); ++i) spin(25);
+  close(57);
+  close(58);
+  EXPECT_EQ(test::readFile(dir / "done"), "1\n") << "descriptor 58 reached the new process";
+  EXPECT_EQ(test::readFile(dir / "passed"), "through");
+  EXPECT_EQ(test::readFile(dir / "kept"), "");
 }
 
 }  // namespace
