@@ -1,13 +1,12 @@
 #include "app/screens/home_screen.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 
 #include "app/screens/login_screen.h"
+#include "app/test_report.h"
 #include "core/widgets/server_switch_dialog.h"
 #include "platform/async/async.h"
+#include "platform/info/package_info.h"
 #include "platform/ui/navigator.h"
 
 // The settings screen and the update check are separate pieces of the app; the home screen
@@ -63,14 +62,10 @@ BadgeLook badgeFor(VpnState s) {
   return {"Отключено", "qm-badge-disconnected"};
 }
 
-// Test-only: QUENMARROW_TEST_STATE_FD names a descriptor the screen writes a JSON line to
-// whenever what it shows changes. Without the variable nothing is written.
-int testStateFd() {
-  const char* v = std::getenv("QUENMARROW_TEST_STATE_FD");
-  if (!v || !*v) return -1;
-  char* end = nullptr;
-  long fd = std::strtol(v, &end, 10);
-  return (end && *end == '\0' && fd > 2) ? static_cast<int>(fd) : -1;
+// What the package information says this program is, for the test report: a restarted
+// program after an update must be seen to be the new version.
+Task<void> readVersionForReport(std::shared_ptr<std::string> out) {
+  *out = (co_await PackageInfo::builtIn().get()).version;
 }
 
 }  // namespace
@@ -86,7 +81,7 @@ HomeScreenDeps withAppDefaults(HomeScreenDeps deps) {
 
 HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
     : state_(std::make_shared<HomeScreenState>(autostart, withAppDefaults(std::move(deps)))),
-      testFd_(testStateFd()) {
+      reportedVersion_(std::make_shared<std::string>()) {
   root_.set_name("home");
   root_.get_style_context()->add_class("qm-screen");
 
@@ -182,7 +177,10 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   power_.signal_clicked().connect([this] { spawn(state_->_toggle()); });
   retry_.signal_clicked().connect([this] { spawn(state_->_loadServers()); });
   settings_.signal_clicked().connect([this] { openSettings(); });
-  if (testFd_ >= 0) power_.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+  if (report_.enabled()) {
+    spawn(readVersionForReport(reportedVersion_));
+    power_.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+  }
 
   // The view outlives neither its state's handlers nor its widgets: both are dropped on
   // disposal (onChanged) or with the screen (confirmSwitch captures the root widget).
@@ -288,9 +286,10 @@ void HomeScreen::rebuildPicker() {
 }
 
 void HomeScreen::reportForTests() {
-  if (testFd_ < 0) return;
+  if (!report_.enabled()) return;
   const HomeScreenState& s = *state_;
   nlohmann::json line;
+  line["version"] = *reportedVersion_;
   line["badge"] = badgeLabel_.get_text();
   line["power_enabled"] = s.powerEnabled();
   nlohmann::json servers = nlohmann::json::array();
@@ -305,11 +304,7 @@ void HomeScreen::reportForTests() {
                                          power_.translate_coordinates(*top, power_.get_allocated_width() / 2,
                                                                       power_.get_allocated_height() / 2, x, y))
     line["power_center"] = {x, y};
-  std::string text = line.dump() + "\n";
-  if (text == lastReport_) return;
-  lastReport_ = text;
-  // Best effort: a reader that went away must not disturb the screen.
-  [[maybe_unused]] ssize_t n = ::write(testFd_, text.data(), text.size());
+  report_.write(line);
 }
 
 }  // namespace qm::app

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/services/vpn_state.h"
+#include "app/test_report.h"
 #include "app/widgets/power_button.h"
 #include "core/models/server.h"
 #include "platform/async/task.h"
@@ -75,6 +76,7 @@ class HomeScreenState : public ScreenState,
   bool offline() const { return _offline; }
   const std::optional<std::string>& notice() const { return _notice; }
   bool updateDialogShown() const { return _updateDialogShown; }
+  bool updateOffered() const { return _updateOffered; }
 
   // The power button reacts: a list to connect to, or a tunnel to take down.
   bool powerEnabled() const;
@@ -122,6 +124,10 @@ class HomeScreenState : public ScreenState,
   bool _offline = false;
   std::optional<std::string> _notice;
   bool _updateDialogShown = false;
+  // An update was offered on this screen already. Closing the dialog gives the window its
+  // focus back, and a new check on that focus would put the same offer straight back up:
+  // "Позже" could never be answered. The next start (or sign-in) offers it again.
+  bool _updateOffered = false;
 };
 
 class HomeScreen : public Screen {
@@ -171,8 +177,8 @@ class HomeScreen : public Screen {
   Gtk::Label noticeLabel_;
   Gtk::Label errorLabel_;
   std::string badgeClass_;
-  int testFd_ = -1;
-  std::string lastReport_;
+  TestReport report_;
+  std::shared_ptr<std::string> reportedVersion_;
 };
 
 }  // namespace qm::app

@@ -373,15 +373,16 @@ Task<void> HomeScreenState::_logout() {
 
 Task<void> HomeScreenState::_checkForUpdate() {
   auto self = shared_from_this();
-  if (_updateDialogShown || !_checkUpdate) co_return;
+  if (_updateDialogShown || _updateOffered || !_checkUpdate) co_return;
   std::optional<UpdateOffer> offer;
   try {
     offer = co_await _checkUpdate();
   } catch (...) {
     // The check is background work: a failure is the same as no update.
   }
-  if (!offer || !offer->showDialog || !mounted() || _updateDialogShown) co_return;
+  if (!offer || !offer->showDialog || !mounted() || _updateDialogShown || _updateOffered) co_return;
   _updateDialogShown = true;
+  _updateOffered = true;
   try {
     co_await offer->showDialog();
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "app/screens/update_dialog.h"
 
 #include <gdk/gdkkeysyms.h>
+#include <gdk/gdkx.h>
 
 #include <utility>
 
@@ -39,6 +40,22 @@ void installDialogCss() {
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data(kDialogCss);
   Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+const char* phaseName(UpdatePhase phase) {
+  switch (phase) {
+    case UpdatePhase::idle:
+      return "idle";
+    case UpdatePhase::downloading:
+      return "downloading";
+    case UpdatePhase::installing:
+      return "installing";
+    case UpdatePhase::done:
+      return "done";
+    case UpdatePhase::error:
+      return "error";
+  }
+  return "";
 }
 
 // Closing is finished from the loop, never from inside the click that asked for it: the
@@ -115,8 +132,26 @@ UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window
   state_->onChanged = [this] { refresh(); };
   state_->onClose = [this] {
     hide();
+    reportForTests();
     spawn(finishLater(closed_));
   };
+  // Buttons have their places on the screen only once the dialog is mapped, laid out and
+  // placed: the report follows each of these.
+  if (report_.enabled()) {
+    actionsBox_.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+    signal_map_event().connect(
+        [this](GdkEventAny*) {
+          reportForTests();
+          return false;
+        },
+        true);
+    signal_configure_event().connect(
+        [this](GdkEventConfigure*) {
+          reportForTests();
+          return false;
+        },
+        true);
+  }
   refresh();
 }
 
@@ -148,8 +183,15 @@ void UpdateDialog::refresh() {
   if (percent_.get_text() != s.percentage()) percent_.set_text(s.percentage());
   setPulsing(s.showsProgress() && s.progressRunning());
   if (s.showsProgress() && !s.progressRunning()) bar_.set_fraction(s.progress());
-  if (shownPhase_ == s.phase()) return;
-  shownPhase_ = s.phase();
+  if (shownPhase_ != s.phase()) {
+    shownPhase_ = s.phase();
+    showPhase();
+  }
+  reportForTests();
+}
+
+void UpdateDialog::showPhase() {
+  const UpdateDialogState& s = *state_;
 
   if (s.bodyIsError())
     body_.get_style_context()->add_class("qm-red");
@@ -172,6 +214,43 @@ void UpdateDialog::refresh() {
   }
   actionsBox_.set_visible(position > 0);
   if (focus) focus->grab_focus();
+}
+
+void UpdateDialog::reportForTests() {
+  if (!report_.enabled()) return;
+  const UpdateDialogState& s = *state_;
+  nlohmann::json line;
+  line["dialog"] = "update";
+  line["shown"] = get_mapped();
+  GdkWindow* window = get_window() ? get_window()->gobj() : nullptr;
+  line["xid"] = window && GDK_IS_X11_WINDOW(window) ? static_cast<uint64_t>(gdk_x11_window_get_xid(window)) : 0;
+  line["phase"] = phaseName(s.phase());
+  line["title"] = title_.get_text();
+  line["body"] = body_.get_text();
+  line["body_red"] = body_.get_style_context()->has_class("qm-red");
+  line["percent"] = percent_.get_visible() ? nlohmann::json(percent_.get_text()) : nlohmann::json(nullptr);
+  line["bar"] = !progressBox_.get_visible() ? nlohmann::json(nullptr)
+                : pulse_.connected()         ? nlohmann::json("running")
+                                             : nlohmann::json(bar_.get_fraction());
+  // Each visible button with its centre on the screen, where a pointer would press it. A
+  // button draws on its parent's window, and its allocation is relative to that window.
+  nlohmann::json buttons = nlohmann::json::array();
+  for (Gtk::Widget* child : actionsBox_.get_children()) {
+    auto* button = dynamic_cast<Gtk::Button*>(child);
+    if (!button || !button->get_visible()) continue;
+    nlohmann::json entry;
+    entry["label"] = button->get_label();
+    entry["primary"] = button->get_style_context()->has_class("qm-primary");
+    if (auto parent = button->get_window(); parent && button->get_realized()) {
+      int x = 0, y = 0;
+      parent->get_origin(x, y);
+      const Gtk::Allocation a = button->get_allocation();
+      entry["center"] = {x + a.get_x() + a.get_width() / 2, y + a.get_y() + a.get_height() / 2};
+    }
+    buttons.push_back(entry);
+  }
+  line["buttons"] = buttons;
+  report_.write(line);
 }
 
 void UpdateDialog::setPulsing(bool on) {
@@ -211,6 +290,11 @@ Task<void> showUpdateDialog(std::shared_ptr<UpdateDialogState> state) {
   Gtk::Window* parent = nullptr;
   if (auto* host = ViewHost::current()) parent = host->window();
   UpdateDialog dialog(std::move(state), parent);
+  // Centring on the parent uses its allocation, which can still hold the host's first default
+  // size when the offer comes back right after start-up under a window manager (the size the
+  // window facility asked for is applied on the next layout). Settle it now, or the dialog
+  // lands beside the window.
+  if (parent) parent->check_resize();
   dialog.present();
   co_await dialog.closed();
 }

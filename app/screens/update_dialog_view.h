@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/screens/update_dialog_state.h"
+#include "app/test_report.h"
 #include "platform/async/async.h"
 
 namespace qm::app {
@@ -34,7 +35,10 @@ class UpdateDialog : public Gtk::Window {
   };
   Gtk::Button& buttonFor(const UpdateAction& action);
   void refresh();
+  // The title, body style, progress area and buttons of a phase just entered.
+  void showPhase();
   void setPulsing(bool on);
+  void reportForTests();
 
   std::shared_ptr<UpdateDialogState> state_;
   Completion<bool> closed_;
@@ -49,6 +53,7 @@ class UpdateDialog : public Gtk::Window {
   std::vector<ActionButton> buttons_;
   sigc::connection pulse_;
   std::optional<UpdatePhase> shownPhase_;
+  TestReport report_;
 };
 
 // Shows the dialog of `state` modally over the main window; completes when it closes.

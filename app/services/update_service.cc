@@ -14,6 +14,7 @@
 
 #include "app/process_exit.h"
 #include "app/single_instance.h"
+#include "app/test_report.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
@@ -237,7 +238,8 @@ Task<void> UpdateService::restartApp() {
   releaseSingleInstance();
   std::exception_ptr failure;
   try {
-    startDetached(argv);
+    // Nothing of this process goes along but what a test hook asked for (none in normal use).
+    startDetached(argv, app::testHookDescriptors());
   } catch (...) {
     failure = std::current_exception();
   }
@@ -254,8 +256,8 @@ namespace {
 
 Task<void> restartAfter(unsigned ms) {
   co_await sleepFor(ms);
-  // The new process must not restart in turn, and it does not get this one's descriptors, so
-  // a ready descriptor named in the environment would point at something else there.
+  // The new process must not restart in turn. Its first frame is not this one's: the test
+  // that uses this reads the ready descriptor of the first process only, and may have closed it.
   g_unsetenv("QUENMARROW_TEST_RESTART_AFTER_MS");
   g_unsetenv("QUENMARROW_READY_FD");
   UpdateService service;

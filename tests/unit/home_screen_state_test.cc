@@ -483,7 +483,7 @@ Task<std::optional<UpdateOffer>> offerAfter(int* checks, int* shown, unsigned ms
   co_return offer;
 }
 
-TEST_F(HomeStateTest, FocusStartsAnUpdateCheckAndOnlyOneDialogOpensAtATime) {
+TEST_F(HomeStateTest, FocusStartsAnUpdateCheckAndTheScreenOffersAnUpdateOnce) {
   int checks = 0, shown = 0;
   HomeScreenDeps deps;
   deps.api = api;
@@ -498,9 +498,12 @@ TEST_F(HomeStateTest, FocusStartsAnUpdateCheckAndOnlyOneDialogOpensAtATime) {
   spin(150);
   EXPECT_EQ(shown, 1);
   ASSERT_TRUE(waitUntil([&] { return !state->updateDialogShown(); }));
-  // While nothing is open, a new focus opens a new dialog.
+  EXPECT_TRUE(state->updateOffered());
+  // Closing the dialog gives the window its focus back: that must not bring the offer back.
   window.listeners.front()->onWindowFocus();
-  ASSERT_TRUE(waitUntil([&] { return shown == 2; }));
+  spin(300);
+  EXPECT_EQ(checks, 3);
+  EXPECT_EQ(shown, 1);
 }
 
 }  // namespace
