@@ -11,7 +11,7 @@ packages=(
   # tests
   googletest libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool wmctrl openbox
   imagemagick dbus dbus-daemon dbus-bin libglib2.0-bin python3 python3-gi python3-xlib
-  gnome-keyring libsecret-tools openssl procps psmisc
+  gnome-keyring libsecret-tools openssl ca-certificates procps psmisc
   # a real tunnel in network namespaces
   iproute2 wireguard-tools wireguard-go nftables iputils-ping
   # benchmarks
