@@ -191,7 +191,9 @@ struct SelectionCase {
 class HomeSelectionTest : public HomeStateTest, public ::testing::WithParamInterface<SelectionCase> {};
 
 TEST_P(HomeSelectionTest, FirstLoadSelectsTheStoredLastServerElseTheFirst) {
-  if (GetParam().lastId) ASSERT_TRUE(run(api->setLastServerId(*GetParam().lastId)));
+  if (GetParam().lastId) {
+    ASSERT_TRUE(run(api->setLastServerId(*GetParam().lastId)));
+  }
   startAndLoad();
   ASSERT_TRUE(state->selected());
   EXPECT_EQ(state->selected()->id(), GetParam().expected);
@@ -329,7 +331,9 @@ TEST_P(HomeConnectFailureTest, ShowsTheOutcome) {
   nlohmann::json reply = {{"method", "POST"}, {"path", "/connect"}, {"status", c.status}, {"body", {{"error", c.message}}}};
   scenario(reply.dump());
   ASSERT_TRUE(run(state->_connect()));
-  if (c.tunnel) ASSERT_TRUE(waitUntil([&] { return state->vpnState() == VpnState::connected; }));
+  if (c.tunnel) {
+    ASSERT_TRUE(waitUntil([&] { return state->vpnState() == VpnState::connected; }));
+  }
   spin(100);
   EXPECT_EQ(probe->connections, c.probes);
   EXPECT_EQ(tunnelStarted(), c.tunnel);

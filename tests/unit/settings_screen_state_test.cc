@@ -284,9 +284,13 @@ TEST_F(SettingsStateTest, BootOnWithoutAStoredConfigurationRunsNothing) {
                         Case{"empty configuration", 4, ""}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(run(PreferencesStore::instance().remove("last_server_id")));
-    if (c.lastServer) ASSERT_TRUE(run(api->setLastServerId(*c.lastServer)));
+    if (c.lastServer) {
+      ASSERT_TRUE(run(api->setLastServerId(*c.lastServer)));
+    }
     // The configuration sits under another server when there is no last one.
-    if (c.config) ASSERT_TRUE(run(api->setWgConfig(c.lastServer.value_or(9), *c.config)));
+    if (c.config) {
+      ASSERT_TRUE(run(api->setWgConfig(c.lastServer.value_or(9), *c.config)));
+    }
     messages.clear();
     auto state = opened();
     ASSERT_TRUE(run(state->_toggleSystemBoot(true)));

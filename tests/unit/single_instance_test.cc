@@ -37,7 +37,9 @@ class SingleInstanceTest : public test::LoopTest {
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    if (!bytes.empty()) ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    if (!bytes.empty()) {
+      ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
     close(fd);
   }
   // Claims the socket from a new process of this test program; gives its exit code.
