@@ -35,34 +35,16 @@ build_number=$(cache_value QM_BUILD_NUMBER)
 vendor=$(cache_value QM_VENDOR_PREFIX)
 policy=/usr/share/polkit-1/actions/$vendor.vpn.policy
 
-exec 9>/run/lock/quenmarrow_package_install.lock
-flock -w 600 9 || skip "another package test holds /run/lock/quenmarrow_package_install.lock"
-state=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)
-if [ -n "$state" ] && [ "$state" != not-installed ]; then
-  skip "$name is installed on this machine ($state); not replacing it"
-fi
-[ -e "$prefix" ] && skip "$prefix exists and belongs to no package; not touching it"
+source "$here/lib/package_slot.sh"
+claim_package_slot
 
 work=$(mktemp -d /tmp/qm_package_e2e.XXXXXX)
 chmod 755 "$work"
 failed=0
-policy_backup=
-# A policy file installed earlier by the client itself (not by a package) is put back.
-if [ -e "$policy" ]; then
-  policy_backup=$work/policy.orig
-  cp -a "$policy" "$policy_backup"
-fi
+save_policy
 
 cleanup() {
-  local st
-  st=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)
-  if [ -n "$st" ] && [ "$st" != not-installed ]; then
-    dpkg --purge "$name" >/dev/null 2>&1 || echo "cleanup: dpkg --purge $name failed"
-  fi
-  [ -e "$prefix" ] && rm -rf "$prefix"
-  if [ -n "$policy_backup" ]; then
-    cp -a "$policy_backup" "$policy"
-  fi
+  release_package
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -55,37 +55,21 @@ p[2] += 1
 print(".".join(map(str, p)))' "$old_version")
 new_build_number=$((${old_build_number%%[!0-9]*} + 1))
 
-# The package is the machine's; one package test at a time, and never over a real installation.
-exec 9>/run/lock/quenmarrow_package_install.lock
-flock -w 900 9 || skip "another package test holds /run/lock/quenmarrow_package_install.lock"
-state=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)
-if [ -n "$state" ] && [ "$state" != not-installed ]; then
-  skip "$name is installed on this machine ($state); not replacing it"
-fi
-[ -e "$prefix" ] && skip "$prefix exists and belongs to no package; not touching it"
+vendor=$(cache_value QM_VENDOR_PREFIX)
+policy=/usr/share/polkit-1/actions/$vendor.vpn.policy
+source "$src/tests/e2e/lib/package_slot.sh"
+claim_package_slot
 
 work=$(mktemp -d /tmp/qm_update_e2e.XXXXXX)
 chmod 755 "$work"
 pids=()
-vendor=$(cache_value QM_VENDOR_PREFIX)
-policy=/usr/share/polkit-1/actions/$vendor.vpn.policy
-policy_backup=
-if [ -e "$policy" ]; then
-  policy_backup=$work/policy.orig
-  cp -a "$policy" "$policy_backup"
-fi
+save_policy
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   # The restarted program is nobody's child here: find it by its runtime directory.
   for p in $(program_pids); do kill "$p" 2>/dev/null; done
   wait 2>/dev/null
-  local st
-  st=$(dpkg-query -W -f='${db:Status-Status}' "$name" 2>/dev/null)
-  if [ -n "$st" ] && [ "$st" != not-installed ]; then
-    dpkg --purge "$name" >/dev/null 2>&1 || echo "cleanup: dpkg --purge $name failed"
-  fi
-  [ -e "$prefix" ] && rm -rf "$prefix"
-  [ -n "$policy_backup" ] && cp -a "$policy_backup" "$policy"
+  release_package
   rm -rf "$work"
 }
 trap cleanup EXIT
