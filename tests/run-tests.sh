@@ -2,9 +2,8 @@
 # Runs every test of a build directory. Expects a display and a session bus (make test runs it
 # inside tools/with-display.sh). Prints ctest's summaries; exits non-zero on any failure.
 #
-# The end-to-end tests run first, on a display that no other test has used yet: after the
-# UI tests the home flow's clicks were seen not to arrive (see the closing note of the home
-# screen; the cause is still open).
+# The end-to-end tests run first and one at a time: they share the machine's package database,
+# the tunnel's fixed paths and network state. The rest may run in parallel (QM_TEST_JOBS).
 set -uo pipefail
 build_dir=${1:?usage: run-tests.sh BUILD_DIR}
 export G_DEBUG=fatal-criticals

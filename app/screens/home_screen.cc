@@ -180,6 +180,14 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   if (report_.enabled()) {
     spawn(readVersionForReport(reportedVersion_));
     power_.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+    // The screen slides in: where the button is changes with every frame of the transition
+    // while its allocation stays the same, so the position is reported again as it is drawn.
+    power_.signal_draw().connect(
+        [this](const Cairo::RefPtr<Cairo::Context>&) {
+          reportForTests();
+          return false;
+        },
+        false);
   }
 
   // The view outlives neither its state's handlers nor its widgets: both are dropped on
