@@ -128,6 +128,7 @@ mount --bind "$work/bundle.crt" "$bundle" || skip "cannot bind-mount over $bundl
 
 # ---- the servers -----------------------------------------------------------------------------
 
+# Sets `started` to the server's API address. Not in a subshell: the clean-up needs its pid.
 start_server() {  # out-file args...
   local out=$1
   shift
@@ -135,16 +136,18 @@ start_server() {  # out-file args...
   "$build/tools/quenmarrow_control_server" --port 0 "$@" >"$out" 2>"$out.err" 9>&- &
   pids+=($!)
   for _ in $(seq 100); do grep -q '^listening on ' "$out" 2>/dev/null && break; sleep 0.1; done
-  sed -n 's/^listening on //p' "$out" | head -1
+  started=$(sed -n 's/^listening on //p' "$out" | head -1)
 }
-files_api=$(start_server "$work/files.out" --tls-cert "$work/server.pem" --tls-key "$work/server.key" --files "$work/files")
+start_server "$work/files.out" --tls-cert "$work/server.pem" --tls-key "$work/server.key" --files "$work/files"
+files_api=$started
 [ -n "$files_api" ] || { cat "$work/files.out.err"; echo "FAIL: the package server did not start"; exit 1; }
 files=${files_api%/api/v1}/files
 deb_url=$files/$name-$new_version.deb
 tar_url=$files/$name-$new_version.tar.gz
 printf '{"app_version": {"linux": {"version": "%s", "deb": "%s", "url": "%s"}}}\n' \
   "$new_version" "$deb_url" "$tar_url" >"$work/data.json"
-api=$(start_server "$work/api.out" --data "$work/data.json")
+start_server "$work/api.out" --data "$work/data.json"
+api=$started
 [ -n "$api" ] || { cat "$work/api.out.err"; echo "FAIL: the control server did not start"; exit 1; }
 origin=${api%/api/v1}
 control() {  # path [json]
