@@ -12,6 +12,7 @@
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
+#include "platform/preferences/preferences_store.h"
 #include "tests/support/control_server_process.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/vpn_service_fixture.h"
@@ -89,6 +90,8 @@ class HomeStateTest : public test::VpnServiceFixture {
   void SetUp() override {
     test::usePrivatePreferences();
     test::VpnServiceFixture::SetUp();
+    // The store outlives a test when several run in one process: start each from nothing.
+    for (const std::string& key : storedKeys()) ASSERT_TRUE(run(PreferencesStore::instance().remove(key)));
     probe = std::make_unique<ProbeTarget>();
     ASSERT_FALSE(server.apiUrl.empty());
     setenv("QUENMARROW_API_URL", server.apiUrl.c_str(), 1);
@@ -107,6 +110,13 @@ class HomeStateTest : public test::VpnServiceFixture {
     state.reset();
     probe.reset();
     test::VpnServiceFixture::TearDown();
+  }
+
+  static std::vector<std::string> storedKeys() {
+    std::vector<std::string> keys = {"api_token", "cached_servers", "last_server_id"};
+    for (int id = 1; id <= 20; ++id)
+      for (const char* prefix : {"wg_config_", "bypass_cidrs_"}) keys.push_back(prefix + std::to_string(id));
+    return keys;
   }
 
   std::shared_ptr<HomeScreenState> make(bool autostart = false) {
