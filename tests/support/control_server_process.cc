@@ -119,6 +119,12 @@ void ControlServerProcess::addScenario(const nlohmann::json& scenario) {
 
 nlohmann::json ControlServerProcess::requests() { return control("GET", "/__control/requests", ""); }
 
+std::vector<std::string> ControlServerProcess::requestLines() {
+  std::vector<std::string> lines;
+  for (const auto& r : requests()) lines.push_back(r["method"].get<std::string>() + " " + r["path"].get<std::string>());
+  return lines;
+}
+
 void ControlServerProcess::reset() { control("POST", "/__control/reset", "{}"); }
 
 }  // namespace qm::test

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qm::test {
 
@@ -41,6 +42,8 @@ class ControlServerProcess {
   void addScenario(const nlohmann::json& scenario);
   // GET /__control/requests: what the server received, oldest first.
   nlohmann::json requests();
+  // The same as "METHOD /api/v1/path" lines.
+  std::vector<std::string> requestLines();
   // POST /__control/reset.
   void reset();
 

@@ -7,7 +7,7 @@
 #include "app/screens/login_screen.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
-#include "tests/support/control_server.h"
+#include "tests/support/control_server_process.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/private_preferences.h"
 
@@ -37,7 +37,7 @@ class LoginScreenTest : public test::LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     test::usePrivatePreferences();
-    server_ = std::make_unique<test::ControlServer>();
+    server_ = std::make_unique<test::ControlServerProcess>();
     g_setenv("QUENMARROW_API_URL", server_->apiUrl.c_str(), TRUE);
     screen_ = std::make_shared<app::LoginScreen>();
     window_.set_default_size(420, 580);
@@ -61,7 +61,7 @@ class LoginScreenTest : public test::LoopTest {
   bool idle() { return !screen_->state()->loading(); }
 
   Gtk::Window window_;
-  std::unique_ptr<test::ControlServer> server_;
+  std::unique_ptr<test::ControlServerProcess> server_;
   std::shared_ptr<app::LoginScreen> screen_;
   int signedIn_ = 0;
 };
@@ -107,8 +107,9 @@ TEST_F(LoginScreenTest, WrongCredentialsAndUnreachableServerGiveTheirTexts) {
 }
 
 TEST_F(LoginScreenTest, BusyWhileSigningInThenHandsOverToTheHomeScreen) {
-  run(server_->scenario(R"({"method": "POST", "path": "/auth/login", "stall_seconds": 1, "then": "answer",
-                            "status": 200, "body": {"token": "t-1"}, "times": 1})"));
+  server_->addScenario(nlohmann::json::parse(R"({"method": "POST", "path": "/auth/login", "stall_seconds": 1,
+                                                 "then": "answer", "status": 200, "body": {"token": "t-1"},
+                                                 "times": 1})"));
   entry("login-field").set_text("  demo  ");
   entry("password-field").set_text("demo");
   button().clicked();

@@ -14,7 +14,7 @@
 #include "platform/preferences/preferences_store.h"
 #include "platform/tray/sni_tray.h"
 #include "platform/window/gtk_window_facility.h"
-#include "tests/support/local_control_server.h"
+#include "tests/support/control_server_process.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/session_bus.h"
 #include "tests/support/sni_host.h"
@@ -36,7 +36,7 @@ class TrayServiceBusTest : public test::DefaultContextLoopTest {
     window->set_default_size(420, 580);
     windowFacility = std::make_unique<GtkWindowFacility>(*window, nullptr);
 
-    server = std::make_unique<test::LocalControlServer>();
+    server = std::make_unique<test::ControlServerProcess>();
     setenv("QUENMARROW_API_URL", server->apiUrl.c_str(), 1);
     ASSERT_TRUE(run(PreferencesStore::instance().remove("last_server_id")));
     api = std::make_shared<ApiService>();
@@ -71,7 +71,7 @@ class TrayServiceBusTest : public test::DefaultContextLoopTest {
   std::unique_ptr<test::FakeSniWatcher> watcher;
   std::unique_ptr<Gtk::Window> window;
   std::unique_ptr<GtkWindowFacility> windowFacility;
-  std::unique_ptr<test::LocalControlServer> server;
+  std::unique_ptr<test::ControlServerProcess> server;
   std::shared_ptr<ApiService> api;
   std::shared_ptr<VpnService> vpn;
   std::unique_ptr<SniTray> tray;
@@ -128,7 +128,7 @@ TEST_F(TrayServiceBusTest, EnableWithoutALastServerShowsAndFocusesTheWindow) {
   EXPECT_TRUE(waitUntil([&] { return window->get_visible() && window->is_active(); }, 5000))
       << "visible " << window->get_visible() << ", active " << window->is_active();
   EXPECT_EQ(vpn->status(), "disconnected");
-  EXPECT_EQ(run(server->requests()).value_or(std::vector<std::string>{"?"}),
+  EXPECT_EQ(server->requestLines(),
             std::vector<std::string>{"POST /api/v1/auth/login"});
 }
 

@@ -13,6 +13,7 @@
 #include "platform/preferences/preferences_store.h"
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
+#include "tests/support/control_server_process.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/private_preferences.h"
 
@@ -37,52 +38,6 @@ const char* kData = R"({
           "bypass_cidrs": ["192.0.2.0/24", " 198.51.100.0/24"]}
   }
 })";
-
-// The local control server as a child process on a free port; it ends with this object
-// (and by itself when the test process dies, since its standard input closes).
-class ControlServer {
- public:
-  explicit ControlServer(const std::string& dataFile) {
-    std::string program = std::string(QM_BINARY_DIR) + "/tools/quenmarrow_control_server";
-    const gchar* argv[] = {program.c_str(), "--port", "0", "--data", dataFile.c_str(), "--exit-on-stdin-eof", nullptr};
-    GError* error = nullptr;
-    process_ = g_subprocess_newv(argv, GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                                 &error);
-    if (!process_) {
-      ADD_FAILURE() << "cannot start " << program << ": " << error->message;
-      g_error_free(error);
-      return;
-    }
-    out_ = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
-    gchar* line = g_data_input_stream_read_line(out_, nullptr, nullptr, nullptr);
-    const std::string prefix = "listening on ";
-    std::string text = line ? line : "";
-    g_free(line);
-    if (text.rfind(prefix, 0) != 0) {
-      ADD_FAILURE() << "the control server said: " << text;
-      return;
-    }
-    apiUrl = text.substr(prefix.size());
-    origin = apiUrl.substr(0, apiUrl.rfind("/api/v1"));
-  }
-  ~ControlServer() {
-    if (out_) g_object_unref(out_);
-    if (process_) {
-      g_subprocess_force_exit(process_);
-      g_subprocess_wait(process_, nullptr, nullptr);
-      g_object_unref(process_);
-    }
-  }
-  ControlServer(const ControlServer&) = delete;
-  ControlServer& operator=(const ControlServer&) = delete;
-
-  std::string apiUrl;
-  std::string origin;
-
- private:
-  GSubprocess* process_ = nullptr;
-  GDataInputStream* out_ = nullptr;
-};
 
 // The value of a task that gives an optional: run() wraps it once more.
 template <typename T>
@@ -112,7 +67,9 @@ class ApiServiceTest : public test::LoopTest {
     test::LoopTest::SetUp();
     test::usePrivatePreferences();
     test::writeFile(dir / "data.json", kData);
-    server = std::make_unique<ControlServer>(dir / "data.json");
+    test::ControlServerProcess::Options serverOptions;
+    serverOptions.dataFile = dir / "data.json";
+    server = std::make_unique<test::ControlServerProcess>(serverOptions);
     ASSERT_FALSE(server->apiUrl.empty());
     setenv("QUENMARROW_API_URL", server->apiUrl.c_str(), 1);
     HttpOptions options;
@@ -155,7 +112,7 @@ class ApiServiceTest : public test::LoopTest {
   void signIn(ApiService& api, bool remember) { ASSERT_TRUE(run(api.login("demo", "demo", remember))); }
 
   test::TempDir dir;
-  std::unique_ptr<ControlServer> server;
+  std::unique_ptr<test::ControlServerProcess> server;
   std::unique_ptr<HttpClient> control;
 };
 

@@ -14,7 +14,7 @@
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
 #include "platform/preferences/preferences_store.h"
-#include "tests/support/control_server.h"
+#include "tests/support/control_server_process.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/private_preferences.h"
@@ -379,7 +379,7 @@ class SettingsPasswordTest : public SettingsStateTest {
     s.newText = fresh;
     s.repeatText = repeat;
   }
-  test::ControlServer server;
+  test::ControlServerProcess server;
 };
 
 TEST_F(SettingsPasswordTest, FormSequence) {

@@ -13,7 +13,7 @@
 #include "platform/async/spawn.h"
 #include "platform/preferences/preferences_store.h"
 #include "tests/support/fake_facilities.h"
-#include "tests/support/local_control_server.h"
+#include "tests/support/control_server_process.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/tray_service_access.h"
 #include "tests/support/vpn_service_fixture.h"
@@ -44,7 +44,7 @@ class TrayServiceTest : public test::VpnServiceFixture {
   void SetUp() override {
     test::usePrivatePreferences();
     VpnServiceFixture::SetUp();
-    server = std::make_unique<test::LocalControlServer>();
+    server = std::make_unique<test::ControlServerProcess>();
     setenv("QUENMARROW_API_URL", server->apiUrl.c_str(), 1);
     for (const char* key : {"last_server_id", "wg_config_1", "bypass_cidrs_1"})
       ASSERT_TRUE(run(PreferencesStore::instance().remove(key)));
@@ -78,7 +78,7 @@ class TrayServiceTest : public test::VpnServiceFixture {
     published();
     return vpn->status() == "connected";
   }
-  Texts serverRequests() { return run(server->requests()).value_or(Texts{"<no answer>"}); }
+  Texts serverRequests() { return server->requestLines(); }
   int countOf(const Texts& all, const std::string& line) { return static_cast<int>(std::count(all.begin(), all.end(), line)); }
   size_t helperCalls(const std::string& verb) {
     size_t n = 0;
@@ -89,7 +89,7 @@ class TrayServiceTest : public test::VpnServiceFixture {
 
   test::FakeTray tray;
   test::FakeWindow window;
-  std::unique_ptr<test::LocalControlServer> server;
+  std::unique_ptr<test::ControlServerProcess> server;
   std::shared_ptr<ApiService> api;
   std::shared_ptr<TrayService> service;
   int ends = 0;
