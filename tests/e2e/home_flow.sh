@@ -93,6 +93,8 @@ u.urlopen(u.Request(sys.argv[1], sys.argv[2].encode(), {"Content-Type": "applica
     "$origin/__control/scenario" "$1"
 }
 
+source "$src/tests/e2e/lib/first_frame.sh"
+
 # Starts the program with its own config directory; sets xid (the window) and state (its log).
 start_app() {
   local name=$1
@@ -111,13 +113,7 @@ start_app() {
   ) &
   app_pid=$!
   pids+=("$app_pid")
-  xid=
-  for _ in $(seq 150); do
-    xid=$(sed -n 's/^first-frame \([0-9]*\).*/\1/p' "$ready" | head -1)
-    [ -n "$xid" ] && break
-    sleep 0.1
-  done
-  [ -n "$xid" ] || { fail "$name: no first frame"; return 1; }
+  wait_first_frame "$ready" || { fail "$name: no first frame"; return 1; }
 }
 
 # Waits until the last reported state matches the Python condition on `s`; prints that line.

@@ -180,6 +180,8 @@ chmod +x "$work/bin/pkexec"
 
 # ---- driving the program ---------------------------------------------------------------------
 
+source "$src/tests/e2e/lib/first_frame.sh"
+
 # Starts the installed program signed in (a stored token) with its own directories; sets
 # app_pid, xid, state (its report) and ready (its first frames).
 start_app() {
@@ -202,13 +204,7 @@ start_app() {
   ) 2>"$work/$run.err" 9>&- &
   app_pid=$!
   pids+=("$app_pid")
-  xid=
-  for _ in $(seq 150); do
-    xid=$(sed -n 's/^first-frame \([0-9]*\).*/\1/p' "$ready" | head -1)
-    [ -n "$xid" ] && break
-    sleep 0.1
-  done
-  [ -n "$xid" ] || { fail "$run: no first frame"; cat "$work/$run.err"; return 1; }
+  wait_first_frame "$ready" || { fail "$run: no first frame"; cat "$work/$run.err"; return 1; }
 }
 stop_app() {
   kill "$app_pid" 2>/dev/null
