@@ -5,6 +5,7 @@
 
 #include "app/app_root.h"
 #include "app/close_guard.h"
+#include "app/process_exit.h"
 #include "app/services/update_service.h"
 #include "app/single_instance.h"
 #include "app/startup_tray.h"
@@ -36,7 +37,10 @@ Task<void> main(std::vector<std::string> arguments) {
   SingleInstanceOptions guardOptions;
   guardOptions.socketPath = defaultInstanceSocketPath();
   guardOptions.onFocus = [] { spawn(showAndFocus()); };
-  if (!co_await ensureSingleInstance(guardOptions)) std::exit(0);
+  if (!co_await ensureSingleInstance(guardOptions)) {
+    endProcess();
+    co_return;
+  }
 
   WindowFacility* window = Platform::get().window();
   if (window) {

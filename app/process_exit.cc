@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/system/session_bus.h"
+
 namespace qm::app {
 namespace {
 std::function<void()>& hook() {
@@ -16,6 +18,8 @@ void endProcess() {
     hook()();
     return;
   }
+  // A caller on the bus that asked for the end (the panel's "Выход") gets its answer first.
+  flushSessionBus();
   std::exit(0);
 }
 

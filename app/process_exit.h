@@ -5,7 +5,8 @@
 
 namespace qm::app {
 
-// Ends the process with exit code 0 (std::exit: buffered output is flushed).
+// Ends the process with exit code 0, after the replies queued on the session bus are written
+// (std::exit: buffered output is flushed too).
 void endProcess();
 
 // Tests watch the end instead of dying: while a hook is set, endProcess calls it and returns.

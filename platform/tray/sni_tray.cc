@@ -16,6 +16,7 @@
 #include "platform/async/gio_bridge.h"
 #include "platform/async/spawn.h"
 #include "platform/build_settings.h"
+#include "platform/system/session_bus.h"
 
 namespace qm {
 namespace {
@@ -377,6 +378,7 @@ Task<void> ensureStarted(StatePtr st) {
     failure = "the tray is closed";
   } else {
     st->connection = conn;
+    noteSessionBusConnection(conn);
     static const GDBusInterfaceVTable vtable = {onItemMethod, onItemGetProperty, nullptr, {nullptr}};
     st->objectId = g_dbus_connection_register_object(conn, kItemPath, itemInterfaceInfo(), &vtable, weakData(st),
                                                      freeWeakData, &err);

@@ -85,10 +85,10 @@ TEST_F(TrayAppTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackAndQuits
 
   ASSERT_TRUE(test::sendDeleteWindow(*xid));
   EXPECT_TRUE(waitUntil([&] { return !viewable(*xid); }, 5000)) << "the window hides";
-  spin(300);
+  // A closing program would have ended by the time it answers a call after the hide.
+  auto show = menuId("Открыть окно");
   EXPECT_TRUE(app.running()) << "and the program lives on in the tray";
 
-  auto show = menuId("Открыть окно");
   ASSERT_TRUE(show);
   ASSERT_TRUE(run(host->click(*show)));
   EXPECT_TRUE(waitUntil([&] { return viewable(*xid); }, 5000)) << "the menu brings it back";
