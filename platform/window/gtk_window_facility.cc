@@ -53,18 +53,27 @@ void GtkWindowFacility::presentNow() {
   window_.present(ts);
 }
 
-Task<void> GtkWindowFacility::show() {
-  // The window appears only with the application's content in it, never empty.
-  if (view_ && !view_->hasContent()) {
-    if (!showPending_) {
-      showPending_ = true;
-      view_->whenContentReady([this] {
-        showPending_ = false;
-        window_.show();
-      });
-    }
-    co_return;
+bool GtkWindowFacility::deferUntilContent(bool focus) {
+  if (!view_ || view_->hasContent()) return false;
+  // The window appears only with the application's content in it, never empty: a "focus"
+  // from a second start may come before the first screen is in place.
+  focusPending_ = focusPending_ || focus;
+  if (!showPending_) {
+    showPending_ = true;
+    view_->whenContentReady([this] {
+      showPending_ = false;
+      window_.show();
+      if (focusPending_) {
+        focusPending_ = false;
+        presentNow();
+      }
+    });
   }
+  return true;
+}
+
+Task<void> GtkWindowFacility::show() {
+  if (deferUntilContent(false)) co_return;
   window_.deiconify();
   window_.show();
   co_return;
@@ -76,6 +85,7 @@ Task<void> GtkWindowFacility::hide() {
 }
 
 Task<void> GtkWindowFacility::focus() {
+  if (deferUntilContent(true)) co_return;
   window_.deiconify();
   presentNow();
   co_return;

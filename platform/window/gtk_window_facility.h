@@ -30,6 +30,9 @@ class GtkWindowFacility : public WindowFacility {
   bool onDelete(GdkEventAny* event);
   bool onFocusIn(GdkEventFocus* event);
   void presentNow();
+  // True when the window has no content yet: it is then shown (and, with `focus`, presented)
+  // once the content is in place.
+  bool deferUntilContent(bool focus);
   template <typename F>
   void notify(F f);
 
@@ -37,6 +40,7 @@ class GtkWindowFacility : public WindowFacility {
   ViewHost* view_;
   bool preventClose_ = false;
   bool showPending_ = false;
+  bool focusPending_ = false;
   std::vector<WindowListener*> listeners_;
   sigc::connection deleteConn_;
   sigc::connection focusConn_;
