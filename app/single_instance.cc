@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <memory>
 
 #include "platform/async/async.h"
@@ -109,7 +110,22 @@ bool bindAndListen(const std::string& path) {
   return true;
 }
 
-Task<bool> sendFocus(std::string path) {
+enum class Handshake { sent, unreachable, foreign };
+
+// The uid of the process that listens on the other end of `conn`, or -1 when unknown.
+long long peerUid(GSocketConnection* conn) {
+  GError* err = nullptr;
+  GCredentials* creds = g_socket_get_credentials(g_socket_connection_get_socket(conn), &err);
+  long long uid = -1;
+  if (creds) {
+    uid = g_credentials_get_unix_user(creds, nullptr);
+    g_object_unref(creds);
+  }
+  if (err) g_error_free(err);
+  return uid;
+}
+
+Task<Handshake> sendFocus(std::string path) {
   GObjectPtr<GSocketClient> client(g_socket_client_new());
   GObjectPtr<GSocketAddress> addr(g_unix_socket_address_new(path.c_str()));
   GSocketClient* cl = client.get();
@@ -134,14 +150,35 @@ Task<bool> sendFocus(std::string path) {
   GObjectPtr<GSocketConnection> conn(g_socket_client_connect_finish(cl, res.get(), &err));
   if (!conn) {
     if (err) g_error_free(err);
-    co_return false;
+    co_return Handshake::unreachable;
+  }
+  // Where the path is shared (/tmp), another user can listen on it first: asking a stranger
+  // for the window would end this start for nothing.
+  if (peerUid(conn.get()) != static_cast<long long>(getuid())) {
+    g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, nullptr);
+    co_return Handshake::foreign;
   }
   GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(conn.get()));
   gsize written = 0;
   bool ok = g_output_stream_write_all(out, "focus\n", 6, &written, nullptr, nullptr) &&
             g_output_stream_flush(out, nullptr, nullptr);
   g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, nullptr);
-  co_return ok;
+  co_return ok ? Handshake::sent : Handshake::unreachable;
+}
+
+// The lock file is ours to use only when this user owns it.
+bool foreignLock(int fd) {
+  struct stat st {};
+  return fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid();
+}
+
+void runWithoutGuard(Guard& g, const std::string& path) {
+  if (g.lockFd >= 0) {
+    close(g.lockFd);
+    g.lockFd = -1;
+  }
+  fprintf(stderr, "quenmarrow_vpn: %s belongs to another user; running without the single-instance guard\n",
+          path.c_str());
 }
 
 }  // namespace
@@ -162,12 +199,21 @@ Task<bool> ensureSingleInstance(SingleInstanceOptions options) {
     // The lock decides who is the instance, so two starts that race never both bind, and
     // nobody deletes a socket that a live instance is serving.
     if (g.lockFd < 0) g.lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (g.lockFd >= 0 && foreignLock(g.lockFd)) {
+      runWithoutGuard(g, lockPath);
+      co_return true;
+    }
     if (g.lockFd >= 0 && flock(g.lockFd, LOCK_EX | LOCK_NB) == 0) {
       unlink(options.socketPath.c_str());  // left over from an ended process
       if (bindAndListen(options.socketPath)) co_return true;
       flock(g.lockFd, LOCK_UN);
     } else {
-      if (co_await sendFocus(options.socketPath)) co_return false;
+      const Handshake answer = co_await sendFocus(options.socketPath);
+      if (answer == Handshake::sent) co_return false;
+      if (answer == Handshake::foreign) {
+        runWithoutGuard(g, options.socketPath);
+        co_return true;
+      }
     }
     // The holder may still be starting up, or the path may be unusable: try again shortly.
     co_await sleepFor(100);

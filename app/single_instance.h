@@ -22,7 +22,9 @@ struct SingleInstanceOptions {
 std::string defaultInstanceSocketPath();
 
 // True when this process is now the single instance (or runs without the guard because it
-// could not be set up); false when another instance holds it and was sent "focus".
+// could not be set up, or because the lock or the listening socket belongs to another user:
+// that is said on stderr); false when another instance of this user holds it and was sent
+// "focus".
 Task<bool> ensureSingleInstance(SingleInstanceOptions options);
 
 // Gives up the guard: stops listening, removes the socket and releases the lock, so that a

@@ -1,7 +1,10 @@
 // The guard in this process, talked to over its real socket.
 #include <gio/gio.h>
 #include <gio/gunixsocketaddress.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,8 +33,9 @@ class SingleInstanceTest : public test::LoopTest {
     o.onFocus = [this] { ++focusCount_; };
     return run(ensureSingleInstance(o)).value_or(false);
   }
-  // Connects as a client, sends `bytes` (possibly nothing) and closes.
-  void sendRaw(const std::string& bytes) {
+  // Connects as a client, sends `bytes` (possibly nothing) and ends its side. With `settle`,
+  // returns once the guard has closed the connection: by then it has judged every byte.
+  void sendRaw(const std::string& bytes, bool settle = false) {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -39,6 +43,12 @@ class SingleInstanceTest : public test::LoopTest {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     if (!bytes.empty()) {
       ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    shutdown(fd, SHUT_WR);
+    if (settle) {
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      char c;
+      EXPECT_TRUE(waitUntil([&] { return read(fd, &c, 1) == 0; }, 5000)) << "the guard kept the connection";
     }
     close(fd);
   }
@@ -86,8 +96,7 @@ TEST_F(SingleInstanceTest, FocusIsRecognisedAloneInItsChunkWithWhitespaceAround)
   };
   for (const auto& c : cases) {
     int before = focusCount_;
-    sendRaw(c.bytes);
-    spin(60);
+    sendRaw(c.bytes, /*settle=*/true);
     EXPECT_EQ(focusCount_ - before, c.focuses) << "bytes: " << c.bytes;
   }
 }
@@ -112,14 +121,93 @@ TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotListenedTo) {
     strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
     (void)!write(fd, "focus\n", 6);
+    shutdown(fd, SHUT_WR);
+    // The guard has made up its mind about this peer once it closes the connection.
+    char c;
+    while (read(fd, &c, 1) > 0) {
+    }
     close(fd);
     _exit(0);
   }
-  int status = 0;
-  waitpid(child, &status, 0);
+  struct Exit {
+    bool done = false;
+    int status = 0;
+  } exit;
+  GSource* watch = g_child_watch_source_new(child);
+  g_source_set_callback(
+      watch,
+      G_SOURCE_FUNC(+[](GPid, gint status, gpointer data) {
+        auto* e = static_cast<Exit*>(data);
+        e->done = true;
+        e->status = status;
+      }),
+      &exit, nullptr);
+  g_source_attach(watch, ctx_);
+  const bool ended = waitUntil([&] { return exit.done; }, 5000);
+  g_source_destroy(watch);
+  g_source_unref(watch);
+  ASSERT_TRUE(ended);
+  const int status = exit.status;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  spin(100);
   EXPECT_EQ(focusCount_, 0);
+}
+
+// Another local user squats the shared path: a lock file of theirs, and a socket they listen
+// on. The newcomer must neither hand "focus" to them nor end; it runs without the guard.
+TEST_F(SingleInstanceTest, AGuardSquattedByAnotherUserIsNotTrusted) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  chmod(dir_.path().c_str(), 01777);  // the sticky, shared /tmp
+  const std::string lockPath = socketPath_ + ".lock";
+  for (bool foreignLockFile : {true, false}) {
+    SCOPED_TRACE(foreignLockFile ? "their lock file and socket" : "our lock file held by them, their socket");
+    unlink(lockPath.c_str());
+    unlink(socketPath_.c_str());
+    if (!foreignLockFile) {
+      // Our own lock file, which the squatter can open and hold: only the socket's owner tells.
+      int own = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
+      ASSERT_GE(own, 0);
+      fchmod(own, 0666);
+      close(own);
+    }
+    int ready[2], finish[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(finish), 0);
+    pid_t child = fork();
+    if (child == 0) {
+      close(ready[0]);
+      close(finish[1]);
+      if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
+      int lock = open(lockPath.c_str(), O_RDWR | O_CREAT, 0666);
+      if (lock < 0 || flock(lock, LOCK_EX) != 0) _exit(3);
+      int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+      if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) _exit(4);
+      chmod(socketPath_.c_str(), 0777);
+      (void)!write(ready[1], "r", 1);
+      char c;
+      (void)!read(finish[0], &c, 1);  // the test has its answer
+      // Whatever reached the squatter is waiting in its backlog by now.
+      fcntl(fd, F_SETFL, O_NONBLOCK);
+      int conn = accept(fd, nullptr, nullptr);
+      if (conn < 0) _exit(0);
+      char buf[16];
+      _exit(read(conn, buf, sizeof buf) > 0 ? 5 : 0);
+    }
+    close(ready[1]);
+    close(finish[0]);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1) << "the squatter did not start";
+    EXPECT_TRUE(claim()) << "a start ended for another user's socket";
+    close(finish[1]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    close(ready[0]);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter was told something: " << status;
+    EXPECT_EQ(focusCount_, 0);
+    releaseSingleInstance();
+  }
 }
 
 TEST_F(SingleInstanceTest, ReleasedGuardLetsTheNextProcessBecomeTheInstance) {
