@@ -69,6 +69,8 @@ uid_t callerUid() {
 }
 
 std::string rootPrefix() {
+  // Only builds for tests move root's folders; an installed helper ignores the variable.
+  if (!QM_TEST_HOOKS) return "";
   const char* text = std::getenv("QUENMARROW_HELPER_ROOT");
   if (!text || !*text) return "";
   std::string root(text);

@@ -270,6 +270,7 @@ Task<void> restartAfter(unsigned ms) {
 }  // namespace
 
 void restartAfterStartupIfRequested() {
+  if (!QM_TEST_HOOKS) return;
   const char* text = std::getenv("QUENMARROW_TEST_RESTART_AFTER_MS");
   if (!text || !*text) return;
   const unsigned ms = static_cast<unsigned>(std::strtoul(text, nullptr, 10));

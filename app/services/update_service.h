@@ -80,8 +80,9 @@ class UpdateService {
   UpdateServiceOptions _options;
 };
 
-// With QUENMARROW_TEST_RESTART_AFTER_MS=N in the environment (tests of the restart only), the
-// program restarts itself N ms after start-up. Without it, nothing happens.
+// In a build with QM_TEST_HOOKS, and with QUENMARROW_TEST_RESTART_AFTER_MS=N in the
+// environment (tests of the restart only), the program restarts itself N ms after start-up.
+// Otherwise nothing happens.
 void restartAfterStartupIfRequested();
 
 }  // namespace qm

@@ -1,5 +1,8 @@
 #include "core/services/api_service.h"
 
+#include <gio/gio.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <utility>
 
@@ -155,10 +158,38 @@ ApiService::ApiService(ApiServiceOptions options) : _state(std::make_shared<deta
 
 ApiService::~ApiService() = default;
 
+namespace {
+
+// The token and the password travel to this address: in the clear only to this machine.
+bool acceptableOverride(const std::string& url) {
+  GUri* uri = g_uri_parse(url.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!uri) return false;
+  const std::string scheme = g_uri_get_scheme(uri);
+  const char* hostText = g_uri_get_host(uri);
+  const std::string host = hostText ? hostText : "";
+  g_uri_unref(uri);
+  if (g_ascii_strcasecmp(scheme.c_str(), "https") == 0) return !host.empty();
+  if (g_ascii_strcasecmp(scheme.c_str(), "http") != 0) return false;
+  if (host == "localhost" || host == "::1") return true;
+  GInetAddress* address = g_inet_address_new_from_string(host.c_str());
+  if (!address) return false;
+  const bool loopback = g_inet_address_get_is_loopback(address);
+  g_object_unref(address);
+  return loopback;
+}
+
+}  // namespace
+
 std::string ApiService::baseUrl() {
   // The one place the address is read: for development and tests only.
   const char* override = std::getenv("QUENMARROW_API_URL");
-  if (override && *override) return override;
+  if (!override || !*override) return build::kApiUrl;
+  if (acceptableOverride(override)) return override;
+  static bool said = false;
+  if (!said) {
+    said = true;
+    fprintf(stderr, "quenmarrow_vpn: QUENMARROW_API_URL ignored: plain http is allowed only to this machine\n");
+  }
   return build::kApiUrl;
 }
 

@@ -71,6 +71,7 @@ mode_t modeOf(const std::string& path) {
 class InstallServiceTest : public test::LoopTest {
  protected:
   void SetUp() override {
+    if (!QM_TEST_HOOKS) GTEST_SKIP() << "the helpers keep their folders in place only in builds for tests";
     LoopTest::SetUp();
     root_.emplace();
     input_.emplace();

@@ -79,6 +79,7 @@ mode_t modeOf(const std::string& path) {
 class TunnelHelperTest : public test::LoopTest {
  protected:
   void SetUp() override {
+    if (!QM_TEST_HOOKS) GTEST_SKIP() << "the helpers keep their folders in place only in builds for tests";
     LoopTest::SetUp();
     removeInputs();
     root_.emplace();
