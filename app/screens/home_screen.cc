@@ -280,6 +280,15 @@ void HomeScreen::rebuildPicker() {
         if (auto state = weak.lock()) spawn(state->_onServerPicked(picked));
       });
     });
+    // GTK turns a wheel step over a combo box into a new selection: a user scrolling the
+    // window would pick another server (or be asked to switch) without meaning to. The wheel
+    // scrolls the screen instead; only a choice from the opened list counts.
+    picker_->signal_scroll_event().connect(
+        [this](GdkEventScroll* event) {
+          gtk_widget_event(GTK_WIDGET(scroller_.gobj()), reinterpret_cast<GdkEvent*>(event));
+          return true;
+        },
+        false);
     pickerHolder_.pack_start(*picker_, false, false);
     picker_->show();
     pickerBuiltFor_ = s.pickerGeneration();

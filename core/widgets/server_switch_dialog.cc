@@ -42,7 +42,8 @@ Task<bool> confirmServerSwitch(Gtk::Widget& screen, Server server) {
   no->get_style_context()->add_class("qm-text-button");
   dialog.set_default_response(kNo);
 
-  const int response = co_await runDialog(dialog);
+  // A click outside the dialog is a "no", as Escape is.
+  const int response = co_await runDialog(dialog, /*clickOutsideCloses=*/true);
   co_return response == kYes;
 }
 

@@ -78,13 +78,26 @@ Gtk::Widget* makeDivider() {
   return sep;
 }
 
-Task<int> runDialog(Gtk::Dialog& dialog) {
+Task<int> runDialog(Gtk::Dialog& dialog, bool clickOutsideCloses) {
   Completion<int> done;
   auto conn = dialog.signal_response().connect([done](int id) { done.set(id); });
+  // While a modal dialog holds the grab, GTK hands it the presses meant for the other windows
+  // of the application; a press on a window that is not the dialog's own is a click outside.
+  sigc::connection outside;
+  if (clickOutsideCloses)
+    outside = dialog.signal_button_press_event().connect(
+        [&dialog](GdkEventButton* event) {
+          GdkWindow* own = dialog.get_window() ? dialog.get_window()->gobj() : nullptr;
+          if (!own || !event->window || gdk_window_get_toplevel(event->window) == own) return false;
+          dialog.response(Gtk::RESPONSE_DELETE_EVENT);
+          return true;
+        },
+        false);
   dialog.set_modal(true);
   dialog.show();
   int id = co_await done;
   conn.disconnect();
+  outside.disconnect();
   dialog.hide();
   co_return id;
 }

@@ -60,7 +60,8 @@ class SwitchRow : public Gtk::Box {
 Gtk::Widget* makeDivider();
 
 // Runs a modal dialog and gives its response id; closing it any other way (Escape, the
-// window's close button) gives Gtk::RESPONSE_DELETE_EVENT. The dialog is hidden afterwards.
-Task<int> runDialog(Gtk::Dialog& dialog);
+// window's close button and, with `clickOutsideCloses`, a click on the window behind it)
+// gives Gtk::RESPONSE_DELETE_EVENT. The dialog is hidden afterwards.
+Task<int> runDialog(Gtk::Dialog& dialog, bool clickOutsideCloses = false);
 
 }  // namespace qm
