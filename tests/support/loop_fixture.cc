@@ -1,11 +1,21 @@
 #include "tests/support/loop_fixture.h"
 
+#include <errno.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 
+#include <glib-unix.h>
 #include <glib/gstdio.h>
+#include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 
 namespace qm::test {
 
@@ -27,6 +37,200 @@ void LoopTest::spin(unsigned ms) {
   GSource* s = startWatchdog(ms, &fired);
   while (!fired) g_main_context_iteration(ctx_, TRUE);
   stopWatchdog(s);
+}
+
+bool LoopTest::runUntilIdle(unsigned ms) {
+  // Lower than every default, idle and redraw priority: it runs once none of those is ready.
+  bool reached = false;
+  GSource* marker = g_idle_source_new();
+  g_source_set_priority(marker, G_PRIORITY_LOW);
+  g_source_set_callback(
+      marker,
+      [](gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &reached, nullptr);
+  g_source_attach(marker, ctx_);
+  const bool idle = waitUntil([&] { return reached; }, ms);
+  g_source_destroy(marker);
+  g_source_unref(marker);
+  return idle;
+}
+
+bool LoopTest::busRoundTrip(GDBusConnection* connection, unsigned ms) {
+  // The answer may come after this wait gave up: the flag lives as long as the call does.
+  auto* answered = new std::shared_ptr<bool>(std::make_shared<bool>(false));
+  std::shared_ptr<bool> seen = *answered;
+  g_dbus_connection_call(
+      connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr,
+      G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, static_cast<int>(ms), nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer p) {
+        auto* flag = static_cast<std::shared_ptr<bool>*>(p);
+        GError* err = nullptr;
+        if (GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err))
+          g_variant_unref(reply);
+        if (err) g_error_free(err);
+        **flag = true;
+        delete flag;
+      },
+      answered);
+  return waitUntil([&] { return *seen; }, ms);
+}
+
+bool LoopTest::waitForSettledFrame(GtkWidget* window, unsigned ms) {
+  struct Frame {
+    bool drawn = false;
+    bool painted = false;
+  };
+  // The server's answers to what the window asked (configure, map, expose, focus) are core
+  // events. Extension events are left out: drawing itself brings one per image it uploads
+  // (MIT-SHM completions), every frame.
+  int answers = 0;
+  const GdkFilterFunc countAnswers = [](GdkXEvent* xevent, GdkEvent*, gpointer count) {
+    if (static_cast<XEvent*>(xevent)->type < LASTEvent) ++*static_cast<int*>(count);
+    return GDK_FILTER_CONTINUE;
+  };
+  gdk_window_add_filter(nullptr, countAnswers, &answers);
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GMainContext* gtkContext = g_main_context_default();
+  const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
+  bool settled = false;
+  while (!settled) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+    if (!clock) break;  // not realized: nothing will ever be painted
+    answers = 0;
+    Frame frame;
+    const gulong drawId = g_signal_connect(window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer p) -> gboolean {
+                                             static_cast<Frame*>(p)->drawn = true;
+                                             return FALSE;
+                                           }),
+                                           &frame);
+    // A frame whose paint was held back (the window waits for its new size) draws nothing; the
+    // redraw asked for here happens in a later one.
+    const gulong paintId = g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock*, gpointer p) {
+                                              auto* f = static_cast<Frame*>(p);
+                                              if (f->drawn) f->painted = true;
+                                            }),
+                                            &frame);
+    gtk_widget_queue_draw(window);
+    const gint64 left = (end - g_get_monotonic_time()) / 1000;
+    const bool painted = left > 0 && waitUntilAlso(gtkContext, [&] { return frame.painted; }, unsigned(left));
+    g_signal_handler_disconnect(window, drawId);
+    g_signal_handler_disconnect(clock, paintId);
+    if (!painted) break;
+    // Whatever the server has for the window in answer to what it was asked is queued now;
+    // handle it. Without a single answer the frame just painted is the last one needed.
+    gdk_display_sync(display);
+    while (gdk_events_pending() && g_get_monotonic_time() < end) g_main_context_iteration(gtkContext, FALSE);
+    settled = answers == 0;
+  }
+  gdk_window_remove_filter(nullptr, countAnswers, &answers);
+  return settled;
+}
+
+void LoopTest::iterateTogether(GMainContext* a, GMainContext* b) {
+  if (!b || a == b) {
+    g_main_context_iteration(a, TRUE);
+    return;
+  }
+  GMainContext* contexts[2] = {a, b};
+  if (!g_main_context_acquire(a)) {
+    ADD_FAILURE() << "the test's context is owned by another thread";
+    return;
+  }
+  if (!g_main_context_acquire(b)) {
+    g_main_context_release(a);
+    ADD_FAILURE() << "the other context is owned by another thread";
+    return;
+  }
+  // What g_main_context_iteration does for one context, with a single poll over both.
+  gint priority[2] = {0, 0};
+  size_t first[2] = {0, 0};
+  size_t count[2] = {0, 0};
+  std::vector<GPollFD> fds;
+  gint timeout = -1;
+  for (int i = 0; i < 2; ++i) {
+    g_main_context_prepare(contexts[i], &priority[i]);
+    first[i] = fds.size();
+    gint room = 8;
+    gint wanted = 0;
+    gint wait = -1;
+    for (;;) {
+      fds.resize(first[i] + size_t(room));
+      wanted = g_main_context_query(contexts[i], priority[i], &wait, fds.data() + first[i], room);
+      if (wanted <= room) break;
+      room = wanted;
+    }
+    fds.resize(first[i] + size_t(wanted));
+    count[i] = size_t(wanted);
+    if (wait >= 0 && (timeout < 0 || wait < timeout)) timeout = wait;
+  }
+  g_poll(fds.data(), guint(fds.size()), timeout);
+  for (int i = 0; i < 2; ++i) {
+    if (g_main_context_check(contexts[i], priority[i], fds.data() + first[i], gint(count[i])))
+      g_main_context_dispatch(contexts[i]);
+  }
+  g_main_context_release(b);
+  g_main_context_release(a);
+}
+
+GSource* LoopTest::watchDirectory(const std::string& dir) {
+  const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (fd < 0) {
+    ADD_FAILURE() << "inotify: " << g_strerror(errno);
+    return nullptr;
+  }
+  const uint32_t events = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE | IN_ATTRIB;
+  if (inotify_add_watch(fd, dir.c_str(), events) < 0) {
+    ADD_FAILURE() << "cannot watch " << dir << ": " << g_strerror(errno);
+    close(fd);
+    return nullptr;
+  }
+  GSource* s = g_unix_fd_source_new(fd, G_IO_IN);
+  g_source_set_callback(
+      s,
+      G_SOURCE_FUNC(+[](gint fd, GIOCondition, gpointer) -> gboolean {
+        // The events only wake the loop; the waiter looks at the files itself.
+        char buf[4096];
+        while (read(fd, buf, sizeof buf) > 0) {
+        }
+        return G_SOURCE_CONTINUE;
+      }),
+      GINT_TO_POINTER(fd), [](gpointer p) { close(GPOINTER_TO_INT(p)); });
+  g_source_attach(s, ctx_);
+  return s;
+}
+
+ProcessEndWatch::ProcessEndWatch(int pid, GMainContext* ctx) {
+  if (pid <= 0) {
+    ended_ = true;
+    return;
+  }
+  fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd_ < 0) {
+    if (errno != ESRCH) ADD_FAILURE() << "pidfd_open(" << pid << "): " << g_strerror(errno);
+    ended_ = true;
+    return;
+  }
+  // Readable once the process has ended, zombie or reaped.
+  source_ = g_unix_fd_source_new(fd_, G_IO_IN);
+  g_source_set_callback(
+      source_,
+      G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
+        *static_cast<bool*>(p) = true;
+        return G_SOURCE_REMOVE;
+      }),
+      &ended_, nullptr);
+  g_source_attach(source_, ctx);
+}
+
+ProcessEndWatch::~ProcessEndWatch() {
+  if (source_) {
+    if (!g_source_is_destroyed(source_)) g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  if (fd_ >= 0) close(fd_);
 }
 
 GSource* LoopTest::startWatchdog(unsigned ms, bool* fired) {

@@ -2,6 +2,7 @@
 // test instead of hanging CI.
 #pragma once
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 #include <string>
 
 #include "platform/async/task.h"
+
+typedef struct _GtkWidget GtkWidget;  // as GTK declares it; only UI tests pass one
 
 namespace qm::test {
 
@@ -63,6 +66,39 @@ class LoopTest : public ::testing::Test {
     stopWatchdog(watchdog);
     return pred();
   }
+  // Like waitUntil, iterating `other` together with this fixture's context: for code that runs
+  // on both (GTK delivers its events on the global default context).
+  template <typename Pred>
+  bool waitUntilAlso(GMainContext* other, Pred pred, unsigned ms = 10000) {
+    bool fired = false;
+    GSource* watchdog = startWatchdog(ms, &fired);
+    while (!pred() && !fired) iterateTogether(ctx_, other);
+    stopWatchdog(watchdog);
+    return pred();
+  }
+  // Like waitUntil, for a condition on files that another process writes: every change in the
+  // directory `dir` (a file created, written, renamed or removed) wakes the loop.
+  template <typename Pred>
+  bool waitUntilInDir(const std::string& dir, Pred pred, unsigned ms = 10000) {
+    GSource* watch = watchDirectory(dir);
+    const bool held = waitUntil(pred, ms);
+    if (watch) {
+      g_source_destroy(watch);
+      g_source_unref(watch);
+    }
+    return held;
+  }
+  // Runs the loop until nothing at default priority or above is ready any more: every idle,
+  // zero-delay timer and delivered answer queued so far, and what they queued in turn, has run.
+  // The end of work that is only deferred, not waiting for anything outside. False after `ms`.
+  bool runUntilIdle(unsigned ms = 10000);
+  // Calls the bus daemon over `connection` and waits for the answer: whatever was sent on the
+  // connection before has reached the daemon, and what arrived before the answer has been
+  // dispatched.
+  bool busRoundTrip(GDBusConnection* connection, unsigned ms = 10000);
+  // Waits until the toplevel `window` has painted a frame after which the X server has nothing
+  // more for it (a new size, a configure): what was asked of it before is laid out and drawn.
+  bool waitForSettledFrame(GtkWidget* window, unsigned ms = 10000);
   // Lets the loop run for `ms` (for "nothing else happens" checks).
   void spin(unsigned ms);
 
@@ -85,6 +121,28 @@ class LoopTest : public ::testing::Test {
   }
   GSource* startWatchdog(unsigned ms, bool* fired);
   void stopWatchdog(GSource* s);
+  // One iteration over two contexts: blocks until either has something to dispatch.
+  static void iterateTogether(GMainContext* a, GMainContext* b);
+  // An inotify watch on `dir` as a source on this fixture's context (nullptr when it cannot
+  // watch); dispatching it only wakes the loop.
+  GSource* watchDirectory(const std::string& dir);
+};
+
+// Notes the end of a process (a zombie counts as ended), whosever child it is, through a pidfd
+// watched on `ctx`: a waitUntil on ended() wakes when it happens. A pid that is gone already,
+// or -1, counts as ended.
+class ProcessEndWatch {
+ public:
+  ProcessEndWatch(int pid, GMainContext* ctx);
+  ~ProcessEndWatch();
+  ProcessEndWatch(const ProcessEndWatch&) = delete;
+  ProcessEndWatch& operator=(const ProcessEndWatch&) = delete;
+  bool ended() const { return ended_; }
+
+ private:
+  int fd_ = -1;
+  GSource* source_ = nullptr;
+  bool ended_ = false;
 };
 
 // A temporary directory removed with everything in it at the end of the scope.
