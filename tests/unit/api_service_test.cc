@@ -1,6 +1,7 @@
 #include "core/services/api_service.h"
 
 #include <gio/gio.h>
+#include <libsoup/soup.h>
 
 #include <cstdlib>
 #include <memory>
@@ -60,6 +61,58 @@ std::string describe(std::exception_ptr failure) {
     return std::string("other: ") + e.what();
   }
 }
+
+// An HTTP server on 127.0.0.1, on the test's context, that holds the first request it gets
+// without an answer until the test gives one.
+class HeldAnswerServer {
+ public:
+  HeldAnswerServer() : server_(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(server_, nullptr, &HeldAnswerServer::onRequest, this, nullptr);
+    GError* err = nullptr;
+    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+      ADD_FAILURE() << "listen: " << err->message;
+      g_error_free(err);
+      return;
+    }
+    GSList* uris = soup_server_get_uris(server_);
+    const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
+    g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    apiUrl_ = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+  }
+  ~HeldAnswerServer() {
+    soup_server_disconnect(server_);
+    g_object_unref(server_);
+  }
+  HeldAnswerServer(const HeldAnswerServer&) = delete;
+  HeldAnswerServer& operator=(const HeldAnswerServer&) = delete;
+
+  const std::string& apiUrl() const { return apiUrl_; }
+  bool holding() const { return held_ != nullptr; }
+  const std::string& request() const { return request_; }
+  void answer(const std::string& json) {
+    soup_server_message_set_status(held_, 200, nullptr);
+    soup_server_message_set_response(held_, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+    soup_server_message_unpause(held_);
+    held_ = nullptr;
+  }
+
+ private:
+  static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
+    auto* self = static_cast<HeldAnswerServer*>(data);
+    if (self->held_ || !self->request_.empty()) {
+      soup_server_message_set_status(msg, 500, nullptr);
+      return;
+    }
+    self->request_ = std::string(soup_server_message_get_method(msg)) + " " + path;
+    soup_server_message_pause(msg);
+    self->held_ = msg;
+  }
+
+  SoupServer* server_;
+  std::string apiUrl_;
+  std::string request_;
+  SoupServerMessage* held_ = nullptr;
+};
 
 class ApiServiceTest : public test::LoopTest {
  protected:
@@ -279,9 +332,16 @@ TEST_F(ApiServiceTest, DisconnectAndPasswordChangeSendTheirRequests) {
 }
 
 TEST_F(ApiServiceTest, ARequestOutlivesItsServiceObject) {
+  {
+    ApiService signer;
+    signIn(signer, false);  // the token is the process's, whichever object asks
+  }
+  // A server that holds its answer until the test gives it: the request is known to be out
+  // and waiting for the reply when the service object goes.
+  HeldAnswerServer held;
+  ASSERT_FALSE(held.apiUrl().empty());
+  setenv("QUENMARROW_API_URL", held.apiUrl().c_str(), 1);
   auto api = std::make_unique<ApiService>();
-  signIn(*api, false);
-  scenario(R"({"method": "GET", "path": "/servers", "stall_seconds": 0.3, "then": "answer", "times": 1})");
   auto count = std::make_shared<int>(-1);
   spawn([](Task<std::vector<Server>> fetch, std::shared_ptr<int> out) -> Task<void> {
     try {
@@ -291,8 +351,10 @@ TEST_F(ApiServiceTest, ARequestOutlivesItsServiceObject) {
       *out = -2;
     }
   }(api->getServers(), count));
-  spin(50);
+  ASSERT_TRUE(waitUntil([&] { return held.holding(); }, 5000));
+  EXPECT_EQ(held.request(), "GET /api/v1/servers");
   api.reset();  // the screen went away while its request waits for the reply
+  held.answer(OrderedJson::parse(kData)["servers"].dump());
   EXPECT_TRUE(waitUntil([&] { return *count != -1; }, 5000));
   EXPECT_EQ(*count, 3);
 }

@@ -91,7 +91,9 @@ TEST_F(AsyncTest, DestroyedFrameIsNeverResumedByItsTimer) {
     }(touched);
     t.start();
   }  // frame destroyed while waiting
-  spin(30);
+  // A timer of the same length started later comes due later and, at the same priority, runs
+  // after the first: once it has, a timer the destroyed frame left would have fired.
+  ASSERT_TRUE(run([]() -> Task<void> { co_await sleepFor(5); }()));
   EXPECT_FALSE(*touched);
 }
 
@@ -101,15 +103,21 @@ Task<int> slowValue(int v, unsigned ms, std::shared_ptr<bool> finished) {
   co_return v;
 }
 
+// A task that ends only when the test lets it: "slower than the limit" whatever the load.
+Task<int> heldValue(int v, Completion<bool> release, std::shared_ptr<bool> finished) {
+  co_await release;
+  *finished = true;
+  co_return v;
+}
+
 TEST_F(AsyncTest, WithTimeoutReturnsOnTimeAndTheTaskGoesOn) {
   auto finished = std::make_shared<bool>(false);
-  gint64 start = g_get_monotonic_time();
-  auto r = run(withTimeout(slowValue(7, 200, finished), 20));
-  gint64 waitedMs = (g_get_monotonic_time() - start) / 1000;
+  Completion<bool> release;
+  auto r = run(withTimeout(heldValue(7, release, finished), 20));
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->has_value());
-  EXPECT_FALSE(*finished);
-  EXPECT_LT(waitedMs, 200);  // an ordering fact, not a timing budget: it came back first
+  EXPECT_FALSE(*finished);  // it came back at its limit, before the task ended
+  release.set(true);
   EXPECT_TRUE(waitUntil([&] { return *finished; }, 2000));
 }
 
@@ -123,9 +131,11 @@ TEST_F(AsyncTest, WithTimeoutGivesTheValueOrTheFailureInTime) {
 
 TEST_F(AsyncTest, WithTimeoutOnVoidTasks) {
   auto quick = []() -> Task<void> { co_await sleepFor(1); };
-  auto slow = []() -> Task<void> { co_await sleepFor(500); };
+  auto held = [](Completion<bool> release) -> Task<void> { co_await release; };
   EXPECT_EQ(run(withTimeout(quick(), 2000)), std::optional<bool>(true));
-  EXPECT_EQ(run(withTimeout(slow(), 10)), std::optional<bool>(false));
+  Completion<bool> release;
+  EXPECT_EQ(run(withTimeout(held(release), 10)), std::optional<bool>(false));
+  release.set(true);  // the task goes on to its end
 }
 
 TEST_F(AsyncTest, GioCallIsCancelledThroughTheToken) {

@@ -466,16 +466,20 @@ TEST_F(HttpClientTest, ConnectTimeOutIsToldApartFromReceiveTimeOut) {
 }
 
 TEST_F(HttpClientTest, CancelTokenEndsARequestInFlight) {
-  TestServer server([](SoupServerMessage* m, const std::string&) { soup_server_message_pause(m); });
+  CancelToken cancel;
+  // In flight: the server has the request and holds its answer. The token is cancelled then,
+  // from the loop rather than inside the server's handler.
+  auto cancelNext = [](CancelToken token) -> Task<void> {
+    co_await sleepFor(0);
+    token.cancel();
+  };
+  TestServer server([&](SoupServerMessage* m, const std::string&) {
+    soup_server_message_pause(m);
+    spawn(cancelNext(cancel));
+  });
   HttpOptions o;
   o.baseUrl = server.url();
   HttpClient client(o);
-  CancelToken cancel;
-  auto cancelSoon = [](CancelToken token) -> Task<void> {
-    co_await sleepFor(50);
-    token.cancel();
-  };
-  spawn(cancelSoon(cancel));
   auto err = httpErrorOf(runExpectingFailure(client.send(request("GET", "/x"), cancel)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind(), Kind::Cancelled);
@@ -741,18 +745,21 @@ TEST_F(HttpDownloadTest, DroppedTransfersLeaveNothingBehind) {
   download.reset();
   EXPECT_FALSE(exists(target));
 
+  const unsigned connectLimitMs = 100;
   {
     HttpOptions o;
     o.baseUrl = server.url();
-    o.connectTimeoutMs = 100;
+    o.connectTimeoutMs = connectLimitMs;
     HttpClient client(o);
     Task<HttpResponse> request = client.send(qm::request("GET", "/servers"));
     request.start();
     ASSERT_TRUE(waitUntil([&] { return server.seen().size() == 2; }, 5000));
     request.reset();
   }
-  // Past the connect limit, with the server still holding both exchanges open.
-  spin(300);
+  // Past the connect limit, with the server still holding both exchanges open. A timer of the
+  // same length started after the request's own comes due after it and runs after it, however
+  // slow the machine: when it has run, a limit the dropped request left behind has fired too.
+  ASSERT_TRUE(run([](unsigned ms) -> Task<void> { co_await sleepFor(ms); }(connectLimitMs)));
   EXPECT_FALSE(exists(target));
 }
 

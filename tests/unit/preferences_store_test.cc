@@ -176,7 +176,8 @@ TEST_F(PreferencesStoreTest, WritesAreVisibleAtOnceAndOneTurnMakesOneDurableDisk
   auto disk = onDisk();
   EXPECT_EQ(disk["bypass_cidrs_19"], "999");
   EXPECT_EQ(disk.size(), 21u);
-  spin(50);
+  // A further write would have been set going from the loop; it has nothing left to run.
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(s->diskWrites(), 2u);  // nothing more was scheduled
 }
 
@@ -332,17 +333,19 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
       for (;;) g_main_context_iteration(ctx, TRUE);
     }
     // Kill at a random moment once this child has written at least once, so every round
-    // lands among real writes however slow the build or the disk.
-    for (int waited = 0; waited < 5000; waited += 2) {
+    // lands among real writes however slow the build or the disk. Each write is renamed into
+    // place in the directory, which wakes this wait.
+    const bool wrote = waitUntilInDir(dir(), [&] {
       auto seen = nlohmann::ordered_json::parse(readFile(doc()), nullptr, false);
-      if (seen.is_object() && seen["counter"].is_number_integer() && seen["counter"].get<int64_t>() > last) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+      return seen.is_object() && seen["counter"].is_number_integer() && seen["counter"].get<int64_t>() > last;
+    }, 10000);
+    // Only where the kill lands: the random part of the load, no wait for anything.
     std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(wrote) << "round " << round << ": the writer wrote nothing";
 
     auto parsed = nlohmann::ordered_json::parse(readFile(doc()), nullptr, false);
     ASSERT_TRUE(parsed.is_object()) << "round " << round;
@@ -456,13 +459,62 @@ class PrivateSessionBus {
     const char password[] = "login password of the test";
     (void)!write(in, password, sizeof password - 1);
     close(in);
-    for (int i = 0; i < 200; ++i) {
-      if (hasOwner("org.freedesktop.secrets")) return {};
-      if (waitpid(keyringPid_, nullptr, WNOHANG) == keyringPid_) {
-        keyringPid_ = 0;
-        return "gnome-keyring-daemon ended before owning org.freedesktop.secrets";
-      }
-      g_usleep(50 * 1000);
+    return awaitKeyring();
+  }
+
+  // Waits until the keyring owns its name on the bus, ends, or 10 s passed, whichever comes
+  // first: the bus tells of the name, a pidfd of the end. Runs a context of its own.
+  std::string awaitKeyring() {
+    struct Outcome {
+      bool owned = false;
+      bool timedOut = false;
+    } outcome;
+    bool ended = false;
+    std::string problem;
+    GMainContext* ctx = g_main_context_new();
+    g_main_context_push_thread_default(ctx);
+    GError* err = nullptr;
+    GDBusConnection* c = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!c) {
+      problem = std::string("cannot connect to the test's bus: ") + err->message;
+      g_error_free(err);
+    } else {
+      const guint watch = g_bus_watch_name_on_connection(
+          c, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
+          [](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<Outcome*>(p)->owned = true; },
+          nullptr, &outcome, nullptr);
+      test::ProcessEndWatch end(keyringPid_, ctx);
+      GSource* deadline = g_timeout_source_new(10000);
+      g_source_set_callback(
+          deadline,
+          [](gpointer p) -> gboolean {
+            static_cast<Outcome*>(p)->timedOut = true;
+            return G_SOURCE_REMOVE;
+          },
+          &outcome, nullptr);
+      g_source_attach(deadline, ctx);
+      while (!outcome.owned && !end.ended() && !outcome.timedOut) g_main_context_iteration(ctx, TRUE);
+      ended = end.ended();
+      g_source_destroy(deadline);
+      g_source_unref(deadline);
+      g_bus_unwatch_name(watch);
+      g_dbus_connection_close_sync(c, nullptr, nullptr);
+      g_object_unref(c);
+    }
+    while (g_main_context_iteration(ctx, FALSE)) {
+    }
+    g_main_context_pop_thread_default(ctx);
+    g_main_context_unref(ctx);
+    if (!problem.empty()) return problem;
+    if (outcome.owned) return {};
+    if (ended) {
+      waitpid(keyringPid_, nullptr, 0);
+      keyringPid_ = 0;
+      return "gnome-keyring-daemon ended before owning org.freedesktop.secrets";
     }
     return "gnome-keyring-daemon did not own org.freedesktop.secrets within 10 s";
   }

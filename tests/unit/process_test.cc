@@ -74,7 +74,8 @@ TEST_F(ProcessTest, DetachedProgramGetsOnlyTheDescriptorsPassedToIt) {
   startDetached({"bash", "-c",
                  "printf through >&57; { printf leaked >&58; } 2>/dev/null; echo $? >\"$0\"", dir / "done"},
                 {57});
-  for (int i = 0; i < 200 && test::readFile(dir / "done").empty(); ++i) spin(25);
+  // The detached program is no child of this process: its last write is what tells it ended.
+  EXPECT_TRUE(waitUntilInDir(dir.path(), [&] { return !test::readFile(dir / "done").empty(); }, 5000));
   close(57);
   close(58);
   EXPECT_EQ(test::readFile(dir / "done"), "1\n") << "descriptor 58 reached the new process";

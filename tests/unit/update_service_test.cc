@@ -544,8 +544,9 @@ TEST_F(UpdateRestartTest, GivesUpTheGuardStartsTheProgramWithoutArgumentsAndExit
   ASSERT_TRUE(run(service.restartApp()));
   EXPECT_EQ(ends_, 1);
   EXPECT_FALSE(socketExists()) << "the new process must find the guard free";
-  // The fake writes its files without waking this loop: look now and then.
-  for (int i = 0; i < 100 && !g_file_test(state.c_str(), G_FILE_TEST_EXISTS); ++i) spin(50);
+  // The new program is no child of this process: its file appearing (renamed into place, so
+  // whole) is what tells that it ran.
+  EXPECT_TRUE(waitUntilInDir(fakes.dir(), [&] { return g_file_test(state.c_str(), G_FILE_TEST_EXISTS); }, 5000));
   EXPECT_EQ(test::readFile(state), "free\n");
   EXPECT_EQ(fakes.callsOf("quenmarrow_vpn"), std::vector<std::vector<std::string>>{{"quenmarrow_vpn"}});
 }
