@@ -61,7 +61,12 @@ class TrayServiceBusTest : public test::DefaultContextLoopTest {
     window.reset();
     server.reset();
     client.reset();
-    spin(50);
+    // What the application sent on its bus connection (the name released, objects gone) has
+    // reached the daemon, and the answers already under way are handled, before it ends.
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      EXPECT_TRUE(busRoundTrip(shared));
+      g_object_unref(shared);
+    }
     DefaultContextLoopTest::TearDown();
     bus.reset();
   }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "platform/async/async.h"
 #include "platform/build_settings.h"
 #include "platform/tray/sni_tray.h"
 #include "tests/support/session_bus.h"
@@ -21,6 +23,39 @@ class RecordingListener : public TrayListener {
   void onTrayMenuItemClick(const TrayMenuItem& item) override { keys.push_back(item.key); }
   std::vector<std::string> keys;
 };
+
+// The items the watcher knows, read over the application's own bus connection (the tray's). The
+// watcher answers a caller's messages in order, so the answer comes after it handled every call
+// the tray sent it before this one.
+Task<std::vector<std::string>> watcherItems() {
+  GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  if (!connection) throw std::runtime_error("no session bus");
+  GDBusConnection* c = connection.get();
+  auto starter = [c](GCancellable* cancel, GAsyncReadyCallback cb, gpointer ud) {
+    g_dbus_connection_call(c, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.freedesktop.DBus.Properties",
+                           "Get", g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, cancel, cb, ud);
+  };
+  auto op = gioAwait(starter);
+  GAsyncResultPtr res = co_await op;
+  GError* err = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(c, res.get(), &err);
+  if (!reply) {
+    std::string why = err->message;
+    g_error_free(err);
+    throw std::runtime_error("RegisteredStatusNotifierItems: " + why);
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  std::vector<std::string> items;
+  gsize n = 0;
+  const gchar** names = g_variant_get_strv(value, &n);
+  for (gsize i = 0; i < n; ++i) items.emplace_back(names[i]);
+  g_free(names);
+  g_variant_unref(value);
+  g_variant_unref(reply);
+  co_return items;
+}
 
 std::vector<TrayMenuItem> menuOf(const std::string& toggleLabel, bool toggleEnabled) {
   std::vector<TrayMenuItem> items;
@@ -56,7 +91,12 @@ class TraySniTest : public test::DefaultContextLoopTest {
     tray.reset();
     watcher.reset();
     client.reset();
-    spin(50);
+    // What the application sent on its bus connection (the name released, objects gone) has
+    // reached the daemon, and the answers already under way are handled, before it ends.
+    if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+      EXPECT_TRUE(busRoundTrip(shared));
+      g_object_unref(shared);
+    }
     DefaultContextLoopTest::TearDown();
     bus.reset();
   }
@@ -133,11 +173,12 @@ TEST_F(TraySniTest, IconPixmapIsArgbInNetworkOrderAndFollowsTheIcon) {
   ASSERT_TRUE(grey);
   ASSERT_FALSE(grey->empty());
   test::expectArgbOf(grey->back().at(6, 32), test::assetRgba("assets/icon_gray.png", 24, 128), "grey ring");
-  // The same icon again changes nothing a host would redraw.
-  spin(100);
+  // The same icon again changes nothing a host would redraw. An answer from the item travels
+  // behind every signal it sent before it: once it is in, those signals are counted.
+  ASSERT_TRUE(run(host->itemProperty("Status")));
   const int newIcons = host->signalCount("NewIcon");
   ASSERT_TRUE(run(tray->setIcon("assets/icon_gray.png")));
-  spin(100);
+  ASSERT_TRUE(run(host->itemProperty("Status")));
   EXPECT_EQ(host->signalCount("NewIcon"), newIcons);
 }
 
@@ -181,7 +222,10 @@ TEST_F(TraySniTest, MenuShowsLabelsEnabledStatesAndSeparatorsAndUpdatesInPlace) 
 TEST_F(TraySniTest, ClickOverDBusReachesTheListenersWithTheItemKey) {
   watcher = std::make_unique<test::FakeSniWatcher>();
   RecordingListener listener;
+  // Hears every click to the end: the last one it gets marks that all before it were delivered.
+  RecordingListener witness;
   tray->addListener(&listener);
+  tray->addListener(&witness);
   ASSERT_TRUE(run(tray->setIcon("assets/icon.png")));
   ASSERT_TRUE(run(tray->setContextMenu(menuOf("Включить", true))));
   auto menu = run(host->menu());
@@ -197,13 +241,15 @@ TEST_F(TraySniTest, ClickOverDBusReachesTheListenersWithTheItemKey) {
   ASSERT_TRUE(run(host->click((*menu)[0].id)));
   ASSERT_TRUE(run(host->click((*menu)[1].id)));
   ASSERT_TRUE(run(host->click((*menu)[2].id)));
+  // Clicks reach the listeners in the order the item answered them: what the stray ones set
+  // going would come before "show".
   ASSERT_TRUE(waitUntil([&] { return listener.keys.size() == 3; }, 5000));
-  spin(100);
   EXPECT_EQ(listener.keys, (std::vector<std::string>{"exit", "toggle", "show"}));
 
   tray->removeListener(&listener);
   ASSERT_TRUE(run(host->click((*menu)[4].id)));
-  spin(100);
+  ASSERT_TRUE(waitUntil([&] { return witness.keys.size() == 4; }, 5000));
+  EXPECT_EQ(witness.keys, (std::vector<std::string>{"exit", "toggle", "show", "exit"}));
   EXPECT_EQ(listener.keys.size(), 3u);
 }
 
@@ -216,7 +262,8 @@ TEST_F(TraySniTest, AWatcherWithoutAHostIsNoTrayAndGetsNoItem) {
   watcher = std::make_unique<test::FakeSniWatcher>(/*hostRegistered=*/false);
   EXPECT_NE(setIconFailure("assets/icon.png"), "");
   EXPECT_FALSE(tray->isRegistered());
-  spin(100);
+  // Anything the tray sent the watcher is handled before this answer.
+  ASSERT_TRUE(run(watcherItems()));
   EXPECT_EQ(watcher->count(registeredLine()), 0) << watcher->log();
 }
 
@@ -242,8 +289,27 @@ TEST_F(TraySniTest, RegistersAgainWhenTheWatcherComesBack) {
 
 TEST_F(TraySniTest, AnItemNeverShownDoesNotAppearWhenAWatcherComesLater) {
   EXPECT_NE(setIconFailure("assets/icon.png"), "");
+  // The test watches the watcher's name on the tray's connection too, subscribed after the
+  // tray: the same bus signal reaches the tray's handler first, then this one.
+  struct Seen {
+    bool known = false;
+    bool appeared = false;
+  } seen;
+  GObjectPtr<GDBusConnection> connection(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  ASSERT_TRUE(connection);
+  const guint watch = g_bus_watch_name_on_connection(
+      connection.get(), "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<Seen*>(p)->appeared = true; },
+      [](GDBusConnection*, const gchar*, gpointer p) { static_cast<Seen*>(p)->known = true; }, &seen, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return seen.known; }, 5000)) << "the watch never learned that nobody owns the name";
   watcher = std::make_unique<test::FakeSniWatcher>();
-  spin(300);
+  ASSERT_TRUE(waitUntil([&] { return seen.appeared; }, 5000));
+  // Were the tray to register now, it would make two calls to the watcher, each once the one
+  // before was answered. Two calls behind them, likewise one after the other, are answered
+  // only after the watcher handled both.
+  ASSERT_TRUE(run(watcherItems()));
+  ASSERT_TRUE(run(watcherItems()));
+  g_bus_unwatch_name(watch);
   EXPECT_EQ(watcher->count(registeredLine()), 0) << watcher->log();
   EXPECT_FALSE(tray->isRegistered());
 }
