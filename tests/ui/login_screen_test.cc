@@ -45,7 +45,6 @@ class LoginScreenTest : public test::LoopTest {
     window_.show_all();
     screen_->focusInitial();
     screen_->state()->onSignedIn = [this] { ++signedIn_; };
-    spin(50);
   }
   void TearDown() override {
     screen_->dispose();

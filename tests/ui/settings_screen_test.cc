@@ -211,7 +211,8 @@ TEST_F(SettingsScreenTest, LinesAppearOnlyWhenSetAndTheButtonIsBusyWhileSaving) 
   screen->newField().entry().set_text("new");
   screen->repeatField().entry().set_text("new");
   screen->repeatField().entry().activate();
-  spin(50);
+  // Whatever the key set going, at once or deferred through the loop, has run by now.
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_FALSE(screen->saveButton().busy());
 
   screen->saveButton().clicked();
@@ -229,11 +230,13 @@ TEST_F(SettingsScreenTest, SignOutRunsAtOnce) {
 }
 
 TEST_F(SettingsScreenTest, Screenshot) {
+  // The pictures show where each change ends, not a moment of its transition.
+  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   open();
   // What a user sees after a failed save, with the switches loaded.
   screen->saveButton().clicked();
   ASSERT_TRUE(waitUntil([&] { return screen->versionLabel().get_visible() && loaded(); }, 5000));
-  spin(200);
+  ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(window->gobj())));
   int width = 0, height = 0;
   window->get_size(width, height);
   EXPECT_EQ(width, 420);
@@ -248,7 +251,7 @@ TEST_F(SettingsScreenTest, Screenshot) {
   auto adj = screen->scroller().get_vadjustment();
   EXPECT_GT(adj->get_upper(), adj->get_page_size()) << "the column fits; nothing to scroll";
   adj->set_value(adj->get_upper() - adj->get_page_size());
-  spin(200);
+  ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(window->gobj())));
   shoot("settings-bottom.png");
 }
 

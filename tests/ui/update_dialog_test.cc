@@ -201,8 +201,11 @@ class UpdateDialogTest : public test::LoopTest {
     gtk_widget_event(GTK_WIDGET(dialog()->gobj()), ev);
     gdk_event_free(ev);
   }
-  // Lets pending work (deferred closing, cancellations) happen.
-  void settle() { spin(50); }
+  // Waits until the dialog's state reached `phase` (the stepped service completes at once; the
+  // view follows each change as it is made).
+  void reach(UpdatePhase phase) {
+    ASSERT_TRUE(waitUntil([&] { return state_->phase() == phase; }, 5000)) << "phase " << int(state_->phase());
+  }
 
   std::unique_ptr<Gtk::Window> main_;
   std::shared_ptr<UpdateDialogState> state_;
@@ -245,7 +248,7 @@ TEST_F(UpdateDialogTest, DownloadRunsTheBarUntilTheFirstReportThenShowsTheFracti
   auto service = std::make_shared<SteppedUpdateService>();
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
   EXPECT_EQ(service->downloads, 1);
   EXPECT_EQ(body(), "Скачиваем обновление…");
   EXPECT_TRUE(barShown());
@@ -269,9 +272,9 @@ TEST_F(UpdateDialogTest, InstallingOffersNoWayToCloseThenDoneOffersTheRestart) {
   auto service = std::make_shared<SteppedUpdateService>();
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
   service->finishDownload("/tmp/quenmarrow-update-1.deb");
-  settle();
+  reach(UpdatePhase::installing);
   EXPECT_EQ(body(), "Установка… Подтвердите в диалоге системы.");
   EXPECT_TRUE(barShown());
   EXPECT_TRUE(barRunning());
@@ -279,15 +282,26 @@ TEST_F(UpdateDialogTest, InstallingOffersNoWayToCloseThenDoneOffersTheRestart) {
   EXPECT_EQ(buttons(), Buttons{});
   EXPECT_EQ(service->installed, std::vector<std::string>{"/tmp/quenmarrow-update-1.deb"});
 
+  // Escape is handled as it is delivered; the close button's request arrives from the loop.
+  int deletes = 0;
+  auto counting = dialog()->signal_delete_event().connect(
+      [&](GdkEventAny*) {
+        ++deletes;
+        return false;
+      },
+      false);  // before the dialog's own handler, which ends the emission
   pressEscape();
   gtk_window_close(GTK_WINDOW(dialog()->gobj()));
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return deletes == 1; }, 3000));
+  counting.disconnect();
+  // A close that had been let through would hide the dialog at once and end it from the loop.
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_FALSE(closed());
   EXPECT_TRUE(dialog()->get_visible());
   EXPECT_EQ(state_->phase(), UpdatePhase::installing);
 
   service->finishInstall(InstallResult{0, ""});
-  settle();
+  reach(UpdatePhase::done);
   EXPECT_EQ(body(), "Обновление установлено. Перезапустить приложение?");
   EXPECT_FALSE(barShown());
   EXPECT_EQ(buttons(), (Buttons{"Позже", "Перезапустить*"}));
@@ -295,14 +309,16 @@ TEST_F(UpdateDialogTest, InstallingOffersNoWayToCloseThenDoneOffersTheRestart) {
   // A restart that cannot start changes nothing visible.
   service->restartFails = true;
   click("Перезапустить");
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return service->restarts == 1; }, 3000));
+  // Whatever the failed restart set going from the loop has happened.
+  ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(service->restarts, 1);
   EXPECT_FALSE(closed());
   EXPECT_EQ(body(), "Обновление установлено. Перезапустить приложение?");
   EXPECT_EQ(buttons(), (Buttons{"Позже", "Перезапустить*"}));
   service->restartFails = false;
   click("Перезапустить");
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return service->restarts >= 2; }, 3000));
   EXPECT_EQ(service->restarts, 2);
 }
 
@@ -310,11 +326,11 @@ TEST_F(UpdateDialogTest, LaterAfterTheInstallationKeepsThisClientRunning) {
   auto service = std::make_shared<SteppedUpdateService>();
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
   service->finishDownload("/tmp/quenmarrow-update-1.deb");
-  settle();
+  reach(UpdatePhase::installing);
   service->finishInstall(InstallResult{0, ""});
-  settle();
+  reach(UpdatePhase::done);
   click("Позже");
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
   EXPECT_EQ(service->restarts, 0);
@@ -324,7 +340,7 @@ TEST_F(UpdateDialogTest, EveryFailureShowsItsTextInRedAndRetryDownloadsAgain) {
   auto service = std::make_shared<SteppedUpdateService>();
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
 
   enum class Step { download, install };
   struct Case {
@@ -356,10 +372,10 @@ TEST_F(UpdateDialogTest, EveryFailureShowsItsTextInRedAndRetryDownloadsAgain) {
   for (const Case& c : cases) {
     if (c.failsAt == Step::install) {
       service->finishDownload("/tmp/quenmarrow-update-" + std::to_string(downloads) + ".deb");
-      settle();
+      reach(UpdatePhase::installing);
     }
     c.fail(*service);
-    settle();
+    reach(UpdatePhase::error);
     EXPECT_EQ(body(), c.shown);
     EXPECT_TRUE(find<Gtk::Label>("update-body")->get_style_context()->has_class("qm-red")) << c.shown;
     EXPECT_FALSE(barShown());
@@ -367,7 +383,7 @@ TEST_F(UpdateDialogTest, EveryFailureShowsItsTextInRedAndRetryDownloadsAgain) {
 
     // A complete new download, from the start.
     click("Повторить");
-    settle();
+    reach(UpdatePhase::downloading);
     EXPECT_EQ(service->downloads, ++downloads);
     EXPECT_EQ(body(), "Скачиваем обновление…");
     EXPECT_FALSE(find<Gtk::Label>("update-body")->get_style_context()->has_class("qm-red"));
@@ -375,7 +391,7 @@ TEST_F(UpdateDialogTest, EveryFailureShowsItsTextInRedAndRetryDownloadsAgain) {
     EXPECT_EQ(percent(), "0%");
   }
   service->failDownload(std::make_exception_ptr(HttpError(HttpError::Kind::ReceiveTimeout, "Socket I/O timed out")));
-  settle();
+  reach(UpdatePhase::error);
   click("Закрыть");
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
 }
@@ -384,7 +400,7 @@ TEST_F(UpdateDialogTest, CancelClosesWithoutAnErrorAndClosingCancelsTheDownload)
   auto service = std::make_shared<SteppedUpdateService>();
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
   service->progress(0.3);
   click("Отмена");
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
@@ -395,7 +411,7 @@ TEST_F(UpdateDialogTest, CancelClosesWithoutAnErrorAndClosingCancelsTheDownload)
   // Escape while downloading is "Отмена".
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
   pressEscape();
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
   EXPECT_TRUE(service->token->isCancelled());
@@ -403,11 +419,11 @@ TEST_F(UpdateDialogTest, CancelClosesWithoutAnErrorAndClosingCancelsTheDownload)
   // A dialog that goes away with its caller cancels the download too.
   open(offer(service));
   click("Установить");
-  settle();
+  reach(UpdatePhase::downloading);
   ASSERT_FALSE(service->token->isCancelled());
   task_.reset();
   EXPECT_TRUE(service->token->isCancelled());
-  settle();
+  waitUntil([&] { return dialog() == nullptr; }, 3000);
   EXPECT_EQ(dialog(), nullptr);
 }
 
@@ -472,7 +488,8 @@ TEST_F(UpdateDialogRealServiceTest, CancelDuringTheDownloadLeavesNoFile) {
   EXPECT_TRUE(exists(partial));
   click("Отмена");
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
-  for (int i = 0; i < 40 && exists(partial); ++i) spin(50);
+  // The download removes it as it ends; the directory tells when.
+  EXPECT_TRUE(waitUntilInDir(tempDir(), [&] { return !exists(partial); }, 5000));
   EXPECT_FALSE(exists(partial)) << "the partial file is removed";
   removeQuietly(partial);
   EXPECT_TRUE(fakes_.calls().empty()) << "nothing was installed";
@@ -486,12 +503,15 @@ class UpdateDialogLookTest : public UpdateDialogTest {
  protected:
   void SetUp() override {
     UpdateDialogTest::SetUp();
+    // The pictures show where each change ends, not a moment of its transition.
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
     main_->move(200, 150);
     main_->resize(420, 580);
   }
   void check(UpdateDialog& d, const std::string& phase) {
-    // Let the window system place and draw everything.
-    for (int i = 0; i < 10; ++i) spin(30);
+    // Everything asked of both windows is placed, laid out and drawn.
+    ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(main_->gobj()))) << phase;
+    ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(d.gobj()))) << phase;
     int mx = 0, my = 0, dx = 0, dy = 0;
     main_->get_window()->get_origin(mx, my);
     d.get_window()->get_origin(dx, dy);
@@ -538,7 +558,7 @@ TEST_F(UpdateDialogLookTest, EveryPhaseFitsInsideTheMainWindowUncut) {
   check(d, "idle");
 
   state->perform(UpdateAction::Kind::install);
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return state->phase() == UpdatePhase::downloading; }, 5000));
   service->progress(0.42);
   check(d, "downloading");
 
@@ -549,15 +569,15 @@ TEST_F(UpdateDialogLookTest, EveryPhaseFitsInsideTheMainWindowUncut) {
   check(d, "done");
 
   state->perform(UpdateAction::Kind::close);  // "Позже"
-  settle();
+  ASSERT_TRUE(runUntilIdle());  // the closing is finished from the loop
   auto failing = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
   UpdateDialog e(failing, main_.get());
   e.present();
   ASSERT_TRUE(waitUntil([&] { return e.get_mapped(); }, 5000));
   failing->perform(UpdateAction::Kind::install);
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return failing->phase() == UpdatePhase::downloading; }, 5000));
   service->finishDownload("/tmp/quenmarrow-update-2.deb");
-  settle();
+  ASSERT_TRUE(waitUntil([&] { return failing->phase() == UpdatePhase::installing; }, 5000));
   service->finishInstall(InstallResult{126, ""});
   check(e, "error");
 }
