@@ -22,6 +22,38 @@ Task<void> askUnitState(std::shared_ptr<AutostartService> autostart, Completion<
   out.set(enabled);
 }
 
+// Puts the login entry and then the stored flag in `value`'s position, and gives the position
+// both ended in. When the flag cannot be stored the entry goes back, so that the switch, the
+// flag and the entry never disagree: an entry left behind would start the client at the next
+// login under a switch that says off.
+Task<bool> putLoginAutostart(std::shared_ptr<AutostartService> autostart, std::shared_ptr<ApiService> api, bool value) {
+  try {
+    co_await autostart->setEnabled(value);
+  } catch (...) {
+    co_return !value;  // the flag was not touched
+  }
+  bool stored = true;
+  try {
+    co_await api->setAutostartEnabled(value);
+  } catch (...) {
+    stored = false;
+  }
+  if (stored) co_return value;
+  try {
+    co_await autostart->setEnabled(!value);
+  } catch (...) {
+    // The entry stays; so does the flag, which the store keeps in memory although it could not
+    // write it, and writes with its next write that succeeds.
+    co_return value;
+  }
+  try {
+    co_await api->setAutostartEnabled(!value);
+  } catch (...) {
+    // The same: the old value is what the store holds from now on.
+  }
+  co_return !value;
+}
+
 }  // namespace
 
 SettingsScreenState::SettingsScreenState(SettingsDependencies deps)
@@ -72,19 +104,15 @@ Task<void> SettingsScreenState::_loadSwitches() {
   const bool bootEnabled = unitState.value_or(false);
 
   // The unit starts the tunnel at boot, but the desktop session would not open the app: put
-  // the login entry in place as well, whether the screen is still shown or not.
-  if (bootEnabled && !flag) {
-    try {
-      co_await autostart->setEnabled(true);
-      co_await api->setAutostartEnabled(true);
-    } catch (...) {
-      // The login switch still shows on while the unit is enabled; the next opening retries.
-    }
-  }
+  // the login entry in place as well, whether the screen is still shown or not. When that
+  // fails the login switch still shows on while the unit is enabled, and the next opening
+  // tries again.
+  bool loginOn = flag;
+  if (bootEnabled && !flag) loginOn = co_await putLoginAutostart(autostart, api, true);
 
   if (!mounted()) co_return;
   setState([&] {
-    _autostartEnabled = bootEnabled || flag;
+    _autostartEnabled = loginOn;
     _autostartLoading = false;
     _systemBootEnabled = bootEnabled;
     _systemBootLoading = false;
@@ -100,16 +128,10 @@ Task<void> SettingsScreenState::_toggleAutostart(bool value) {
   auto api = _api;
   auto autostart = _autostartService;
   setState([&] { _autostartEnabled = value; });
-  bool failed = false;
-  try {
-    co_await autostart->setEnabled(value);
-    co_await api->setAutostartEnabled(value);
-  } catch (...) {
-    failed = true;
-  }
-  if (!failed || !mounted()) co_return;
-  // The stored flag was not changed: the switch goes back to what it says.
-  setState([&] { _autostartEnabled = !value; });
+  const bool reached = co_await putLoginAutostart(autostart, api, value);
+  if (reached == value || !mounted()) co_return;
+  // The switch goes back to where the entry and the flag are.
+  setState([&] { _autostartEnabled = reached; });
   showMessage(kLoginAutostartFailedMessage);
 }
 
@@ -153,15 +175,10 @@ Task<void> SettingsScreenState::_toggleSystemBoot(bool value) {
 
   if (ok && value && !_autostartEnabled) {
     setState([&] { _autostartEnabled = true; });
-    bool stored = true;
-    try {
-      co_await autostart->setEnabled(true);
-      co_await api->setAutostartEnabled(true);
-    } catch (...) {
-      stored = false;
-    }
-    // Without the flag the login switch must not claim to be on once boot start goes off.
-    if (!stored) setState([&] { _autostartEnabled = false; });
+    // Without the entry and the flag the login switch must not claim to be on once boot start
+    // goes off.
+    const bool loginOn = co_await putLoginAutostart(autostart, api, true);
+    if (!loginOn) setState([&] { _autostartEnabled = false; });
   }
 
   setState([&] {

@@ -282,22 +282,36 @@ Task<JsonPreferencesStore::Json> JsonPreferencesStore::read(std::string key) {
   co_await ensureLoaded();
   if (vault_ && isSecretKey(key)) {
     auto known = secrets_.find(key);
-    if (known == secrets_.end()) {
+    bool waited = false;
+    while (known == secrets_.end()) {
+      const uint64_t seen = vault_->changes();
       std::optional<std::string> found;
       bool answered = true;
+      bool locked = false;
       try {
         found = co_await vault_->lookup(key);
+      } catch (const SecretVaultLocked&) {
+        locked = true;
       } catch (const std::exception& e) {
         answered = false;
         g_debug("preferences: Secret Service lookup of %s failed (%s); reading the file", key.c_str(), e.what());
       }
       known = secrets_.find(key);  // a write while we waited wins
-      if (known == secrets_.end() && answered) {
-        SecretEntry entry;
-        entry.inVault = found.has_value();
-        if (found) entry.value = std::move(*found);
-        known = secrets_.emplace(key, std::move(entry)).first;
+      if (known != secrets_.end() || !answered) break;
+      if (locked) {
+        // The value is there but sealed: taking it for absent would sign the user out, and
+        // unlocking here would raise the keyring's prompt at every start. Whoever unlocks the
+        // keyring (the user, through the desktop or another program's prompt) lets this go on.
+        if (!waited) g_debug("preferences: %s is in a locked keyring; waiting until it is unlocked", key.c_str());
+        waited = true;
+        co_await vault_->changedSince(seen);
+        known = secrets_.find(key);
+        continue;
       }
+      SecretEntry entry;
+      entry.inVault = found.has_value();
+      if (found) entry.value = std::move(*found);
+      known = secrets_.emplace(key, std::move(entry)).first;
     }
     if (known != secrets_.end() && known->second.inVault) {
       Json text(known->second.value);

@@ -11,7 +11,9 @@
 // Secrets: the texts of `api_token` and every `wg_config_{id}` go to the Secret Service, one
 // item per key. Without a Secret Service on the session bus, or when it refuses an item, they
 // stay in the owner-only file. A value the file holds from before a keyring existed is still
-// read, and moves into the keyring with the next disk write.
+// read, and moves into the keyring with the next disk write. Reading a secret whose keyring is
+// locked waits until the keyring is unlocked (or its service leaves the bus) and never asks for
+// the password itself.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -5,11 +5,29 @@
 
 #include <memory>
 #include <utility>
+#include <vector>
 
+#include "platform/async/completion.h"
 #include "platform/async/gio_bridge.h"
 #include "platform/build_settings.h"
 
 namespace qm {
+
+namespace detail {
+// Shared with the signal subscriptions, which may call in after the vault is gone.
+struct SecretVaultChanges {
+  uint64_t count = 0;
+  std::vector<Completion<bool>> waiters;
+
+  void bump() {
+    ++count;
+    std::vector<Completion<bool>> woken;
+    woken.swap(waiters);
+    for (const auto& w : woken) w.set(true);
+  }
+};
+}  // namespace detail
+
 namespace {
 
 constexpr const char* kBusName = "org.freedesktop.secrets";
@@ -31,6 +49,21 @@ struct SecretValueUnref {
   void operator()(SecretValue* v) const noexcept { secret_value_unref(v); }
 };
 using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
+
+struct ItemListFree {
+  void operator()(GList* l) const noexcept { g_list_free_full(l, g_object_unref); }
+};
+using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+
+using ChangesPtr = std::shared_ptr<detail::SecretVaultChanges>;
+
+void onChange(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
+              gpointer data) noexcept {
+  ChangesPtr changes = *static_cast<ChangesPtr*>(data);  // a waiter woken here may end the vault
+  changes->bump();
+}
+
+void releaseChanges(gpointer data) noexcept { delete static_cast<ChangesPtr*>(data); }
 
 const SecretSchema* schema() {
   static const std::string name = SecretVault::schemaName();
@@ -143,29 +176,69 @@ Task<std::unique_ptr<SecretVault>> SecretVault::connect() {
   co_return std::move(vault);
 }
 
-SecretVault::SecretVault(SecretService* service) : service_(service) {}
+SecretVault::SecretVault(SecretService* service)
+    : service_(service), changes_(std::make_shared<detail::SecretVaultChanges>()) {
+  // Any signal of the service counts: which one tells of an unlocked collection differs
+  // between keyrings (CollectionChanged, a Locked property, ItemChanged), and a needless
+  // look costs one search.
+  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+  serviceSignals_ =
+      g_dbus_connection_signal_subscribe(conn, kBusName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                         &onChange, new ChangesPtr(changes_), &releaseChanges);
+  ownerSignals_ = g_dbus_connection_signal_subscribe(
+      conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
+      G_DBUS_SIGNAL_FLAGS_NONE, &onChange, new ChangesPtr(changes_), &releaseChanges);
+}
 
-SecretVault::~SecretVault() { g_object_unref(service_); }
+SecretVault::~SecretVault() {
+  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
+  g_dbus_connection_signal_unsubscribe(conn, serviceSignals_);
+  g_dbus_connection_signal_unsubscribe(conn, ownerSignals_);
+  g_object_unref(service_);
+}
+
+uint64_t SecretVault::changes() const { return changes_->count; }
+
+Task<void> SecretVault::changedSince(uint64_t seen) {
+  ChangesPtr changes = changes_;
+  if (changes->count != seen) co_return;
+  Completion<bool> woken;
+  changes->waiters.push_back(woken);
+  co_await woken;
+}
 
 Task<std::optional<std::string>> SecretVault::lookup(std::string key) {
   co_await ensureRunning(service_);
   AttributesPtr attrs = attributesOf(key);
   SecretService* service = service_;
+  // A search rather than libsecret's lookup, which unlocks a locked item (the keyring's
+  // password prompt) and answers "nothing" when the prompt is dismissed. Secrets are loaded
+  // for unlocked items only.
+  const auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS);
   auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
-    secret_service_lookup(service, schema(), attrs.get(), c, cb, ud);
+    secret_service_search(service, schema(), attrs.get(), flags, c, cb, ud);
   };
   auto op = gioAwait(starter);
   GAsyncResultPtr res = co_await op;
   GErrorHolder err;
-  SecretValuePtr value(secret_service_lookup_finish(service, res.get(), &err.error));
-  if (err.error) throw SecretVaultError("Secret Service lookup failed: " + err.text());
-  std::optional<std::string> text;
-  if (value) {
+  ItemListPtr items(secret_service_search_finish(service, res.get(), &err.error));
+  if (err.error) throw SecretVaultError("Secret Service search failed: " + err.text());
+  bool locked = false;
+  for (GList* l = items.get(); l; l = l->next) {
+    SecretItem* item = SECRET_ITEM(l->data);
+    if (secret_item_get_locked(item)) {
+      locked = true;
+      continue;
+    }
+    SecretValuePtr value(secret_item_get_secret(item));
+    if (!value) continue;
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
-    text.emplace(data, length);
+    std::optional<std::string> text(std::in_place, data, length);
+    co_return std::move(text);
   }
-  co_return std::move(text);
+  if (locked) throw SecretVaultLocked("the keyring that holds " + key + " is locked");
+  co_return std::nullopt;
 }
 
 Task<void> SecretVault::store(std::string key, std::string value) {

@@ -6,8 +6,16 @@
 // window manager, CI) must not get a keyring daemon started behind its back by D-Bus
 // activation, and every operation asks the bus again first, so a keyring that has gone
 // away is not started anew either.
+//
+// Reading never asks the user to unlock the keyring: an automatic login leaves the login
+// keyring locked, and a client that raised the keyring's password prompt at every start (and
+// took a dismissed prompt for a missing item) is worse than one that waits. A locked item is
+// reported as such, and the vault tells when the keyring has changed. Storing into a locked
+// keyring does let the keyring ask, as it follows the user's own action (signing in,
+// connecting).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -19,9 +27,20 @@ typedef struct _SecretService SecretService;
 
 namespace qm {
 
+namespace detail {
+struct SecretVaultChanges;
+}
+
 class SecretVaultError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The item is there, but its collection is locked: its text cannot be read until the user
+// unlocks the keyring.
+class SecretVaultLocked : public SecretVaultError {
+ public:
+  using SecretVaultError::SecretVaultError;
 };
 
 class SecretVault {
@@ -34,8 +53,15 @@ class SecretVault {
   SecretVault(const SecretVault&) = delete;
   SecretVault& operator=(const SecretVault&) = delete;
 
-  // The text stored for `key`, or none. Throws SecretVaultError when the service fails.
+  // The text stored for `key`, or none. Throws SecretVaultLocked when there are items of `key`
+  // but every one is locked, SecretVaultError when the service fails.
   Task<std::optional<std::string>> lookup(std::string key);
+  // Moves on every change the Secret Service reports (a collection locked or unlocked, an item
+  // made or deleted) and when the service leaves the bus. Read it before a lookup, so that a
+  // change between the answer and the wait is not missed.
+  uint64_t changes() const;
+  // Returns once changes() differs from `seen`.
+  Task<void> changedSince(uint64_t seen);
   // Creates or replaces the item of `key`. Throws SecretVaultError when refused or failed.
   Task<void> store(std::string key, std::string value);
   // Deletes the item of `key`; a missing item is no failure.
@@ -47,6 +73,9 @@ class SecretVault {
  private:
   explicit SecretVault(SecretService* service);
   SecretService* service_;
+  std::shared_ptr<detail::SecretVaultChanges> changes_;
+  unsigned serviceSignals_ = 0;
+  unsigned ownerSignals_ = 0;
 };
 
 }  // namespace qm

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -103,6 +104,10 @@ void startDetached(const std::vector<std::string>& argv, const std::vector<int>&
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (copy >= 0) g_subprocess_launcher_take_fd(launcher.get(), copy, fd);
   }
+  // A session of its own: closing the terminal this process was started from hangs up its
+  // session and process group, which must not end the process that replaces it.
+  g_subprocess_launcher_set_child_setup(
+      launcher.get(), [](gpointer) { setsid(); }, nullptr, nullptr);
   GObjectPtr<GSubprocess> proc(g_subprocess_launcher_spawnv(launcher.get(), args.ptrs.data(), &err));
   if (!proc) throwCannotStart(argv, err);
 }

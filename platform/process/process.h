@@ -27,9 +27,9 @@ class ProcessError : public std::runtime_error {
 // Output that is not valid UTF-8 is repaired with U+FFFD, never rejected.
 Task<ProcessResult> run(std::vector<std::string> argv);
 
-// Starts a program that outlives this process (the restart after an update). Throws
-// ProcessError when it cannot be started. The new process gets none of this one's descriptors
-// but the standard three and those in `passFds`, each under its own number.
+// Starts a program that outlives this process (the restart after an update), in a session of
+// its own. Throws ProcessError when it cannot be started. The new process gets none of this
+// one's descriptors but the standard three and those in `passFds`, each under its own number.
 void startDetached(const std::vector<std::string>& argv, const std::vector<int>& passFds = {});
 
 // Trims ASCII white space at both ends.

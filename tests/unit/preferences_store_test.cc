@@ -1,5 +1,6 @@
 #include <gio/gio.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -68,6 +70,13 @@ unsigned modeOf(const std::string& path) {
   struct stat st {};
   EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
+}
+
+// Reads `key` into `out` (set once the read has ended), for reads that are expected to wait.
+Task<void> readInto(JsonPreferencesStore* store, std::string key,
+                    std::shared_ptr<std::optional<std::optional<std::string>>> out) {
+  std::optional<std::string> value = co_await store->getString(std::move(key));
+  out->emplace(std::move(value));
 }
 
 Task<void> countedWrite(JsonPreferencesStore* store, std::string key, std::string value, std::shared_ptr<int> done) {
@@ -368,6 +377,86 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
 
 // ----- the Secret Service -----
 
+constexpr const char* kKeyringPassword = "login password of the test";
+
+// A blocking connection of the test's own to a bus, for arranging what the test needs.
+class Connection {
+ public:
+  explicit Connection(const std::string& address) {
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!conn_) {
+      ADD_FAILURE() << "bus connection: " << err->message;
+      g_error_free(err);
+    }
+  }
+  ~Connection() {
+    if (!conn_) return;
+    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+    g_object_unref(conn_);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  GDBusConnection* get() const { return conn_; }
+
+  // A call to the Secret Service; its reply, or nullptr after a reported failure.
+  GVariant* call(const char* path, const char* iface, const char* method, GVariant* params) {
+    GError* err = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.secrets", path, iface, method, params,
+                                                  nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
+    if (reply) return reply;
+    ADD_FAILURE() << method << ": " << err->message;
+    g_error_free(err);
+    return nullptr;
+  }
+
+ private:
+  GDBusConnection* conn_ = nullptr;
+};
+
+// Holds the name under which gnome-keyring asks the desktop to show its password prompt, and
+// answers nothing it is asked (GDBus refuses each call as an unknown method), which the keyring
+// takes as a prompt the user dismissed. Counts how often it was asked.
+class DismissingPrompter {
+ public:
+  explicit DismissingPrompter(const std::string& address) : bus_(address) {
+    filter_ = g_dbus_connection_add_filter(bus_.get(), &DismissingPrompter::onMessage, &asked_, nullptr);
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    guint answer = 0;
+    if (r) {
+      g_variant_get(r, "(u)", &answer);
+      g_variant_unref(r);
+    } else {
+      g_error_free(err);
+    }
+    owned_ = answer == 1;  // PRIMARY_OWNER
+  }
+  ~DismissingPrompter() { g_dbus_connection_remove_filter(bus_.get(), filter_); }
+  bool owned() const { return owned_; }
+  int asked() const { return asked_.load(); }
+
+ private:
+  // Runs on GDBus's own thread.
+  static GDBusMessage* onMessage(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+      ++*static_cast<std::atomic<int>*>(data);
+    return message;
+  }
+
+  std::atomic<int> asked_{0};  // outlives the connection, whose thread counts into it
+  Connection bus_;
+  guint filter_ = 0;
+  bool owned_ = false;
+};
+
 // A session bus of the test's own (with the system's activatable services, a keyring
 // among them), and optionally a real gnome-keyring owning the Secret Service on it.
 class PrivateSessionBus {
@@ -456,8 +545,7 @@ class PrivateSessionBus {
       return why;
     }
     keyringPid_ = pid;
-    const char password[] = "login password of the test";
-    (void)!write(in, password, sizeof password - 1);
+    (void)!write(in, kKeyringPassword, strlen(kKeyringPassword));
     close(in);
     return awaitKeyring();
   }
@@ -524,6 +612,48 @@ class PrivateSessionBus {
     kill(keyringPid_, SIGTERM);
     waitpid(keyringPid_, nullptr, 0);
     keyringPid_ = 0;
+  }
+
+  // Locks the keyring's default collection, as an automatic login leaves the login keyring.
+  void lockKeyring() {
+    Connection c(address_);
+    GVariant* alias = c.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                             g_variant_new("(s)", "default"));
+    if (!alias) return;
+    const gchar* collection = nullptr;
+    g_variant_get(alias, "(&o)", &collection);
+    const gchar* paths[] = {collection};
+    if (GVariant* locked = c.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "Lock",
+                                  g_variant_new("(@ao)", g_variant_new_objv(paths, 1))))
+      g_variant_unref(locked);
+    g_variant_unref(alias);
+  }
+
+  // Unlocks it with the password, as the user does in the desktop's keyring manager; gnome-keyring
+  // takes the password over D-Bus in a plain session, with no prompt.
+  void unlockKeyring() {
+    Connection c(address_);
+    GVariant* opened = c.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
+                              g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    if (!opened) return;
+    const gchar* session = nullptr;
+    g_variant_get(opened, "(v&o)", nullptr, &session);
+    GVariant* alias = c.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
+                             g_variant_new("(s)", "default"));
+    if (!alias) {
+      g_variant_unref(opened);
+      return;
+    }
+    const gchar* collection = nullptr;
+    g_variant_get(alias, "(&o)", &collection);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kKeyringPassword, strlen(kKeyringPassword), 1), "text/plain");
+    if (GVariant* done = c.call("/org/freedesktop/secrets", "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                "UnlockWithMasterPassword", g_variant_new("(o@(oayays))", collection, secret)))
+      g_variant_unref(done);
+    g_variant_unref(alias);
+    g_variant_unref(opened);
   }
 
  private:
@@ -619,6 +749,49 @@ TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInT
   }
   EXPECT_FALSE(bus_.hasOwner("org.freedesktop.secrets")) << "a keyring was activated";
   EXPECT_EQ(modeOf(doc()), 0600u);
+}
+
+TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnlock) {
+  TempDir keyringHome;
+  std::string problem = bus_.startKeyring(keyringHome.path());
+  ASSERT_TRUE(problem.empty()) << problem;
+  DismissingPrompter prompter(bus_.address());
+  ASSERT_TRUE(prompter.owned());
+  {
+    auto s = open(Placement::SecretServiceWhenRunning);
+    EXPECT_TRUE(run(s->setString("api_token", "token-behind-the-lock")));
+    EXPECT_TRUE(run(s->setString("wg_config_3", "[Interface]\nPrivateKey = THREE")));
+  }
+  // The next start of the program, after an automatic login.
+  bus_.lockKeyring();
+  auto s = open(Placement::SecretServiceWhenRunning);
+  auto token = std::make_shared<std::optional<std::optional<std::string>>>();
+  spawn(readInto(s.get(), "api_token", token));
+  // Other reads go on meanwhile.
+  EXPECT_EQ(getString(*s, "wg_config_1"), std::nullopt);
+  EXPECT_EQ(getString(*s, "last_server_id"), std::nullopt);
+  // Nothing comes of the token's read while the keyring stays locked: no answer, no prompt.
+  EXPECT_FALSE(waitUntil([&] { return token->has_value() || prompter.asked() > 0; }, 1000));
+  EXPECT_FALSE(token->has_value()) << "a locked token read as " << token->value().value_or("nothing");
+  EXPECT_EQ(prompter.asked(), 0) << "reading raised the keyring's password prompt";
+
+  // Whoever unlocks the keyring lets the read go on.
+  bus_.unlockKeyring();
+  ASSERT_TRUE(waitUntil([&] { return token->has_value(); }));
+  EXPECT_EQ(token->value(), "token-behind-the-lock");
+  EXPECT_EQ(prompter.asked(), 0);
+
+  // A keyring that goes away while a read waits ends the wait: the file answers.
+  bus_.lockKeyring();
+  auto again = open(Placement::SecretServiceWhenRunning);
+  auto config = std::make_shared<std::optional<std::optional<std::string>>>();
+  spawn(readInto(again.get(), "wg_config_3", config));
+  EXPECT_EQ(getString(*again, "wg_config_1"), std::nullopt);
+  EXPECT_FALSE(config->has_value());
+  bus_.stopKeyring();
+  ASSERT_TRUE(waitUntil([&] { return config->has_value(); }));
+  EXPECT_EQ(config->value(), std::nullopt);
+  EXPECT_EQ(prompter.asked(), 0);
 }
 
 TEST_F(PreferencesSecretServiceTest, WithoutASecretServiceSecretsStayInTheOwnerOnlyFile) {

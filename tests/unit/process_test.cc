@@ -1,6 +1,8 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "platform/async/async.h"
@@ -81,6 +83,36 @@ TEST_F(ProcessTest, DetachedProgramGetsOnlyTheDescriptorsPassedToIt) {
   EXPECT_EQ(test::readFile(dir / "done"), "1\n") << "descriptor 58 reached the new process";
   EXPECT_EQ(test::readFile(dir / "passed"), "through");
   EXPECT_EQ(test::readFile(dir / "kept"), "");
+}
+
+// Closing the terminal the old client was started from hangs up its session and process group;
+// the client started in its place must be in neither.
+TEST_F(ProcessTest, DetachedProgramLeadsASessionOfItsOwn) {
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(dup3(ends[1], 59, O_CLOEXEC), 0);
+  close(ends[1]);
+  // Fields 5 and 6 of /proc/PID/stat: process group and session (bash's name has no blanks).
+  startDetached({"bash", "-c", "read -r -a stat < /proc/$$/stat; echo \"$$ ${stat[4]} ${stat[5]}\" >&59"}, {59});
+  close(59);
+  // The answer ends when the child closes its end: wait for that, not for a time.
+  std::string answer;
+  char buf[256];
+  for (;;) {
+    pollfd p{ends[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "no answer from the child";
+    ssize_t n = read(ends[0], buf, sizeof buf);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(ends[0]);
+  long pid = 0, group = 0, session = 0;
+  std::istringstream(answer) >> pid >> group >> session;
+  ASSERT_GT(pid, 0) << answer;
+  EXPECT_EQ(session, pid) << "the child does not lead a session";
+  EXPECT_EQ(group, pid) << "the child does not lead a process group";
+  EXPECT_NE(session, static_cast<long>(getsid(0)));
+  EXPECT_NE(group, static_cast<long>(getpgrp()));
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // systemctl / pkexec / installer, real ApiService against the local control server.
 #include <gio/gio.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +16,7 @@
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
+#include "platform/preferences/json_preferences_store.h"
 #include "platform/preferences/preferences_store.h"
 #include "tests/support/control_server_process.h"
 #include "tests/support/fake_programs.h"
@@ -46,6 +50,30 @@ class GatedPackageInfo : public PackageInfo {
 
  private:
   Completion<bool> gate_;
+};
+
+// The store's directory moved aside and a link put in its place, for the life of the object: the
+// store refuses the link, so each of its writes fails (the value stays in its memory), while the
+// document last written stays readable where it was moved.
+class BlockedPreferences {
+ public:
+  BlockedPreferences() {
+    std::filesystem::rename(dir_, aside_);
+    std::filesystem::create_directory_symlink(aside_, dir_);
+  }
+  ~BlockedPreferences() {
+    std::filesystem::remove(dir_);
+    std::filesystem::rename(aside_, dir_);
+  }
+  // The flag as the next start of the program would read it.
+  bool flagOnDisk() const {
+    auto doc = nlohmann::json::parse(test::readFile(aside_ + "/preferences.json"));
+    return doc.value("autostart_enabled", false);
+  }
+
+ private:
+  std::string dir_ = std::filesystem::path(JsonPreferencesStore::defaultDocumentPath()).parent_path().string();
+  std::string aside_ = dir_ + ".aside";
 };
 
 class SettingsStateTest : public test::LoopTest {
@@ -363,6 +391,65 @@ TEST_F(SettingsStateTest, BootChangeFinishingAfterTheScreenClosedChangesNothing)
   EXPECT_TRUE(messages.empty());
   // Step 5 is skipped once the screen is gone: the login entry is left to the next opening.
   EXPECT_FALSE(entryExists());
+}
+
+TEST_F(SettingsStateTest, EntryAndFlagStayTogetherWhenTheFlagCannotBeStored) {
+  using StatePtr = std::shared_ptr<SettingsScreenState>;
+  struct Case {
+    const char* name;
+    bool unit, flag;  // before the change
+    std::function<StatePtr()> change;
+    bool on;  // where the entry, the flag and the login switch's own position must agree
+    std::vector<std::string> messages;
+  };
+  const std::vector<std::string> failed{app::kLoginAutostartFailedMessage};
+  storeServerConfig(7, kConfig);
+  for (const Case& c : {
+           Case{"login switch turned on", false, false,
+                [&] {
+                  StatePtr state = opened();
+                  EXPECT_TRUE(run(state->_toggleAutostart(true)));
+                  return state;
+                },
+                false, failed},
+           Case{"login switch turned off", false, true,
+                [&] {
+                  StatePtr state = opened();
+                  EXPECT_TRUE(run(state->_toggleAutostart(false)));
+                  return state;
+                },
+                true, failed},
+           Case{"opening while the unit is on", true, false, [&] { return opened(); }, false, {}},
+           Case{"start at boot turned on", false, false,
+                [&] {
+                  StatePtr state = opened();
+                  EXPECT_TRUE(run(state->_toggleSystemBoot(true)));
+                  return state;
+                },
+                false, {}},
+       }) {
+    SCOPED_TRACE(c.name);
+    messages.clear();
+    unitEnabled(c.unit);
+    ASSERT_TRUE(run(api->setAutostartEnabled(c.flag)));
+    ASSERT_TRUE(run(autostart->setEnabled(c.flag)));
+    {
+      BlockedPreferences blocked;
+      StatePtr state = c.change();
+      EXPECT_EQ(entryExists(), c.on);
+      EXPECT_EQ(storedFlag(), c.on);
+      EXPECT_EQ(blocked.flagOnDisk(), c.on);
+      EXPECT_EQ(state->autostartEnabled(), c.on);
+      EXPECT_EQ(messages, c.messages);
+    }
+    if (c.on) {
+      EXPECT_EQ(test::readFile(entryPath()), kEntryText);
+    }
+    // Once start at boot is off, the login switch shows what the entry does.
+    unitEnabled(false);
+    StatePtr reopened = opened();
+    EXPECT_EQ(reopened->loginSwitchOn(), entryExists());
+  }
 }
 
 class SettingsPasswordTest : public SettingsStateTest {
