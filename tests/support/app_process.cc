@@ -1,14 +1,105 @@
 #include "tests/support/app_process.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <sys/wait.h>
 
+#include <memory>
 #include <sstream>
 
+#include <glib-unix.h>
+
 namespace qm::test {
+namespace {
+
+// Appends what `fd` (non-blocking) holds now; false once it reached its end or failed.
+bool readAvailable(int fd, std::string& text) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n > 0) {
+      text.append(buf, size_t(n));
+      continue;
+    }
+    return n < 0 && (errno == EAGAIN || errno == EINTR);
+  }
+}
+
+// What a wait for the program reacts to, as sources on the waiting context: its end (as
+// GSubprocess reports it), data on its ready descriptor, and the deadline. Nothing is polled.
+class ProgramEvents {
+ public:
+  ProgramEvents(GMainContext* ctx, GSubprocess* proc, unsigned ms) : ctx_(ctx), end_(std::make_shared<bool>(false)) {
+    deadline_ = g_timeout_source_new(ms);
+    g_source_set_callback(deadline_, &ProgramEvents::setFlag, &timedOut_, nullptr);
+    g_source_attach(deadline_, ctx_);
+    cancel_ = g_cancellable_new();
+    // The answer comes on the thread-default context of this call, and maybe only after this
+    // wait is over (cancelled): the flag it sets lives as long as the call.
+    g_main_context_push_thread_default(ctx_);
+    g_subprocess_wait_async(proc, cancel_, &ProgramEvents::onEnd, new std::shared_ptr<bool>(end_));
+    g_main_context_pop_thread_default(ctx_);
+  }
+  ~ProgramEvents() {
+    // A source that ended itself (the deadline, the descriptor's end) is destroyed already.
+    for (GSource* s : {reader_, deadline_}) {
+      if (!s) continue;
+      if (!g_source_is_destroyed(s)) g_source_destroy(s);
+      g_source_unref(s);
+    }
+    g_cancellable_cancel(cancel_);
+    g_object_unref(cancel_);
+  }
+  ProgramEvents(const ProgramEvents&) = delete;
+  ProgramEvents& operator=(const ProgramEvents&) = delete;
+
+  // Whenever `fd` has data, appends it to `text`; stops watching at the descriptor's end.
+  void read(int fd, std::string* text) {
+    target_ = Target{fd, text};
+    reader_ = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(
+        reader_,
+        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
+          auto* t = static_cast<Target*>(p);
+          return readAvailable(t->fd, *t->text) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+        }),
+        &target_, nullptr);
+    g_source_attach(reader_, ctx_);
+  }
+  bool ended() const { return *end_; }
+  bool timedOut() const { return timedOut_; }
+  void next() { g_main_context_iteration(ctx_, TRUE); }
+
+ private:
+  struct Target {
+    int fd = -1;
+    std::string* text = nullptr;
+  };
+  static gboolean setFlag(gpointer p) {
+    *static_cast<bool*>(p) = true;
+    return G_SOURCE_REMOVE;
+  }
+  static void onEnd(GObject* proc, GAsyncResult* result, gpointer p) {
+    auto* end = static_cast<std::shared_ptr<bool>*>(p);
+    GError* err = nullptr;
+    if (g_subprocess_wait_finish(G_SUBPROCESS(proc), result, &err)) **end = true;
+    if (err) g_error_free(err);
+    delete end;
+  }
+
+  GMainContext* ctx_;
+  std::shared_ptr<bool> end_;
+  bool timedOut_ = false;
+  GSource* deadline_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  GSource* reader_ = nullptr;
+  Target target_;
+};
+
+}  // namespace
 
 AppProcess::AppProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
   int fds[2];
@@ -65,33 +156,32 @@ void AppProcess::terminate() {
 }
 
 std::optional<unsigned long> AppProcess::waitForFirstFrame(GMainContext* ctx, unsigned ms) {
-  gint64 deadline = g_get_monotonic_time() + gint64(ms) * 1000;
-  while (g_get_monotonic_time() < deadline) {
-    char buf[128];
-    ssize_t n = read(readyFd_, buf, sizeof buf);
-    if (n > 0) readyText_.append(buf, size_t(n));
+  auto frame = [this]() -> std::optional<unsigned long> {
     auto pos = readyText_.find("first-frame ");
     if (pos != std::string::npos && readyText_.find('\n', pos) != std::string::npos)
       return std::stoul(readyText_.substr(pos + 12));
-    if (!running()) return std::nullopt;
-    g_main_context_iteration(ctx, FALSE);
-    g_usleep(5000);
+    return std::nullopt;
+  };
+  if (!proc_ || readyFd_ < 0) return std::nullopt;
+  if (!frame()) {
+    ProgramEvents events(ctx, proc_, ms);
+    events.read(readyFd_, &readyText_);
+    while (!frame() && !events.ended() && !events.timedOut()) events.next();
   }
-  return std::nullopt;
+  // A line written just before the end is still in the pipe.
+  if (!frame()) readAvailable(readyFd_, readyText_);
+  return frame();
 }
 
 std::optional<int> AppProcess::waitForExit(GMainContext* ctx, unsigned ms) {
-  gint64 deadline = g_get_monotonic_time() + gint64(ms) * 1000;
-  while (g_get_monotonic_time() < deadline) {
-    if (!running()) {
-      if (g_subprocess_get_if_exited(proc_)) return g_subprocess_get_exit_status(proc_);
-      return 128 + g_subprocess_get_term_sig(proc_);
-    }
-    // g_subprocess notices the exit from the GLib worker; the identifier goes away then.
-    g_main_context_iteration(ctx, FALSE);
-    g_usleep(5000);
+  if (!proc_) return std::nullopt;
+  if (running()) {
+    ProgramEvents events(ctx, proc_, ms);
+    while (!events.ended() && !events.timedOut()) events.next();
   }
-  return std::nullopt;
+  if (running()) return std::nullopt;
+  if (g_subprocess_get_if_exited(proc_)) return g_subprocess_get_exit_status(proc_);
+  return 128 + g_subprocess_get_term_sig(proc_);
 }
 
 std::string commandOutput(const std::vector<std::string>& argv, int* exitCode) {

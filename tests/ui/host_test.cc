@@ -1,7 +1,13 @@
 // The real program under the test's X server: window, title bar rule, single instance.
+#include <errno.h>
+#include <fcntl.h>
 #include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,11 +19,75 @@ namespace {
 
 using test::AppProcess;
 
+// An X server of the test's own, the display of everything the test starts while it lives.
+// What a test does to its screen (a window manager's name on the root window, the input focus)
+// then never meets the windows of tests running beside it, nor theirs its own.
+class PrivateDisplay {
+ public:
+  PrivateDisplay() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << g_strerror(errno);
+      return;
+    }
+    GSubprocessLauncher* launcher =
+        g_subprocess_launcher_new(GSubprocessFlags(G_SUBPROCESS_FLAGS_STDOUT_SILENCE | G_SUBPROCESS_FLAGS_STDERR_SILENCE));
+    g_subprocess_launcher_take_fd(launcher, fds[1], 3);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
+    GError* err = nullptr;
+    server_ = g_subprocess_launcher_spawnv(launcher, argv, &err);
+    g_object_unref(launcher);
+    GInputStream* pipe = g_unix_input_stream_new(fds[0], TRUE);
+    if (!server_) {
+      ADD_FAILURE() << "Xvfb: " << err->message;
+      g_error_free(err);
+    } else {
+      // Xvfb writes its display number once it takes clients; the end of the pipe comes if it fails.
+      GDataInputStream* lines = g_data_input_stream_new(pipe);
+      gchar* number = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
+      if (number && *number)
+        name_ = std::string(":") + number;
+      else
+        ADD_FAILURE() << "Xvfb gave no display number";
+      g_free(number);
+      g_object_unref(lines);
+    }
+    g_object_unref(pipe);
+    if (name_.empty()) return;
+    if (const char* old = g_getenv("DISPLAY")) old_ = old;
+    g_setenv("DISPLAY", name_.c_str(), TRUE);
+  }
+  ~PrivateDisplay() {
+    if (old_)
+      g_setenv("DISPLAY", old_->c_str(), TRUE);
+    else if (!name_.empty())
+      g_unsetenv("DISPLAY");
+    if (server_) {
+      g_subprocess_send_signal(server_, SIGTERM);
+      g_subprocess_wait(server_, nullptr, nullptr);
+      g_object_unref(server_);
+    }
+  }
+  PrivateDisplay(const PrivateDisplay&) = delete;
+  PrivateDisplay& operator=(const PrivateDisplay&) = delete;
+  bool ready() const { return !name_.empty(); }
+
+ private:
+  GSubprocess* server_ = nullptr;
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 class HostTest : public test::LoopTest {
  protected:
+  void SetUp() override {
+    LoopTest::SetUp();
+    ASSERT_TRUE(display_.ready());
+  }
   std::map<std::string, std::string> env() {
     return {{"XDG_RUNTIME_DIR", runtime_.path()}, {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_ / "config"}};
   }
+  PrivateDisplay display_;
   test::TempDir runtime_;
   test::TempDir home_;
 };
@@ -82,18 +152,22 @@ TEST_F(HostTest, SecondStartFocusesTheFirstAndEndsWithoutAWindow) {
 
 TEST_F(HostTest, TenStartsAtOnceLeaveExactlyOneProcess) {
   std::vector<std::unique_ptr<AppProcess>> apps;
-  for (int i = 0; i < 10; ++i) apps.push_back(std::make_unique<AppProcess>(std::vector<std::string>{}, env()));
-  // Every newcomer ends; the instance keeps running. Wait for nine ends, whichever they are.
-  int exitedZero = 0;
-  for (gint64 deadline = g_get_monotonic_time() + 30 * G_USEC_PER_SEC; g_get_monotonic_time() < deadline;) {
-    int ended = 0;
-    for (auto& a : apps) ended += a->running() ? 0 : 1;
-    if (ended >= 9) break;
-    g_usleep(20000);
+  std::vector<std::unique_ptr<test::ProcessEndWatch>> ends;
+  for (int i = 0; i < 10; ++i) {
+    apps.push_back(std::make_unique<AppProcess>(std::vector<std::string>{}, env()));
+    ends.push_back(std::make_unique<test::ProcessEndWatch>(apps.back()->pid(), ctx_));
   }
-  for (auto& a : apps) {
-    if (a->running()) continue;
-    auto code = a->waitForExit(ctx_, 1000);
+  // Every newcomer ends; the instance keeps running. Wait for nine ends, whichever they are.
+  auto ended = [&] {
+    int n = 0;
+    for (auto& e : ends) n += e->ended() ? 1 : 0;
+    return n;
+  };
+  EXPECT_TRUE(waitUntil([&] { return ended() >= 9; }, 30000)) << ended() << " of the ten ended";
+  int exitedZero = 0;
+  for (size_t i = 0; i < apps.size(); ++i) {
+    if (!ends[i]->ended()) continue;
+    auto code = apps[i]->waitForExit(ctx_, 5000);
     if (code && *code == 0) ++exitedZero;
   }
   int running = 0;

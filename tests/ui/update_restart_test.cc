@@ -1,5 +1,6 @@
 // The restart after an update, with the real program: the old process ends with exit code 0,
 // and the new one runs without the old arguments and is the single running instance.
+#include <gdk/gdkx.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -58,13 +59,38 @@ bool alive(int pid) {
   return !stat.empty() && close != std::string::npos && stat.substr(close + 2, 1) != "Z";
 }
 
+// Counts the windows mapped anywhere on the screen, as the X server reports them to whoever
+// listens on the root window. GDK reads those reports on the global default context.
+class ScreenMapWatch {
+ public:
+  ScreenMapWatch() : root_(gdk_get_default_root_window()) {
+    gdk_window_set_events(root_, GdkEventMask(gdk_window_get_events(root_) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(root_, &ScreenMapWatch::filter, &maps_);
+    // The selection is in place before anyone looks at the screen.
+    gdk_display_sync(gdk_window_get_display(root_));
+  }
+  ~ScreenMapWatch() { gdk_window_remove_filter(root_, &ScreenMapWatch::filter, &maps_); }
+  ScreenMapWatch(const ScreenMapWatch&) = delete;
+  ScreenMapWatch& operator=(const ScreenMapWatch&) = delete;
+  int count() const { return maps_; }
+
+ private:
+  static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer maps) {
+    if (static_cast<XEvent*>(xevent)->type == MapNotify) ++*static_cast<int*>(maps);
+    return GDK_FILTER_CONTINUE;
+  }
+  GdkWindow* root_;
+  int maps_ = 0;
+};
+
 class UpdateRestartProgramTest : public test::LoopTest {
  protected:
   void TearDown() override {
     // The restarted process is no child of this one: end it by its id.
     if (restarted_ > 0 && alive(restarted_)) {
+      test::ProcessEndWatch end(restarted_, ctx_);
       kill(restarted_, SIGTERM);
-      for (int i = 0; i < 100 && alive(restarted_); ++i) spin(50);
+      EXPECT_TRUE(waitUntil([&] { return end.ended(); }, 5000)) << "the restarted process outlived SIGTERM";
     }
     LoopTest::TearDown();
   }
@@ -86,28 +112,27 @@ TEST_F(UpdateRestartProgramTest, ComesBackWithoutAutostartAsTheSingleRunningInst
   ASSERT_TRUE(first.waitForFirstFrame(ctx_)) << "the first process never showed its window";
   EXPECT_EQ(first.waitForExit(ctx_, 15000), std::optional<int>(0));
 
-  // The new process: started by the old one, so it carries the same environment.
-  for (int i = 0; i < 200; ++i) {
-    auto pids = programProcesses(runtime_.path());
-    if (!pids.empty()) {
-      ASSERT_EQ(pids.size(), 1u);
-      restarted_ = pids[0];
-      break;
-    }
-    spin(50);
-  }
-  ASSERT_GT(restarted_, 0) << "no restarted process";
+  // The new process: started by the old one, so it carries the same environment. The old one
+  // ends only after the start returned, and that was after the new program's exec.
+  const auto pids = programProcesses(runtime_.path());
+  ASSERT_EQ(pids.size(), 1u) << "no restarted process, or more than one";
+  restarted_ = pids[0];
   const auto args = splitAtNul(readWhole("/proc/" + std::to_string(restarted_) + "/cmdline"));
   ASSERT_EQ(args.size(), 1u) << "arguments of the old process are not passed on";
   EXPECT_EQ(std::filesystem::canonical(args[0]), std::filesystem::canonical(std::string(QM_BINARY_DIR) + "/quenmarrow_vpn"));
 
-  // It shows its window, as any start without --autostart does.
+  // It shows its window, as any start without --autostart does. It has no ready descriptor: look
+  // again each time a window on the screen is mapped.
   std::string windows;
-  for (int i = 0; i < 200 && windows.empty(); ++i) {
-    windows = test::commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(restarted_)});
-    if (windows.empty()) spin(50);
-  }
-  EXPECT_FALSE(windows.empty()) << "the restarted process shows no window";
+  ScreenMapWatch maps;
+  int looked = -1;
+  EXPECT_TRUE(waitUntilAlso(g_main_context_default(), [&] {
+    if (maps.count() != looked) {
+      looked = maps.count();
+      windows = test::commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(restarted_)});
+    }
+    return !windows.empty();
+  }, 10000)) << "the restarted process shows no window";
 
   // It holds the guard: a further start hands it "focus" and ends with 0, showing nothing.
   AppProcess third({}, env());
