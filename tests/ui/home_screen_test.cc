@@ -99,13 +99,7 @@ class HomeViewTest : public test::VpnServiceFixture {
   // Lets both the test's context and GTK's default one run until `pred` holds.
   template <typename Pred>
   bool until(Pred pred, unsigned ms = 8000) {
-    const gint64 end = g_get_monotonic_time() + gint64(ms) * 1000;
-    while (!pred() && g_get_monotonic_time() < end) {
-      bool busy = g_main_context_iteration(ctx_, FALSE);
-      busy = g_main_context_iteration(nullptr, FALSE) || busy;
-      if (!busy) g_usleep(2000);
-    }
-    return pred();
+    return waitUntilAlso(g_main_context_default(), pred, ms);
   }
 
   Gtk::Widget* w(const std::string& name) { return findByName(window.get(), name); }
