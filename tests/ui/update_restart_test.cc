@@ -106,6 +106,7 @@ class UpdateRestartProgramTest : public test::LoopTest {
 };
 
 TEST_F(UpdateRestartProgramTest, ComesBackWithoutAutostartAsTheSingleRunningInstance) {
+  if (!QM_TEST_HOOKS) GTEST_SKIP() << "the timed restart exists only in builds for tests";
   auto withRestart = env();
   withRestart["QUENMARROW_TEST_RESTART_AFTER_MS"] = "1500";
   AppProcess first({"--autostart", "--other"}, withRestart);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "platform/build_settings.h"
 #include "platform/async/spawn.h"
 #include "platform/http/http_client.h"
 #include "platform/preferences/preferences_store.h"
@@ -456,6 +457,40 @@ TEST_F(ApiServiceTest, OnlyARememberedSignInSurvivesARestartAndLogoutKeepsTheRes
   EXPECT_EQ(run(api.getLastServerId()), std::optional<int64_t>(1));
   EXPECT_EQ(run(api.getWgConfig(1)), std::optional<std::string>(kConfig1));
   EXPECT_EQ(run(api.getBypassCidrs(1)), Texts{"192.0.2.0/24"});
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// The development override of the control-server address: the token and the password travel
+// there, so plain http is taken only when it stays on this machine.
+TEST(ApiServiceBaseUrl, TheOverrideIsTakenOnlyWhereNothingTravelsInTheClear) {
+  const char* saved = std::getenv("QUENMARROW_API_URL");
+  const std::string keep = saved ? saved : "";
+  const std::string builtIn = build::kApiUrl;
+  struct Case {
+    const char* url;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"https://api.example.org/api/v1", true},  {"HTTPS://api.example.org/api/v1", true},
+      {"http://127.0.0.1:8080/api/v1", true},    {"http://127.9.8.7/api/v1", true},
+      {"http://localhost:9000/api/v1", true},    {"http://[::1]:9000/api/v1", true},
+      {"http://192.168.1.10/api/v1", false},     {"http://api.example.org/api/v1", false},
+      {"http://127.0.0.1.example.org/api/v1", false}, {"ftp://127.0.0.1/api/v1", false},
+      {"not a url", false},                      {"file:///etc/passwd", false},
+  };
+  for (const Case& c : cases) {
+    setenv("QUENMARROW_API_URL", c.url, 1);
+    EXPECT_EQ(ApiService::baseUrl(), c.taken ? std::string(c.url) : builtIn) << c.url;
+  }
+  if (saved)
+    setenv("QUENMARROW_API_URL", keep.c_str(), 1);
+  else
+    unsetenv("QUENMARROW_API_URL");
 }
 
 }  // namespace
