@@ -1,0 +1,78 @@
+#include "platform/net/link_watch.h"
+
+#include <errno.h>
+#include <glib-unix.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <utility>
+
+namespace qm {
+
+LinkWatch::LinkWatch(std::string name, std::function<void(bool)> onChange)
+    : name_(std::move(name)), onChange_(std::move(onChange)) {
+  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd_ >= 0) {
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_LINK;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  // Read after the socket exists: a change between the two is then reported, not missed.
+  last_ = exists();
+  if (fd_ < 0) return;
+  source_ = g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&LinkWatch::onReadable)),
+                        this, nullptr);
+  g_source_attach(source_, g_main_context_get_thread_default());
+}
+
+LinkWatch::~LinkWatch() {
+  if (source_) {
+    g_source_destroy(source_);
+    g_source_unref(source_);
+  }
+  if (fd_ >= 0) close(fd_);
+}
+
+bool LinkWatch::exists() const { return if_nametoindex(name_.c_str()) != 0; }
+
+gboolean LinkWatch::onReadable(gint, GIOCondition, gpointer self) {
+  static_cast<LinkWatch*>(self)->drain();
+  return G_SOURCE_CONTINUE;
+}
+
+void LinkWatch::drain() {
+  // Which link a message names is not read: a rename or a lost burst (ENOBUFS) would make
+  // that bookkeeping wrong, while asking the kernel for the name after any link message is
+  // always right and costs one system call.
+  bool linkNews = false;
+  alignas(nlmsghdr) char buffer[16384];
+  for (;;) {
+    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOBUFS) linkNews = true;  // the kernel dropped messages: ask afresh
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) break;
+      linkNews = true;
+      break;
+    }
+    if (n == 0) break;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left))
+      if (h->nlmsg_type == RTM_NEWLINK || h->nlmsg_type == RTM_DELLINK) linkNews = true;
+  }
+  if (!linkNews) return;
+  const bool now = exists();
+  if (now == last_) return;
+  last_ = now;
+  if (onChange_) onChange_(now);
+}
+
+}  // namespace qm
