@@ -39,7 +39,7 @@ Task<void> CloseGuard::handleClose() {
   closing_ = true;
   VpnService& service = vpn();
   // Only a tunnel known to be up is taken down; one still coming up stays as it ends up.
-  if (service.status() == "connected") {
+  if (service.state() == VpnState::connected) {
     try {
       (void)co_await withTimeout(service.disconnect(), kDisconnectLimitMs);
     } catch (...) {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/services/vpn_state.h"
+#include "app/services/vpn_service.h"
 #include "app/test_report.h"
 #include "app/widgets/power_button.h"
 #include "core/models/server.h"
@@ -83,7 +83,7 @@ class HomeScreenState : public ScreenState,
   // The servers the picker offers: the fetched list, else the stored one.
   const std::vector<Server>& pickerServers() const { return _servers.empty() ? _cachedServers : _servers; }
 
-  void _onStatus(const std::string& status);
+  void _onStatus(const TunnelStatus& status);
   Task<void> _loadServers();
   void _selectServer(const Server& server);
   Task<void> _onServerPicked(std::optional<Server> server);

@@ -7,6 +7,7 @@
 
 #include "app/screens/home_screen.h"
 #include "app/services/autostart_service.h"
+#include "app/services/tunnel_connect.h"
 #include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
@@ -47,16 +48,6 @@ struct ProbeResources {
     timer = nullptr;
   }
 };
-
-std::string failureText(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Неизвестная ошибка";
-  }
-}
 
 bool active(VpnState s) { return s == VpnState::connected || s == VpnState::connecting; }
 
@@ -111,8 +102,11 @@ void HomeScreenState::start() {
   }
   // Never cancelled: the stream outlives screens, and a gone screen ignores what it hears.
   std::weak_ptr<HomeScreenState> weak = weak_from_this();
-  _vpn->statusStream().subscribe([weak](const std::string& status) {
-    if (auto self = weak.lock()) self->_onStatus(status);
+  // A delivery says "the tunnel changed"; what the screen shows is the tunnel as it is now. A
+  // value published before the screen's own steps (the start's initial check) can arrive after
+  // them, and must not undo what they set (the fallback's notice).
+  _vpn->statusStream().subscribe([weak](const TunnelStatus&) {
+    if (auto self = weak.lock()) self->_onStatus(self->_vpn->status());
   });
   spawn([](std::shared_ptr<HomeScreenState> self) -> Task<void> {
     co_await self->_vpn->checkInitialStatus();
@@ -134,20 +128,21 @@ void HomeScreenState::onWindowFocus() {
 
 bool HomeScreenState::powerEnabled() const { return !_servers.empty() || _offline || active(_vpnState); }
 
-void HomeScreenState::_onStatus(const std::string& status) {
+void HomeScreenState::_onStatus(const TunnelStatus& status) {
   if (!mounted()) return;
   setState([&] {
-    if (status == "connected") {
-      _vpnState = VpnState::connected;
-      _error.reset();
-    } else if (status == "connecting") {
-      _vpnState = VpnState::connecting;
-    } else if (status == "disconnected") {
-      _vpnState = VpnState::disconnected;
-      _notice.reset();
-    } else {
-      _vpnState = VpnState::error;
-      _error = status.rfind("error: ", 0) == 0 ? status.substr(7) : status;
+    _vpnState = status.state;
+    switch (status.state) {
+      case VpnState::connected:
+        // A disconnect that left the tunnel up says why in the red line.
+        if (status.error.empty())
+          _error.reset();
+        else
+          _error = status.error;
+        break;
+      case VpnState::connecting: break;
+      case VpnState::disconnected: _notice.reset(); break;
+      case VpnState::error: _error = status.error; break;
     }
   });
 }
@@ -190,7 +185,7 @@ Task<void> HomeScreenState::_loadServers() {
         co_await _connect();
         // The stream hands statuses over on a later turn of the loop, so the tunnel's own
         // status is asked too: it may say "connected" before `_vpnState` does.
-        const bool connected = _vpnState == VpnState::connected || _vpn->status() == "connected";
+        const bool connected = _vpnState == VpnState::connected || _vpn->state() == VpnState::connected;
         if (mounted() && connected && _window) co_await _window->minimize();
       }
     }
@@ -263,6 +258,8 @@ Task<void> HomeScreenState::_disconnect() {
   auto self = shared_from_this();
   // No field changes here (the status stream reports the tunnel), so it goes on even when
   // the screen is gone: the control server still learns that the tunnel is down.
+  // A disconnect that left the tunnel up fails: the control server is not told, and the
+  // status carries the reason to the red line.
   try {
     co_await _vpn->disconnect();
     co_await _api->disconnect();
@@ -284,80 +281,25 @@ Task<void> HomeScreenState::_connect() {
     _error.reset();
     _notice.reset();
   });
-  const int64_t id = _selected->id();
-  std::exception_ptr failure;
-  try {
-    ConnectResult issued = co_await _api->connect(id);
-    // A screen that went away meanwhile (a sign-out) must not bring a tunnel up behind it.
-    if (!mounted()) co_return;
-    spawn(_api->setWgConfig(id, issued.config));
-    spawn(_api->setBypassCidrs(id, issued.bypassCidrs));
-    co_await _vpn->connect(issued.config, issued.bypassCidrs);
-    spawn(_autostartService->updateSystemConfigIfNeeded(issued.config));
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (!failure || !mounted()) co_return;
-
-  const std::string text = failureText(failure);
-  if (_isKnownApiError(text)) {
-    setState([&] {
-      _vpnState = VpnState::error;
-      _error = text;
-    });
-    co_return;
-  }
-  const bool online = co_await _isInternetAvailable();
-  if (!mounted()) co_return;
-  if (!online) {
-    setState([&] {
-      _vpnState = VpnState::error;
-      _error = "Нет соединения. Проверьте интернет.";
-    });
-    co_return;
-  }
-  std::optional<std::string> stored;
-  try {
-    stored = co_await _api->getWgConfig(id);
-  } catch (...) {
-    // An unreadable store offers nothing to fall back on.
-  }
-  if (!mounted()) co_return;
-  if (!stored) {
-    setState([&] {
-      _vpnState = VpnState::error;
-      _error = "Нет соединения с сервером управления. Проверьте интернет.";
-    });
-    co_return;
-  }
-  setState([&] { _notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
-  std::exception_ptr fallbackFailure;
-  try {
-    std::vector<std::string> bypass = co_await _api->getBypassCidrs(id);
-    if (!mounted()) co_return;
-    co_await _vpn->connect(*stored, bypass);
-    spawn(_autostartService->updateSystemConfigIfNeeded(*stored));
-  } catch (...) {
-    fallbackFailure = std::current_exception();
-  }
-  if (!fallbackFailure || !mounted()) co_return;
-  const std::string fallbackText = failureText(fallbackFailure);
+  TunnelConnectDeps deps;
+  deps.api = _api;
+  deps.vpn = _vpn.get();
+  deps.autostart = _autostartService;
+  deps.internetAvailable = [self] { return self->_isInternetAvailable(); };
+  deps.stillWanted = [self] { return self->mounted(); };
+  deps.onFallback = [self] {
+    self->setState([&] { self->_notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
+  };
+  const TunnelConnectOutcome outcome = co_await connectToServer(std::move(deps), _selected->id(), {});
+  if (!outcome.error || !mounted()) co_return;
   setState([&] {
     _vpnState = VpnState::error;
-    _error = fallbackText;
-    _notice.reset();
+    _error = *outcome.error;
+    if (outcome.usedStored) _notice.reset();
   });
 }
 
-bool HomeScreenState::_isKnownApiError(const std::string& failureText) {
-  gchar* lowered = g_utf8_strdown(failureText.c_str(), -1);
-  const std::string text = lowered ? lowered : "";
-  g_free(lowered);
-  for (const char* known :
-       {"подписк", "нет активной", "сервер недоступен", "422", "unauthorized", "unauthenticated", "401"})
-    if (text.find(known) != std::string::npos) return true;
-  return false;
-}
+bool HomeScreenState::_isKnownApiError(const std::string& failureText) { return isKnownApiError(failureText); }
 
 Task<bool> HomeScreenState::_isInternetAvailable() {
   return tcpReachable(_probeHost, _probePort, _probeTimeoutMs);

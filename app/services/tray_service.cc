@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "app/process_exit.h"
+#include "app/services/tunnel_connect.h"
 #include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/spawn.h"
@@ -55,9 +56,9 @@ WindowFacility* TrayService::_window() const { return _deps.window ? _deps.windo
 
 VpnService& TrayService::_vpn() const { return _deps.vpn ? *_deps.vpn : VpnService::instance(); }
 
-std::vector<TrayMenuItem> TrayService::menuFor(const std::string& status) {
-  const bool connected = status == "connected";
-  const bool connecting = status == "connecting";
+std::vector<TrayMenuItem> TrayService::menuFor(VpnState state) {
+  const bool connected = state == VpnState::connected;
+  const bool connecting = state == VpnState::connecting;
   std::string toggleLabel = "Включить";
   if (connecting)
     toggleLabel = "Подключение…";
@@ -72,9 +73,9 @@ std::vector<TrayMenuItem> TrayService::menuFor(const std::string& status) {
   return items;
 }
 
-std::string TrayService::toolTipFor(const std::string& status) {
+std::string TrayService::toolTipFor(VpnState state) {
   // "connecting" still reads as not connected.
-  if (status == "connected") return "Quenmarrow VPN — подключено";
+  if (state == VpnState::connected) return "Quenmarrow VPN — подключено";
   return "Quenmarrow VPN — отключено";
 }
 
@@ -101,7 +102,7 @@ Task<void> TrayService::_init(Self self) {
 
   bool rebuilt = false;
   try {
-    co_await _rebuildMenu(self, _vpn().status());
+    co_await _rebuildMenu(self, _vpn().state());
     rebuilt = true;
   } catch (...) {
   }
@@ -111,17 +112,15 @@ Task<void> TrayService::_init(Self self) {
   }
 
   std::weak_ptr<TrayService> weak = self;
-  _statusSubscription = _vpn().statusStream().subscribe([weak](const std::string& status) {
-    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status));
+  _statusSubscription = _vpn().statusStream().subscribe([weak](const TunnelStatus& status) {
+    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status.state));
   });
 }
 
-Task<void> TrayService::_rebuildMenu(Self, std::string status) {
+Task<void> TrayService::_rebuildMenu(Self, VpnState state) {
   TrayFacility* tray = _tray();
   if (!tray) co_return;
-  const bool connected = status == "connected";
-  const bool connecting = status == "connecting";
-  const bool active = connected || connecting;
+  const bool active = state == VpnState::connected || state == VpnState::connecting;
 
   // The icon only when its look changes; a failed attempt is retried by the next rebuild.
   if (!_lastIconActive || *_lastIconActive != active) {
@@ -133,13 +132,13 @@ Task<void> TrayService::_rebuildMenu(Self, std::string status) {
     }
   }
 
-  std::string tip = toolTipFor(status);
+  std::string tip = toolTipFor(state);
   try {
     co_await tray->setToolTip(std::move(tip));
   } catch (...) {
   }
 
-  std::vector<TrayMenuItem> menu = menuFor(status);
+  std::vector<TrayMenuItem> menu = menuFor(state);
   try {
     co_await tray->setContextMenu(std::move(menu));
   } catch (...) {
@@ -165,8 +164,8 @@ Task<void> TrayService::_toggle(Self) {
   if (_busy) co_return;
   _busy = true;
   try {
-    const std::string status = _vpn().status();
-    if (status != "connected" && status != "connecting") {
+    const VpnState state = _vpn().state();
+    if (state != VpnState::connected && state != VpnState::connecting) {
       const std::optional<int64_t> serverId = co_await _api->getLastServerId();
       if (!serverId) {
         // Nothing to connect to yet: the user has to pick a server in the window.
@@ -175,8 +174,15 @@ Task<void> TrayService::_toggle(Self) {
           co_await w->focus();
         }
       } else {
-        auto issued = co_await _api->connect(*serverId);
-        co_await _vpn().connect(issued.config, issued.bypassCidrs);
+        // The tray's own way: nothing stored, no fallback, no boot refresh, nothing shown.
+        TunnelConnectDeps deps;
+        deps.api = _api;
+        deps.vpn = &_vpn();
+        TunnelConnectOptions quiet;
+        quiet.storeIssued = false;
+        quiet.fallBackToStored = false;
+        quiet.refreshBootService = false;
+        (void)co_await connectToServer(std::move(deps), *serverId, quiet);
       }
     } else {
       // Also while connecting, although the menu item is disabled then.
@@ -194,7 +200,7 @@ Task<void> TrayService::_toggle(Self) {
 
 Task<void> TrayService::_exitApp(Self) {
   try {
-    if (_vpn().status() == "connected") {
+    if (_vpn().state() == VpnState::connected) {
       const bool left = co_await withTimeout(_vpn().disconnect(), kExitDisconnectLimitMs);
       if (left) {
         try {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services/vpn_service.h"
 #include "platform/async/broadcast.h"
 #include "platform/async/task.h"
 #include "platform/tray/tray_facility.h"
@@ -46,9 +47,9 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
   // Dispatches on the item's key and returns at once.
   void onTrayMenuItemClick(const TrayMenuItem& item) override;
 
-  // The menu for one tunnel status, in order.
-  static std::vector<TrayMenuItem> menuFor(const std::string& status);
-  static std::string toolTipFor(const std::string& status);
+  // The menu for one tunnel state, in order.
+  static std::vector<TrayMenuItem> menuFor(VpnState state);
+  static std::string toolTipFor(VpnState state);
 
  private:
   explicit TrayService(Dependencies deps);
@@ -56,7 +57,7 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
 
   using Self = std::shared_ptr<TrayService>;
   Task<void> _init(Self keepAlive);
-  Task<void> _rebuildMenu(Self keepAlive, std::string status);
+  Task<void> _rebuildMenu(Self keepAlive, VpnState state);
   Task<void> _toggle(Self keepAlive);
   Task<void> _exitApp(Self keepAlive);
 
@@ -72,7 +73,7 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
   bool _listening = false;
   // Whether the coloured (true) or grey (false) icon was the last one set successfully.
   std::optional<bool> _lastIconActive;
-  Broadcast<std::string>::Subscription _statusSubscription;
+  Broadcast<TunnelStatus>::Subscription _statusSubscription;
 };
 
 }  // namespace qm

@@ -9,6 +9,7 @@
 
 #include "app/services/config_rewrite.h"
 #include "platform/async/sleep.h"
+#include "platform/async/spawn.h"
 #include "platform/build_settings.h"
 #include "platform/files/own_files.h"
 #include "platform/system/system_paths.h"
@@ -79,7 +80,10 @@ VpnService::Paths::Paths()
       policyCopyDir(tempDir()),
       helpersDir(executableDir() + "/helpers") {}
 
-VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {}
+VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {
+  // Raw `this`: the watch is a member and goes with the service.
+  _link = std::make_unique<LinkWatch>(_interfaceNameFromPath(_paths.configFile), [this](bool exists) { _onLink(exists); });
+}
 
 VpnService& VpnService::instance() {
   // Never destroyed: the tunnel state, the stream and its listeners live as long as the process.
@@ -119,42 +123,104 @@ std::string VpnService::policyDocument(const std::string& actionId, const std::s
   return doc;
 }
 
-Task<void> VpnService::connect(std::string config, std::vector<std::string> bypass) {
-  return _connect(shared_from_this(), std::move(config), std::move(bypass));
+std::string statusText(const TunnelStatus& status) {
+  switch (status.state) {
+    case VpnState::connecting: return "connecting";
+    case VpnState::connected: return "connected";
+    case VpnState::error: return "error: " + status.error;
+    case VpnState::disconnected: break;
+  }
+  return "disconnected";
 }
 
-Task<void> VpnService::disconnect() { return _disconnect(shared_from_this()); }
+Task<void> VpnService::connect(std::string config, std::vector<std::string> bypass) {
+  Wish wish;
+  wish.up = true;
+  wish.config = std::move(config);
+  wish.bypass = std::move(bypass);
+  return _settle(shared_from_this(), std::move(wish));
+}
 
-Task<void> VpnService::checkInitialStatus() { return _checkInitialStatus(shared_from_this()); }
+Task<void> VpnService::disconnect() { return _settle(shared_from_this(), Wish{}); }
 
-Task<void> VpnService::_connect(Self, std::string config, std::vector<std::string> bypass) {
-  _emit("connecting");
+Task<void> VpnService::checkInitialStatus() {
+  // Asked of the kernel, not of a program: nothing can fail here.
+  if (!_driving) {
+    if (_isInterfaceUp())
+      _adoptRunningTunnel();
+    else
+      _emit({VpnState::disconnected, {}});
+  }
+  co_return;
+}
+
+Task<void> VpnService::_settle(Self self, Wish wish) {
+  const bool up = wish.up;
+  _wanted = std::move(wish);
+  if (up && _status.state != VpnState::connecting) _emit({VpnState::connecting, {}});
+  Completion<bool> settled;
+  _settled.push_back(settled);
+  if (!_driving) spawn(_drive(self));
+  co_await settled;
+  if (!up && _status.state == VpnState::connected && !_downFailure.empty()) throw TunnelError(_downFailure);
+}
+
+// Works towards the latest wish until none is left. Exactly one runs at a time, so privileged
+// calls never overlap.
+Task<void> VpnService::_drive(Self) {
+  _driving = true;
+  while (_wanted) {
+    Wish next = std::move(*_wanted);
+    _wanted.reset();
+    if (next.up)
+      co_await _bringUp(std::move(next));
+    else
+      co_await _takeDown();
+  }
+  _driving = false;
+  // Whatever the kernel did meanwhile is the truth now.
+  const bool exists = _isInterfaceUp();
+  if (exists && _status.state != VpnState::connected) _adoptRunningTunnel();
+  if (!exists && _status.state == VpnState::connected) {
+    _interfaceName.reset();
+    _configPath.reset();
+    _emit({VpnState::disconnected, {}});
+  }
+  for (auto& waiter : std::exchange(_settled, {})) waiter.set(true);
+}
+
+Task<void> VpnService::_bringUp(Wish wish) {
+  _downFailure.clear();
   co_await _ensurePolkitPolicy();
+  // A newer wish came while the policy was looked after: this up never starts.
+  if (_wanted) co_return;
 
-  if (_interfaceName) {
-    const bool up = co_await _isInterfaceUp(*_interfaceName);
-    if (up) {
-      std::vector<std::string> down = _downCmd(_configPath, *_interfaceName);
-      try {
-        co_await _run(std::move(down));
-      } catch (...) {
-        // the old tunnel is the helper's to clean up; the new one goes ahead regardless
-      }
+  if (_interfaceName && _isInterfaceUp()) {
+    std::vector<std::string> down = _downCmd(_configPath, *_interfaceName);
+    try {
+      co_await _run(std::move(down));
+    } catch (...) {
+      // the old tunnel is the helper's to clean up; the new one goes ahead regardless
     }
   }
   _interfaceName.reset();
   _configPath.reset();
+  if (_wanted) co_return;
 
   std::string failure;
   try {
-    std::string rewritten = co_await _rewriteConfigForLinux(std::move(config), std::move(bypass));
+    std::string rewritten = co_await _rewriteConfigForLinux(std::move(wish.config), std::move(wish.bypass));
     std::string path = co_await _writeTempConfig(std::move(rewritten));
     _configPath = path;
     _interfaceName = _interfaceNameFromPath(path);
+    if (_wanted) co_return;
     std::vector<std::string> up = _upCmd(path);
     ProcessResult result = co_await _run(std::move(up));
+    // Superseded while it ran: the next wish decides what is published (a cancelled connect
+    // stays "connecting" until its tunnel is down again).
+    if (_wanted) co_return;
     if (result.exitCode == 0) {
-      _emit("connected");
+      _emit({VpnState::connected, {}});
       co_return;
     }
     failure = trimmed(result.stderrText);
@@ -164,38 +230,60 @@ Task<void> VpnService::_connect(Self, std::string config, std::vector<std::strin
   } catch (...) {
     failure = "unknown failure";
   }
-  _emit("error: " + failure);
+  if (_wanted) co_return;
+  _emit({VpnState::error, failure});
 }
 
-Task<void> VpnService::_disconnect(Self) {
-  const std::string name = _interfaceName ? *_interfaceName : _interfaceNameFromPath(_paths.configFile);
-  std::vector<std::string> down = _downCmd(_configPath, name);
-  try {
-    co_await _run(std::move(down));
-  } catch (...) {
-    // "disconnected" stands for the request, whatever the system did with it
+Task<void> VpnService::_takeDown() {
+  _downFailure.clear();
+  if (_isInterfaceUp()) {
+    const std::string name = _interfaceName ? *_interfaceName : _interfaceNameFromPath(_paths.configFile);
+    std::vector<std::string> down = _downCmd(_configPath, name);
+    std::string failure;
+    try {
+      ProcessResult result = co_await _run(std::move(down));
+      if (result.exitCode != 0) {
+        failure = trimmed(result.stderrText);
+        if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
+      }
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    // The interface, not the exit code, says whether the tunnel is down.
+    if (_isInterfaceUp()) {
+      _downFailure = failure.empty() ? "the tunnel is still up" : failure;
+      if (!_wanted) _emit({VpnState::connected, _downFailure});
+      co_return;
+    }
   }
   _interfaceName.reset();
   _configPath.reset();
-  _emit("disconnected");
+  // A connect that came meanwhile has published "connecting" already.
+  if (!_wanted) _emit({VpnState::disconnected, {}});
 }
 
-Task<void> VpnService::_checkInitialStatus(Self) {
-  bool connected = false;
-  try {
-    const std::string name = _interfaceNameFromPath(_paths.configFile);
-    if (co_await _isInterfaceUp(name)) {
-      _interfaceName = name;
-      _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
-      connected = true;
-    }
-  } catch (...) {
-    connected = false;
+// A tunnel this process did not bring up (the boot unit, a terminal): it is ours to take down.
+void VpnService::_adoptRunningTunnel() {
+  const std::string name = _interfaceNameFromPath(_paths.configFile);
+  _interfaceName = name;
+  _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
+  _emit({VpnState::connected, {}});
+}
+
+// Kernel news of the tunnel's interface. While a command runs, its own ending reads the
+// interface; otherwise the news is the state.
+void VpnService::_onLink(bool exists) {
+  if (_driving) return;
+  if (exists && _status.state != VpnState::connected) {
+    _adoptRunningTunnel();
+  } else if (!exists && _status.state == VpnState::connected) {
+    _interfaceName.reset();
+    _configPath.reset();
+    _emit({VpnState::disconnected, {}});
   }
-  _emit(connected ? "connected" : "disconnected");
 }
 
-void VpnService::_emit(std::string status) {
+void VpnService::_emit(TunnelStatus status) {
   _status = status;
   _statusController.publish(std::move(status));
 }
@@ -211,17 +299,7 @@ std::vector<std::string> VpnService::_downCmd(const std::optional<std::string>& 
   return {"pkexec", _helperPath(), "down", configPath ? *configPath : interfaceName};
 }
 
-Task<bool> VpnService::_isInterfaceUp(std::string name) {
-  std::vector<std::string> command = {"ip", "link", "show", std::move(name)};
-  bool exists = false;
-  try {
-    ProcessResult result = co_await _run(std::move(command));
-    exists = result.exitCode == 0;
-  } catch (...) {
-    exists = false;
-  }
-  co_return exists;
-}
+bool VpnService::_isInterfaceUp() const { return _link->exists(); }
 
 std::string VpnService::_interfaceNameFromPath(const std::string& path) {
   auto sep = path.find_last_of("/\\");

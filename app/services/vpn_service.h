@@ -1,23 +1,59 @@
 // The one owner of the tunnel in this process: brings it up and down through the root-run
-// tunnel helper, remembers which interface and configuration file belong to it, and
-// publishes the tunnel status to everyone who listens.
+// tunnel helper, follows the tunnel's interface as the kernel reports it, and publishes the
+// tunnel's state to everyone who listens.
 //
-// Status texts: "connecting", "connected", "disconnected", or "error: " and a message.
+//                    connect                     up succeeded
+//   disconnected ────────────► connecting ──────────────────────► connected
+//     ▲  ▲                      │   │  up failed                    │  │
+//     │  │ down done (or        │   └──────────► error              │  │ disconnect: the state
+//     │  │ nothing was up)      │ disconnect      │ connect         │  │ stays until the down
+//     │  └──────────────────────┘ (after a       └─► connecting     │  │ returns; a refused or
+//     │                            running up                       │  │ failed down leaves it
+//     │     interface gone         returns)                         │  │ connected, with the
+//     └─────────────────────────────────────────────────────────────┘  │ failure as its error
+//                          interface appeared (boot unit, a terminal) ◄┘
 //
-// The operations do not serialise one another; callers keep them from overlapping (the
-// tray's busy flag, the home screen's flags, the close guard).
+// Commands never run side by side: connect and disconnect only say what the user wants now;
+// one driver works towards the latest wish, one privileged call at a time, so the last press
+// wins and a cancelled connect never shows "connected". While no command runs, the kernel's
+// link notifications are facts like commands: the state never contradicts the machine.
+//
+// Texts for listeners that want them ("connecting", "connected", "disconnected", "error: …")
+// are made from the state in one place, `statusText`.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "app/services/vpn_state.h"
 #include "platform/async/broadcast.h"
+#include "platform/async/completion.h"
 #include "platform/async/task.h"
+#include "platform/net/link_watch.h"
 #include "platform/process/process.h"
 
 namespace qm {
+
+// What the tunnel is, as listeners see it.
+struct TunnelStatus {
+  VpnState state = VpnState::disconnected;
+  // error: why the tunnel did not come up. connected: why the last disconnect did not take it
+  // down (empty when nothing failed).
+  std::string error;
+  bool operator==(const TunnelStatus&) const = default;
+};
+
+// "connecting", "connected", "disconnected", or "error: " and the message.
+std::string statusText(const TunnelStatus& status);
+
+// A disconnect that left the tunnel up (the authorisation refused, the tool failing).
+class TunnelError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class VpnService : public std::enable_shared_from_this<VpnService> {
  public:
@@ -40,14 +76,18 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   VpnService(const VpnService&) = delete;
   VpnService& operator=(const VpnService&) = delete;
 
-  const std::string& status() const { return _status; }
-  Broadcast<std::string>& statusStream() { return _statusController; }
+  const TunnelStatus& status() const { return _status; }
+  VpnState state() const { return _status.state; }
+  Broadcast<TunnelStatus>& statusStream() { return _statusController; }
 
-  // Publishes "connecting", then "connected" or "error: <message>". Never fails itself.
+  // The user wants the tunnel up with this configuration. Publishes "connecting" at once; ends
+  // when the driver has nothing left to do (the tunnel up, failed, or a later wish carried
+  // out). Never fails: the outcome is the published state.
   Task<void> connect(std::string config, std::vector<std::string> bypass);
-  // Takes the tunnel down and publishes "disconnected", whatever the down command did.
+  // The user wants no tunnel. Ends when the driver has nothing left to do; fails with
+  // TunnelError when the tunnel is still up because its down was refused or failed.
   Task<void> disconnect();
-  // Publishes "connected" when the tunnel's interface exists, else "disconnected".
+  // Publishes the tunnel as the machine has it now: "connected" when its interface exists.
   Task<void> checkInitialStatus();
 
   // The polkit action that lets the active local user run `helper` without a password.
@@ -60,19 +100,29 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // Tests and the benchmark reach the private steps through this.
   friend struct VpnServiceTestAccess;
 
+  // One wish of the user's: the tunnel up with a configuration, or down.
+  struct Wish {
+    bool up = false;
+    std::string config;
+    std::vector<std::string> bypass;
+  };
+
   std::string _helperPath() const;
 
   using Self = std::shared_ptr<VpnService>;
-  Task<void> _connect(Self keepAlive, std::string config, std::vector<std::string> bypass);
-  Task<void> _disconnect(Self keepAlive);
-  Task<void> _checkInitialStatus(Self keepAlive);
+  Task<void> _settle(Self keepAlive, Wish wish);
+  Task<void> _drive(Self keepAlive);
+  Task<void> _bringUp(Wish wish);
+  Task<void> _takeDown();
+  void _onLink(bool exists);
+  void _adoptRunningTunnel();
 
-  void _emit(std::string status);
+  void _emit(TunnelStatus status);
   Task<ProcessResult> _run(std::vector<std::string> command);
   std::vector<std::string> _upCmd(const std::string& configPath) const;
   std::vector<std::string> _downCmd(const std::optional<std::string>& configPath,
                                     const std::string& interfaceName) const;
-  Task<bool> _isInterfaceUp(std::string name);
+  bool _isInterfaceUp() const;
   static std::string _interfaceNameFromPath(const std::string& path);
   Task<std::string> _writeTempConfig(std::string text);
   Task<void> _ensurePolkitPolicy();
@@ -81,10 +131,17 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<std::optional<std::string>> _getDefaultGwDev();
 
   Paths _paths;
-  Broadcast<std::string> _statusController;
-  std::string _status = "disconnected";
+  Broadcast<TunnelStatus> _statusController;
+  TunnelStatus _status;
   std::optional<std::string> _interfaceName;
   std::optional<std::string> _configPath;
+  // The latest wish not yet taken up by the driver; a newer one replaces it.
+  std::optional<Wish> _wanted;
+  bool _driving = false;
+  std::vector<Completion<bool>> _settled;
+  // Why the last down left the tunnel up; empty when it went down.
+  std::string _downFailure;
+  std::unique_ptr<LinkWatch> _link;
 };
 
 }  // namespace qm

@@ -21,6 +21,15 @@ if [ -z "${DISPLAY:-}" ]; then
   exec "$src/tools/with-display.sh" bash "$0" "$build"
 fi
 [ "$(id -u)" -eq 0 ] || skip "the real tunnel helper writes root's copies under /run"
+# The client learns of its tunnel's interface from the kernel: the stand-in awg-quick makes a
+# real one (a tun device), in a network namespace of this run's own, with the control server
+# on its loopback.
+if [ -z "${QM_HOME_FLOW_NETNS:-}" ]; then
+  command -v unshare >/dev/null || skip "unshare is not installed"
+  QM_HOME_FLOW_NETNS=1 exec unshare -n -- bash "$0" "$build"
+fi
+real_ip=$(command -v ip) || skip "ip is not installed"
+"$real_ip" link set lo up || skip "cannot make a network namespace here"
 for p in xdotool xprop openbox python3 flock; do
   command -v "$p" >/dev/null || skip "$p is not installed (tools/install-deps.sh)"
 done
@@ -46,8 +55,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Stand-ins: pkexec runs the tunnel helper (as this user) and nothing else; awg-quick and ip
-# keep the "interface" as a marker file.
+# Stand-ins: pkexec runs the tunnel helper (as this user) and nothing else; awg-quick makes
+# and removes the interface; ip answers the route probe.
 bin=$work/bin
 mkdir -p "$bin" "$work/root/run" "$work/root/etc/amnezia"
 cat >"$bin/pkexec" <<EOF
@@ -64,8 +73,8 @@ cat >"$bin/awg-quick" <<EOF
 #!/bin/bash
 echo "awg-quick \$*" >>"$work/calls.log"
 case "\$1" in
-  up) touch "$work/link.quenmarrow_vpn" ;;
-  down) rm -f "$work/link.quenmarrow_vpn" ;;
+  up) "$real_ip" tuntap add dev quenmarrow_vpn mode tun ;;
+  down) "$real_ip" link del quenmarrow_vpn ;;
 esac
 exit 0
 EOF
@@ -73,8 +82,6 @@ cat >"$bin/ip" <<EOF
 #!/bin/bash
 case "\$1 \$2" in
   "route show") echo "default via 192.0.2.1 dev eth0 proto dhcp metric 100" ;;
-  "link show") [ -e "$work/link.\$3" ] || { echo "Device \"\$3\" does not exist." >&2; exit 1; }
-               echo "7: \$3: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420" ;;
 esac
 exit 0
 EOF
@@ -202,7 +209,8 @@ if start_app interactive; then
   kill "$app_pid" 2>/dev/null
   wait "$app_pid" 2>/dev/null
 fi
-rm -f "$work/link.quenmarrow_vpn" "$work/calls.log"
+"$real_ip" link del quenmarrow_vpn 2>/dev/null
+rm -f "$work/calls.log"
 
 # ---- 2. --autostart with a stored token connects and minimises ----
 openbox --sm-disable >/dev/null 2>&1 &

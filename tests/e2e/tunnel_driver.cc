@@ -76,7 +76,8 @@ int main(int argc, char** argv) {
   if (i >= args.size()) usage();
 
   auto vpn = qm::VpnService::createForTesting(paths);
-  auto subscription = vpn->statusStream().subscribe([](const std::string& s) {
+  auto subscription = vpn->statusStream().subscribe([](const qm::TunnelStatus& status) {
+    const std::string s = qm::statusText(status);
     std::printf("status: %s\n", s.c_str());
     std::fflush(stdout);
   });
@@ -102,6 +103,6 @@ int main(int argc, char** argv) {
       usage();
     }
   }
-  std::printf("final: %s\n", vpn->status().c_str());
+  std::printf("final: %s\n", qm::statusText(vpn->status()).c_str());
   return 0;
 }

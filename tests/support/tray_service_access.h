@@ -8,8 +8,16 @@
 namespace qm {
 
 struct TrayServiceTestAccess {
-  static Task<void> rebuildMenu(TrayService& s, std::string status) {
-    return s._rebuildMenu(s.shared_from_this(), std::move(status));
+  // Tables name the tunnel by its published text.
+  static Task<void> rebuildMenu(TrayService& s, const std::string& status) {
+    VpnState state = VpnState::disconnected;
+    if (status == "connected")
+      state = VpnState::connected;
+    else if (status == "connecting")
+      state = VpnState::connecting;
+    else if (status != "disconnected")
+      state = VpnState::error;
+    return s._rebuildMenu(s.shared_from_this(), state);
   }
   static bool busy(const TrayService& s) { return s._busy; }
 };

@@ -1,14 +1,25 @@
 // A VpnService whose files live in a scratch directory, with recording stand-ins for
-// pkexec, ip, chmod and the tunnel helper.
+// pkexec, ip, chmod and the tunnel helper, in a network namespace of the test's own.
 //
-// The fake `ip` answers `ip route show default` with the text given to routes() and
-// `ip link show NAME` with success exactly while the marker $QM_FAKE_DIR/link.NAME exists.
-// The fake tunnel helper creates that marker on "up" (and keeps a copy of the configuration
-// it was given) and removes it on "down", so the service sees a tunnel come and go.
+// The fake `ip` answers `ip route show default` with the text given to routes(). The fake
+// tunnel helper creates a real interface (a tun device, in the private namespace) on "up"
+// and keeps a copy of the configuration it was given, and deletes the interface on "down":
+// the service learns of both from the kernel, as it does on a real machine. A helper verb
+// can be held at a gate until the test releases it (hold/release).
 #pragma once
 
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -27,27 +38,45 @@ using Calls = std::vector<std::vector<std::string>>;
 inline constexpr const char* kFakeIp = R"SH(
 case "$1 $2" in
   "route show") cat "$QM_FAKE_DIR/routes.txt" 2>/dev/null ;;
-  "link show")
-    if [ -e "$QM_FAKE_DIR/link.$3" ]; then
-      echo "7: $3: <POINTOPOINT,NOARP,UP,LOWER_UP> mtu 1420 qdisc noqueue state UNKNOWN"
-    else
-      echo "Device \"$3\" does not exist." >&2
-      return 1
-    fi ;;
 esac
 )SH";
 
+// `gate VERB` waits while the test holds VERB; `$QM_REAL_IP` is the machine's own ip. The
+// gate is opened for reading and writing, which never blocks, and a held helper gives up
+// after a minute, so none outlives a test that ended without releasing it.
+inline constexpr const char* kGate = R"SH(
+gate() {
+  if [ -p "$QM_FAKE_DIR/gate.$1" ]; then
+    exec 3<>"$QM_FAKE_DIR/gate.$1"
+    read -r -t 60 _ <&3
+    exec 3<&-
+  fi
+}
+)SH";
+
 inline constexpr const char* kFakeHelper = R"SH(
+name=$(basename "$2" .conf)
 case "$1" in
-  up) cp "$2" "$QM_FAKE_DIR/seen.conf" && touch "$QM_FAKE_DIR/link.$(basename "$2" .conf)" ;;
-  down) rm -f "$QM_FAKE_DIR/link.$(basename "$2" .conf)" ;;
+  up) gate up; cp "$2" "$QM_FAKE_DIR/seen.conf" && "$QM_REAL_IP" tuntap add dev "$name" mode tun ;;
+  down) gate down; "$QM_REAL_IP" link del "$name" ;;
 esac
 )SH";
 
 class VpnServiceFixture : public LoopTest {
  protected:
+  // The tunnel's interface is real: it lives in a network namespace of this test process,
+  // entered before any member of a derived fixture starts a process (the local control
+  // server then shares the namespace and its loopback).
+  VpnServiceFixture() : privateNetwork_(enterPrivateNetwork()) {}
+
   void SetUp() override {
     LoopTest::SetUp();
+    if (!privateNetwork_) GTEST_SKIP() << "needs root for a private network namespace";
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (access(candidate, X_OK) == 0) {
+        setenv("QM_REAL_IP", candidate, 1);
+        break;
+      }
     for (auto d : {"helpers", "actions", "copy", "etc"}) std::filesystem::create_directories(tmp / d);
     paths.configFile = tmp / "conf/quenmarrow_vpn.conf";
     paths.postUpScript = tmp / "vpn_postup.sh";
@@ -60,21 +89,71 @@ class VpnServiceFixture : public LoopTest {
     // Most tests are about the tunnel, not the policy: it is already installed.
     writeFile(policyPath(), "installed earlier\n");
     fakes.script("ip", kFakeIp);
-    fakes.script("tunnel_helper", kFakeHelper);
+    helperScript(kFakeHelper);
     routes("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n");
     vpn = VpnService::createForTesting(paths);
-    subscription = vpn->statusStream().subscribe([this](const std::string& s) { statuses.push_back(s); });
+    subscription =
+        vpn->statusStream().subscribe([this](const TunnelStatus& s) { statuses.push_back(statusText(s)); });
+    // Each call a fake records wakes the loop, so a test can wait for one.
+    writeFile(fakes.dir() + "/calls.log", "");
+    GFile* log = g_file_new_for_path((fakes.dir() + "/calls.log").c_str());
+    callsMonitor = g_file_monitor_file(log, G_FILE_MONITOR_NONE, nullptr, nullptr);
+    g_object_unref(log);
+    g_signal_connect(callsMonitor, "changed", G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent) {}),
+                     nullptr);
+  }
+
+  // The tunnel helper's behaviour, with `gate VERB` available.
+  void helperScript(const std::string& bash) { fakes.script("tunnel_helper", std::string(kGate) + bash); }
+  // The helper's VERB waits at its gate from now on, until release(VERB).
+  void hold(const std::string& verb) { ASSERT_EQ(mkfifo((fakes.dir() + "/gate." + verb).c_str(), 0600), 0); }
+  // Lets one waiting (or the next) VERB through.
+  void release(const std::string& verb) {
+    int fd = ::open((fakes.dir() + "/gate." + verb).c_str(), O_WRONLY | O_CLOEXEC);  // waits for the helper
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "go\n", 3), 3);
+    ::close(fd);
+  }
+  // Lets a helper through that waits at VERB's gate now, if any.
+  void releaseIfWaiting(const std::string& verb) {
+    int fd = ::open((fakes.dir() + "/gate." + verb).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, "go\n", 3);
+    ::close(fd);
+  }
+  // Runs the loop until the fake `name` was called with `arg` among its arguments `count` times.
+  bool waitForCall(const std::string& name, const std::string& arg, size_t count = 1) {
+    return waitUntil([&] {
+      size_t n = 0;
+      for (const auto& c : fakes.callsOf(name))
+        if (std::find(c.begin(), c.end(), arg) != c.end()) ++n;
+      return n >= count;
+    });
+  }
+  // The privileged calls so far: the helper's verb of each pkexec call.
+  std::vector<std::string> privilegedCalls() {
+    std::vector<std::string> verbs;
+    for (const auto& c : fakes.callsOf("pkexec"))
+      if (c.size() > 2 && c[1] == helper()) verbs.push_back(c[2]);
+    return verbs;
   }
 
   void TearDown() override {
+    for (const char* verb : {"up", "down"}) releaseIfWaiting(verb);
     vpn.reset();
+    if (callsMonitor) g_object_unref(callsMonitor);
     LoopTest::TearDown();
   }
 
   void routes(const std::string& text) { writeFile(fakes.dir() + "/routes.txt", text); }
-  void interfaceUp(const std::string& name) { writeFile(fakes.dir() + "/link." + name, ""); }
-  void interfaceGone(const std::string& name) { std::filesystem::remove(fakes.dir() + "/link." + name); }
-  bool interfaceExists(const std::string& name) { return std::filesystem::exists(fakes.dir() + "/link." + name); }
+  // A tunnel brought up or taken down outside the client (a terminal, the boot unit, a crash).
+  void interfaceUp(const std::string& name) {
+    ASSERT_EQ(std::system(("\"$QM_REAL_IP\" tuntap add dev " + name + " mode tun").c_str()), 0);
+  }
+  void interfaceGone(const std::string& name) {
+    ASSERT_EQ(std::system(("\"$QM_REAL_IP\" link del " + name).c_str()), 0);
+  }
+  static bool interfaceExists(const std::string& name) { return if_nametoindex(name.c_str()) != 0; }
   std::string seenConfig() { return readFile(fakes.dir() + "/seen.conf"); }
 
   std::string helper() const { return paths.helpersDir + "/tunnel_helper"; }
@@ -117,12 +196,26 @@ class VpnServiceFixture : public LoopTest {
     return st.st_mode & 07777;
   }
 
+  static bool enterPrivateNetwork() {
+    if (getuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+    int sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq loopback{};
+    std::strcpy(loopback.ifr_name, "lo");
+    bool up = sock >= 0 && ioctl(sock, SIOCGIFFLAGS, &loopback) == 0;
+    loopback.ifr_flags |= IFF_UP;
+    up = up && ioctl(sock, SIOCSIFFLAGS, &loopback) == 0;
+    if (sock >= 0) close(sock);
+    return up;
+  }
+
+  bool privateNetwork_;
   TempDir tmp;
   FakePrograms fakes{{"pkexec", "ip", "chmod"}};
   VpnService::Paths paths;
   std::shared_ptr<VpnService> vpn;
-  Broadcast<std::string>::Subscription subscription;
+  Broadcast<TunnelStatus>::Subscription subscription;
   std::vector<std::string> statuses;
+  GFileMonitor* callsMonitor = nullptr;
 };
 
 }  // namespace qm::test

@@ -51,6 +51,7 @@ class HomeViewTest : public test::VpnServiceFixture {
   void SetUp() override {
     test::usePrivatePreferences();
     test::VpnServiceFixture::SetUp();
+    if (IsSkipped()) return;
     static bool gtkReady = [] {
       gtk_init(nullptr, nullptr);
       Gtk::Main::init_gtkmm_internals();
@@ -102,6 +103,21 @@ class HomeViewTest : public test::VpnServiceFixture {
     return waitUntilAlso(g_main_context_default(), pred, ms);
   }
 
+  // A click (press and release) as the X server delivers it: through GTK's event dispatch,
+  // grabs included.
+  static void press(GdkWindow* where, double x, double y) {
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+      GdkEvent* event = gdk_event_new(type);
+      event->button.window = GDK_WINDOW(g_object_ref(where));
+      event->button.x = x;
+      event->button.y = y;
+      event->button.button = 1;
+      event->button.time = GDK_CURRENT_TIME;
+      gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(where))));
+      gtk_main_do_event(event);
+      gdk_event_free(event);
+    }
+  }
   Gtk::Widget* w(const std::string& name) { return findByName(window.get(), name); }
   std::string badge() { return labelText(w("status-label")); }
   app::PowerButton* power() { return dynamic_cast<app::PowerButton*>(w("power-button")); }
@@ -187,8 +203,8 @@ TEST_F(HomeViewTest, FetchFailedWithNothingStoredOffersRetryAndATrayTunnelEnable
   EXPECT_EQ(dynamic_cast<Gtk::Button*>(w("retry-button"))->get_label(), "Повторить");
   EXPECT_FALSE(powerEnabled());
 
-  // Someone else (the tray) brought the tunnel up: the button now takes it down.
-  vpn->statusStream().publish("connected");
+  // Someone else (the tray, a terminal) brought the tunnel up: the button now takes it down.
+  interfaceUp("quenmarrow_vpn");
   ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
   EXPECT_TRUE(powerEnabled());
   EXPECT_TRUE(power()->connected());
@@ -282,13 +298,49 @@ TEST_F(HomeViewTest, ARefusedSwitchPutsANewPickerBackOnTheSelectedServer) {
   EXPECT_EQ(screen->picker(), current);
 }
 
+TEST_F(HomeViewTest, TheMouseWheelOverThePickerNeverPicksAServer) {
+  openAndLoad();
+  int asked = 0;
+  screen->state()->confirmSwitch = [&asked](Server) {
+    ++asked;
+    return fixedAnswer(true);
+  };
+  ASSERT_GE(pickerItems().size(), 3u);
+  const std::string before = pickerValue();
+  for (bool connected : {false, true}) {
+    SCOPED_TRACE(connected ? "connected" : "disconnected");
+    if (connected) {
+      power()->clicked();
+      ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
+    }
+    for (auto direction : {GDK_SCROLL_DOWN, GDK_SCROLL_DOWN, GDK_SCROLL_DOWN, GDK_SCROLL_UP}) {
+      GdkEvent* event = gdk_event_new(GDK_SCROLL);
+      event->scroll.window = GDK_WINDOW(g_object_ref(window->get_window()->gobj()));
+      event->scroll.direction = direction;
+      event->scroll.time = GDK_CURRENT_TIME;
+      gdk_event_set_device(event, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default())));
+      // Delivered to the picker as GTK delivers a wheel step over it.
+      gtk_widget_event(GTK_WIDGET(screen->picker()->gobj()), event);
+      gdk_event_free(event);
+    }
+    // The picker's "changed" is acted on at idle; an idle queued after it runs after it.
+    bool settled = false;
+    Glib::signal_idle().connect_once([&] { settled = true; });
+    ASSERT_TRUE(until([&] { return settled; }));
+    EXPECT_EQ(pickerValue(), before);
+    EXPECT_EQ(screen->state()->selected()->id(), 1);
+    EXPECT_EQ(asked, 0);
+  }
+}
+
 // The dialog itself: its texts and buttons, and every way of closing it.
 TEST_F(HomeViewTest, SwitchDialogAsksWithTheServerNameAndOnlyYesConfirms) {
   open();
   Server server(9, "DE-1", std::string("Франкфурт"));
   EXPECT_EQ(serverSwitchQuestion(server), "Переключиться на «Франкфурт, DE-1»? Текущее подключение будет разорвано.");
-  enum class Close { Yes, No, Escape, Delete };
-  for (Close how : {Close::Yes, Close::No, Close::Escape, Close::Delete}) {
+  enum class Close { Yes, No, Escape, Delete, ClickOutside };
+  for (Close how : {Close::Yes, Close::No, Close::Escape, Close::Delete, Close::ClickOutside}) {
+    SCOPED_TRACE(int(how));
     auto task = confirmServerSwitch(screen->widget(), server);
     task.start();
     Gtk::Dialog* dialog = nullptr;
@@ -319,6 +371,13 @@ TEST_F(HomeViewTest, SwitchDialogAsksWithTheServerNameAndOnlyYesConfirms) {
         break;
       case Close::Delete:
         dialog->close();  // the window's close button: a delete event
+        break;
+      case Close::ClickOutside:
+        // A press inside the dialog leaves it open; one on the window behind it is a "no".
+        press(dialog->get_window()->gobj(), dialog->get_width() / 2, dialog->get_height() / 2);
+        EXPECT_FALSE(task.done());
+        EXPECT_TRUE(dialog->is_visible());
+        press(window->get_window()->gobj(), 5, 5);
         break;
     }
     ASSERT_TRUE(until([&] { return task.done(); }));

@@ -132,7 +132,7 @@ TEST_F(TrayServiceBusTest, EnableWithoutALastServerShowsAndFocusesTheWindow) {
   ASSERT_TRUE(run(host->click((*menu)[0].id)));
   EXPECT_TRUE(waitUntil([&] { return window->get_visible() && window->is_active(); }, 5000))
       << "visible " << window->get_visible() << ", active " << window->is_active();
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
   EXPECT_EQ(server->requestLines(),
             std::vector<std::string>{"POST /api/v1/auth/login"});
 }

@@ -17,17 +17,11 @@ namespace {
 
 using Texts = std::vector<std::string>;
 
-std::string helperWithDelays(double upSeconds, double downSeconds) {
-  return "case \"$1\" in\n"
-         "  up) sleep " + std::to_string(upSeconds) + "; touch \"$QM_FAKE_DIR/link.$(basename \"$2\" .conf)\" ;;\n"
-         "  down) sleep " + std::to_string(downSeconds) + "; rm -f \"$QM_FAKE_DIR/link.$(basename \"$2\" .conf)\" ;;\n"
-         "esac\n";
-}
-
 class CloseGuardTest : public test::VpnServiceFixture {
  protected:
   void SetUp() override {
     VpnServiceFixture::SetUp();
+    if (IsSkipped()) return;
     app::setEndProcessHookForTesting([this] {
       ++ends;
       endedAt = g_get_monotonic_time();
@@ -48,7 +42,7 @@ class CloseGuardTest : public test::VpnServiceFixture {
   bool connected() {
     if (!connect("[Interface]\nPrivateKey = a2V5\n", {})) return false;
     published();
-    return vpn->status() == "connected";
+    return statusText(vpn->status()) == "connected";
   }
   size_t helperCalls(const std::string& verb) {
     size_t n = 0;
@@ -65,17 +59,14 @@ class CloseGuardTest : public test::VpnServiceFixture {
 TEST_F(CloseGuardTest, WithATrayClosingHidesTheWindowEveryTimeAndLeavesTheTunnelUp) {
   ASSERT_TRUE(connected());
   auto g = guard(true);
-  g->onWindowClose();
-  ASSERT_TRUE(waitUntil([&] { return window.ops.size() == 1; }));
+  ASSERT_TRUE(run(g->handleClose()));
   EXPECT_FALSE(window.visible);
-  g->onWindowClose();  // shown again from the tray, closed again
-  ASSERT_TRUE(waitUntil([&] { return window.ops.size() == 2; }));
-  spin(50);
+  ASSERT_TRUE(run(g->handleClose()));  // shown again from the tray, closed again
   EXPECT_EQ(window.ops, (Texts{"hide", "hide"}));
   EXPECT_FALSE(g->closing());
   EXPECT_EQ(ends, 0);
   EXPECT_EQ(helperCalls("down"), 0u);
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
 }
 
 TEST_F(CloseGuardTest, WithoutATrayAConnectedTunnelGoesDownBeforeTheEnd) {
@@ -93,43 +84,44 @@ TEST_F(CloseGuardTest, WithoutATrayAnyOtherStatusEndsAtOnceWithoutTouchingTheTun
   ASSERT_TRUE(run(g->handleClose()));  // "disconnected": ends before the handler returns
   EXPECT_EQ(ends, 1);
 
-  fakes.script("tunnel_helper", helperWithDelays(2.0, 0));
+  hold("up");
   spawn(vpn->connect("[Interface]\nPrivateKey = a2V5\n", {}));
-  ASSERT_TRUE(waitUntil([&] { return vpn->status() == "connecting"; }));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "up"));
+  EXPECT_EQ(statusText(vpn->status()), "connecting");
   auto g2 = guard(false);
   ASSERT_TRUE(run(g2->handleClose()));
   EXPECT_EQ(ends, 2);
+  release("up");
+  EXPECT_TRUE(waitUntil([&] { return statusText(vpn->status()) == "connected"; }));
   EXPECT_EQ(helperCalls("down"), 0u) << "a tunnel coming up is left as it ends up";
-  EXPECT_TRUE(waitUntil([&] { return vpn->status() == "connected"; }));
 }
 
 TEST_F(CloseGuardTest, TwoQuickClosesMakeOneExitPathAndOneDisconnect) {
   ASSERT_TRUE(connected());
-  fakes.script("tunnel_helper", helperWithDelays(0, 1.0));
+  hold("down");
   auto g = guard(false);
   g->onWindowClose();
   g->onWindowClose();
+  ASSERT_TRUE(waitForCall("tunnel_helper", "down"));
+  release("down");
   ASSERT_TRUE(waitUntil([&] { return ends >= 1; }));
-  spin(200);
-  g->onWindowClose();
-  spin(50);
+  ASSERT_TRUE(run(g->handleClose()));  // a close while the exit path runs changes nothing
   EXPECT_EQ(ends, 1);
   EXPECT_EQ(helperCalls("down"), 1u);
 }
 
 TEST_F(CloseGuardTest, AHungDisconnectStillEndsTheProcessAfterThreeSeconds) {
   ASSERT_TRUE(connected());
-  fakes.script("tunnel_helper", helperWithDelays(0, 8));
+  hold("down");  // a prompt nobody answers
   auto g = guard(false);
   const gint64 closedAt = g_get_monotonic_time();
   g->onWindowClose();
   ASSERT_TRUE(waitUntil([&] { return ends == 1; }, 10000));
-  // The limit, not the tool, ended the wait: the tool (8 s) has not reported back yet.
+  // The limit, not the tool, ended the wait: the held tool has not reported back.
   EXPECT_GE(endedAt - closedAt, 2900 * 1000) << "it waits for the tunnel first";
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
   EXPECT_EQ(helperCalls("down"), 1u);
-  g->onWindowClose();
-  spin(50);
+  ASSERT_TRUE(run(g->handleClose()));
   EXPECT_EQ(ends, 1);
 }
 

@@ -90,6 +90,7 @@ class HomeStateTest : public test::VpnServiceFixture {
   void SetUp() override {
     test::usePrivatePreferences();
     test::VpnServiceFixture::SetUp();
+    if (IsSkipped()) return;
     // The store outlives a test when several run in one process: start each from nothing.
     for (const std::string& key : storedKeys()) ASSERT_TRUE(run(PreferencesStore::instance().remove(key)));
     probe = std::make_unique<ProbeTarget>();
@@ -377,25 +378,26 @@ TEST(HomeKnownApiError, MatchesTheRefusalsOfTheControlServerInAnyCase) {
     EXPECT_FALSE(HomeScreenState::_isKnownApiError(other)) << other;
 }
 
-TEST_F(HomeStateTest, StatusTextsSetTheTunnelViewAndItsTexts) {
+TEST_F(HomeStateTest, TunnelStatesSetTheTunnelViewAndItsTexts) {
   make();
   struct Step {
-    const char* status;
+    TunnelStatus status;
     VpnState state;
     std::optional<std::string> error;
   };
   const Step steps[] = {
-      {"connecting", VpnState::connecting, std::nullopt},
-      {"error: x", VpnState::error, "x"},
-      {"connected", VpnState::connected, std::nullopt},
-      {"something odd", VpnState::error, "something odd"},
-      {"error:no blank", VpnState::error, "error:no blank"},
-      {"disconnected", VpnState::disconnected, "error:no blank"},  // the error stays until connected
+      {{VpnState::connecting, ""}, VpnState::connecting, std::nullopt},
+      {{VpnState::error, "x"}, VpnState::error, "x"},
+      {{VpnState::connected, ""}, VpnState::connected, std::nullopt},
+      // A disconnect that left the tunnel up: still connected, and the red line says why.
+      {{VpnState::connected, "Request dismissed"}, VpnState::connected, "Request dismissed"},
+      {{VpnState::error, "y"}, VpnState::error, "y"},
+      {{VpnState::disconnected, ""}, VpnState::disconnected, "y"},  // the error stays until connected
   };
   for (const Step& s : steps) {
     state->_onStatus(s.status);
-    EXPECT_EQ(state->vpnState(), s.state) << s.status;
-    EXPECT_EQ(state->error(), s.error) << s.status;
+    EXPECT_EQ(state->vpnState(), s.state) << statusText(s.status);
+    EXPECT_EQ(state->error(), s.error) << statusText(s.status);
   }
 }
 
@@ -462,7 +464,7 @@ TEST_F(HomeStateTest, ScreenGoneDuringConnectChangesNothing) {
   spawn(markWhenDone(state->_connect(), &done));
   ASSERT_TRUE(waitUntil([&] { return state->vpnState() == VpnState::connecting; }));
   state->dispose();
-  vpn->statusStream().publish("error: late");
+  vpn->statusStream().publish({VpnState::error, "late"});
   ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
   spin(200);
   EXPECT_EQ(state->vpnState(), VpnState::connecting);

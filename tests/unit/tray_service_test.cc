@@ -31,19 +31,12 @@ const char* kTipOff = "tooltip Quenmarrow VPN — отключено";
 const char* kIconOn = "icon assets/icon.png";
 const char* kIconOff = "icon assets/icon_gray.png";
 
-// The tunnel helper's "up" and "down" can be held up for `seconds` (a pending prompt).
-std::string helperWithDelays(double upSeconds, double downSeconds) {
-  return "case \"$1\" in\n"
-         "  up) sleep " + std::to_string(upSeconds) + "; cp \"$2\" \"$QM_FAKE_DIR/seen.conf\" && touch \"$QM_FAKE_DIR/link.$(basename \"$2\" .conf)\" ;;\n"
-         "  down) sleep " + std::to_string(downSeconds) + "; rm -f \"$QM_FAKE_DIR/link.$(basename \"$2\" .conf)\" ;;\n"
-         "esac\n";
-}
-
 class TrayServiceTest : public test::VpnServiceFixture {
  protected:
   void SetUp() override {
     test::usePrivatePreferences();
     VpnServiceFixture::SetUp();
+    if (IsSkipped()) return;
     server = std::make_unique<test::ControlServerProcess>();
     setenv("QUENMARROW_API_URL", server->apiUrl.c_str(), 1);
     for (const char* key : {"last_server_id", "wg_config_1", "bypass_cidrs_1"})
@@ -76,7 +69,7 @@ class TrayServiceTest : public test::VpnServiceFixture {
   bool connected() {
     if (!connect("[Interface]\nPrivateKey = a2V5\nAddress = 10.66.0.2/32\n", {})) return false;
     published();
-    return vpn->status() == "connected";
+    return statusText(vpn->status()) == "connected";
   }
   Texts serverRequests() { return server->requestLines(); }
   int countOf(const Texts& all, const std::string& line) { return static_cast<int>(std::count(all.begin(), all.end(), line)); }
@@ -122,10 +115,12 @@ TEST_F(TrayServiceTest, EveryPublishedStatusRebuildsAndTheIconChangesOnlyWithThe
   EXPECT_EQ(tray.ops, (Texts{kIconOn, kTipOff, kConnectingMenu, kTipOn, kConnectedMenu}));
 
   tray.ops.clear();
-  fakes.script("tunnel_helper", "case \"$1\" in up) echo 'tunnel_helper: refused' >&2; exit 1 ;; esac");
+  helperScript(
+      "case \"$1\" in up) echo 'tunnel_helper: refused' >&2; exit 1 ;;"
+      " down) \"$QM_REAL_IP\" link del \"$(basename \"$2\" .conf)\" ;; esac");
   ASSERT_TRUE(connect("[Interface]\nPrivateKey = a2V5\n", {}));
   published();
-  ASSERT_EQ(vpn->status().rfind("error: ", 0), 0u) << vpn->status();
+  ASSERT_EQ(statusText(vpn->status()).rfind("error: ", 0), 0u) << statusText(vpn->status());
   // Taking the old tunnel down publishes nothing; "connecting" keeps the coloured icon; the
   // error brings the grey one.
   EXPECT_EQ(tray.ops, (Texts{kTipOff, kConnectingMenu, kIconOff, kTipOff, kIdleMenu}));
@@ -153,7 +148,7 @@ TEST_F(TrayServiceTest, ToggleConnectsToTheLastServerWithoutStoringWhatWasIssued
   ASSERT_TRUE(run(api->setLastServerId(1)));
   initAndForget();
   tray.click("toggle");
-  ASSERT_TRUE(waitUntil([&] { return vpn->status() == "connected"; }, 15000)) << vpn->status();
+  ASSERT_TRUE(waitUntil([&] { return statusText(vpn->status()) == "connected"; }, 15000)) << statusText(vpn->status());
   ASSERT_TRUE(waitUntil([&] { return !TrayServiceTestAccess::busy(*service); }));
   EXPECT_EQ(countOf(serverRequests(), "POST /api/v1/connect"), 1);
   EXPECT_EQ(helperCalls("up"), 1u);
@@ -168,15 +163,17 @@ TEST_F(TrayServiceTest, ToggleConnectsToTheLastServerWithoutStoringWhatWasIssued
 
 TEST_F(TrayServiceTest, ASecondClickWhileAConnectRunsIsDropped) {
   ASSERT_TRUE(run(api->setLastServerId(1)));
-  fakes.script("tunnel_helper", helperWithDelays(1.0, 0));
+  hold("up");
   initAndForget();
   tray.click("toggle");
-  ASSERT_TRUE(waitUntil([&] { return vpn->status() == "connecting"; }, 15000));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "up"));
+  EXPECT_EQ(statusText(vpn->status()), "connecting");
   tray.click("toggle");  // would disconnect if it were not dropped
   tray.click("toggle");
+  release("up");
   ASSERT_TRUE(waitUntil([&] { return !TrayServiceTestAccess::busy(*service); }, 15000));
   published();
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
   EXPECT_EQ(helperCalls("up"), 1u);
   EXPECT_EQ(helperCalls("down"), 0u);
   auto requests = serverRequests();
@@ -189,7 +186,7 @@ TEST_F(TrayServiceTest, ToggleWhileConnectedTakesTheTunnelDownAndTellsTheServer)
   ASSERT_TRUE(connected());
   tray.click("toggle");
   ASSERT_TRUE(waitUntil([&] { return !TrayServiceTestAccess::busy(*service); }, 15000));
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
   EXPECT_EQ(helperCalls("down"), 1u);
   EXPECT_EQ(countOf(serverRequests(), "DELETE /api/v1/connect"), 1);
 }
@@ -201,14 +198,14 @@ TEST_F(TrayServiceTest, ARefusedConnectShowsNothingAndTheNextClickWorks) {
   ASSERT_TRUE(waitUntil([&] { return countOf(serverRequests(), "POST /api/v1/connect") == 1; }));
   ASSERT_TRUE(waitUntil([&] { return !TrayServiceTestAccess::busy(*service); }));
   published();
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
   EXPECT_EQ(helperCalls("up"), 0u);
   EXPECT_TRUE(tray.ops.empty());
   EXPECT_TRUE(window.ops.empty());
 
   ASSERT_TRUE(run(api->setLastServerId(1)));
   tray.click("toggle");
-  EXPECT_TRUE(waitUntil([&] { return vpn->status() == "connected"; }, 15000)) << vpn->status();
+  EXPECT_TRUE(waitUntil([&] { return statusText(vpn->status()) == "connected"; }, 15000)) << statusText(vpn->status());
 }
 
 TEST_F(TrayServiceTest, WithoutALastServerTheToggleShowsAndFocusesTheWindowOnly) {
@@ -219,7 +216,7 @@ TEST_F(TrayServiceTest, WithoutALastServerTheToggleShowsAndFocusesTheWindowOnly)
   EXPECT_EQ(window.ops, (Texts{"show", "focus"}));
   EXPECT_EQ(countOf(serverRequests(), "POST /api/v1/connect"), 0);
   EXPECT_TRUE(fakes.calls().empty());
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
 }
 
 TEST_F(TrayServiceTest, ShowBringsTheWindowBackAndUnknownKeysDoNothing) {
@@ -246,26 +243,27 @@ TEST_F(TrayServiceTest, ExitWhileConnectedLeavesTheTunnelTellsTheServerAndEnds) 
 TEST_F(TrayServiceTest, ExitEndsAfterThreeSecondsWhenTheTunnelToolHangs) {
   initAndForget();
   ASSERT_TRUE(connected());
-  fakes.script("tunnel_helper", helperWithDelays(0, 8));
+  hold("down");  // a prompt nobody answers
   const gint64 clickedAt = g_get_monotonic_time();
   tray.click("exit");
   ASSERT_TRUE(waitUntil([&] { return ends == 1; }, 10000));
   EXPECT_GE(endedAt - clickedAt, 2900 * 1000) << "it waits for the tunnel first";
-  EXPECT_EQ(vpn->status(), "connected") << "the limit ended the wait: the tool (8 s) is still at work";
+  EXPECT_EQ(statusText(vpn->status()), "connected") << "the limit ended the wait: the held tool is still at work";
   EXPECT_EQ(helperCalls("down"), 1u);
   EXPECT_EQ(countOf(serverRequests(), "DELETE /api/v1/connect"), 0) << "the server is not told";
 }
 
 TEST_F(TrayServiceTest, ExitWhileConnectingEndsAtOnceAndLeavesTheTunnelAlone) {
-  fakes.script("tunnel_helper", helperWithDelays(2.0, 0));
+  hold("up");
   initAndForget();
   spawn(vpn->connect("[Interface]\nPrivateKey = a2V5\n", {}));
-  ASSERT_TRUE(waitUntil([&] { return vpn->status() == "connecting"; }));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "up"));
   tray.click("exit");
   ASSERT_TRUE(waitUntil([&] { return ends == 1; }, 1000));
   EXPECT_EQ(helperCalls("down"), 0u);
   EXPECT_EQ(countOf(serverRequests(), "DELETE /api/v1/connect"), 0);
-  ASSERT_TRUE(waitUntil([&] { return vpn->status() == "connected"; }, 15000)) << "the connect went on";
+  release("up");
+  ASSERT_TRUE(waitUntil([&] { return statusText(vpn->status()) == "connected"; }, 15000)) << "the connect went on";
 }
 
 // The real end of the process: this test's body runs again in a child process, which must end
@@ -274,7 +272,7 @@ TEST_F(TrayServiceTest, ExitEndsTheProcessWithStatusZeroWhenTheTunnelToolNeverRe
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   initAndForget();
   ASSERT_TRUE(connected());
-  fakes.script("tunnel_helper", helperWithDelays(0, 10));
+  hold("down");
   EXPECT_EXIT(
       {
         app::setEndProcessHookForTesting(nullptr);

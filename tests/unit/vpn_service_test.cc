@@ -39,12 +39,12 @@ Calls concat(Calls a, const Calls& b) {
 class VpnServiceTest : public test::VpnServiceFixture {};
 
 TEST_F(VpnServiceTest, FirstConnectRewritesWritesAndBringsTheTunnelUp) {
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
   ASSERT_TRUE(connect(kConfig, {"198.51.100.0/24", "203.0.113.7"}));
 
   EXPECT_EQ(fakes.calls(), upCalls(true));
   EXPECT_EQ(published(), (std::vector<std::string>{"connecting", "connected"}));
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
   EXPECT_EQ(interfaceName(), "quenmarrow_vpn");
   EXPECT_EQ(configPath(), paths.configFile);
 
@@ -80,7 +80,6 @@ TEST_F(VpnServiceTest, SecondConnectTakesTheFirstTunnelDownByItsConfigurationPat
   ASSERT_TRUE(connect(kConfig, {"198.51.100.0/24"}));
 
   const Calls takedown = {
-      {"ip", "link", "show", "quenmarrow_vpn"},
       {"pkexec", helper(), "down", paths.configFile},
       {"tunnel_helper", "down", paths.configFile},
   };
@@ -93,8 +92,8 @@ TEST_F(VpnServiceTest, ConnectSkipsTheTakedownWhenTheRememberedInterfaceIsGone) 
   interfaceGone("quenmarrow_vpn");
   fakes.clearCalls();
   ASSERT_TRUE(connect(kConfig, {}));
-  EXPECT_EQ(fakes.calls(), concat({{"ip", "link", "show", "quenmarrow_vpn"}}, upCalls(false)));
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(fakes.calls(), upCalls(false));
+  EXPECT_EQ(statusText(vpn->status()), "connected");
 }
 
 struct UpFailure {
@@ -112,7 +111,7 @@ TEST_P(VpnServiceUpFailureTest, BecomesAnErrorStatusAndTheFieldsStaySet) {
                                     std::to_string(c.exitCode));
   ASSERT_TRUE(connect(kConfig, {}));
   EXPECT_EQ(published(), (std::vector<std::string>{"connecting", c.status}));
-  EXPECT_EQ(vpn->status(), c.status);
+  EXPECT_EQ(statusText(vpn->status()), c.status);
   // The helper may have left something half up; disconnect must still find it.
   EXPECT_EQ(interfaceName(), "quenmarrow_vpn");
   EXPECT_EQ(configPath(), paths.configFile);
@@ -168,10 +167,10 @@ TEST_F(VpnServiceWithoutPkexecTest, ConnectReportsItAndDisconnectStillEnds) {
   EXPECT_EQ(interfaceName(), std::nullopt);
 }
 
-TEST_F(VpnServiceTest, DisconnectBeforeAnythingNamesTheInterface) {
+// The kernel says no tunnel is up: there is nothing to ask root for.
+TEST_F(VpnServiceTest, DisconnectWithNothingUpRunsNothing) {
   ASSERT_TRUE(run(vpn->disconnect()));
-  EXPECT_EQ(fakes.calls(), (Calls{{"pkexec", helper(), "down", "quenmarrow_vpn"},
-                                  {"tunnel_helper", "down", "quenmarrow_vpn"}}));
+  EXPECT_EQ(fakes.calls(), Calls{});
   EXPECT_EQ(published(), std::vector<std::string>{"disconnected"});
 }
 
@@ -184,14 +183,18 @@ TEST_F(VpnServiceTest, DisconnectAfterConnectNamesTheFileAndClearsTheFields) {
   EXPECT_FALSE(interfaceExists("quenmarrow_vpn"));
   EXPECT_EQ(interfaceName(), std::nullopt);
   EXPECT_EQ(configPath(), std::nullopt);
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
 }
 
-TEST_F(VpnServiceTest, DisconnectPublishesEvenWhenTheDownCommandIsRefused) {
+// The interface, not the request, says whether the tunnel is down.
+TEST_F(VpnServiceTest, ARefusedDownIsNoDisconnect) {
   ASSERT_TRUE(connect(kConfig, {}));
   fakes.script("tunnel_helper", "echo refused >&2; exit 126");
-  ASSERT_TRUE(run(vpn->disconnect()));
-  EXPECT_EQ(published().back(), "disconnected");
+  auto failure = runExpectingFailure(vpn->disconnect());
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(published().back(), "connected");
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, "refused"}));
+  EXPECT_TRUE(interfaceExists("quenmarrow_vpn"));
 }
 
 struct InitialCase {
@@ -212,7 +215,7 @@ TEST_P(VpnServiceInitialStatusTest, FindsTheTunnelAndItsFile) {
     writeFile(paths.configFile, "[Interface]\n");
   }
   ASSERT_TRUE(run(vpn->checkInitialStatus()));
-  EXPECT_EQ(fakes.calls(), (Calls{{"ip", "link", "show", "quenmarrow_vpn"}}));
+  EXPECT_EQ(fakes.calls(), Calls{}) << "the kernel is asked, not a program";
   EXPECT_EQ(published(), std::vector<std::string>{c.status});
   if (!c.interfaceUp) {
     EXPECT_EQ(interfaceName(), std::nullopt);
@@ -238,7 +241,7 @@ TEST_F(VpnServiceTest, InitialStatusDownLeavesTheFieldsOfAnEarlierConnect) {
   fakes.script("tunnel_helper", "exit 1");  // up failed: the fields are set, no interface
   ASSERT_TRUE(connect(kConfig, {}));
   ASSERT_TRUE(run(vpn->checkInitialStatus()));
-  EXPECT_EQ(vpn->status(), "disconnected");
+  EXPECT_EQ(statusText(vpn->status()), "disconnected");
   EXPECT_EQ(interfaceName(), "quenmarrow_vpn");
   EXPECT_EQ(configPath(), paths.configFile);
 }
@@ -256,17 +259,17 @@ TEST_F(VpnServiceTest, InitialStatusWithoutIpIsDisconnected) {
 TEST_F(VpnServiceTest, StatusesArriveAfterThePublishingStepInOrderWithoutReplay) {
   auto task = vpn->connect(kConfig, {});
   task.start();  // runs up to its first wait for a child process
-  EXPECT_EQ(vpn->status(), "connecting");
+  EXPECT_EQ(statusText(vpn->status()), "connecting");
   EXPECT_TRUE(statuses.empty()) << "a listener ran inside the publishing step";
   ASSERT_TRUE(waitUntil([&] { return task.done(); }));
   task.result();
   EXPECT_EQ(published(), (std::vector<std::string>{"connecting", "connected"}));
 
   std::vector<std::string> late;
-  auto lateSub = vpn->statusStream().subscribe([&](const std::string& s) { late.push_back(s); });
+  auto lateSub = vpn->statusStream().subscribe([&](const TunnelStatus& s) { late.push_back(statusText(s)); });
   spin(20);
   EXPECT_TRUE(late.empty());
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
   ASSERT_TRUE(run(vpn->disconnect()));
   published();
   EXPECT_EQ(late, std::vector<std::string>{"disconnected"});
@@ -275,7 +278,7 @@ TEST_F(VpnServiceTest, StatusesArriveAfterThePublishingStepInOrderWithoutReplay)
 TEST_F(VpnServiceTest, TheInstanceIsOneObjectStartingDisconnected) {
   VpnService& a = VpnService::instance();
   EXPECT_EQ(&a, &VpnService::instance());
-  EXPECT_EQ(a.status(), "disconnected");
+  EXPECT_EQ(statusText(a.status()), "disconnected");
 }
 
 // --- files that root reads -------------------------------------------------------------
@@ -317,7 +320,7 @@ TEST_P(VpnServiceRootReadPathTest, RefusesAndWritesNothingThroughIt) {
   }
 
   ASSERT_TRUE(connect(kConfig, {"198.51.100.0/24"}));
-  EXPECT_EQ(vpn->status(), "error: " + target + ": " + c.why);
+  EXPECT_EQ(statusText(vpn->status()), "error: " + target + ": " + c.why);
   EXPECT_TRUE(fakes.callsOf("pkexec").empty()) << "the tunnel was brought up anyway";
   if (c.what == Planted::link) {
     if (c.isConfigDirectory) {
@@ -353,7 +356,7 @@ TEST_F(VpnServiceTest, FailureBeforeTheFileIsWrittenLeavesTheFieldsClear) {
   fs::remove(paths.postUpScript);
   fs::create_symlink(tmp / "elsewhere", paths.postUpScript);
   ASSERT_TRUE(connect(kConfig, {}));
-  EXPECT_EQ(vpn->status(), "error: " + paths.postUpScript + ": is a symbolic link");
+  EXPECT_EQ(statusText(vpn->status()), "error: " + paths.postUpScript + ": is a symbolic link");
   EXPECT_EQ(interfaceName(), std::nullopt);
   EXPECT_EQ(configPath(), std::nullopt);
 }
@@ -413,7 +416,7 @@ TEST_F(VpnServicePolicyTest, MissingPolicyIsInstalledForTheRootOwnedHelper) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(policyCopy())));
   // polkit is given its pause to read the new action before the helper runs
   EXPECT_GE(took, std::chrono::milliseconds(400));
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
 
   fakes.clearCalls();
   ASSERT_TRUE(connect(kConfig, {}));
@@ -433,7 +436,7 @@ TEST_F(VpnServicePolicyTest, FailedInstallationIsIgnored) {
   EXPECT_EQ(fakes.calls(), concat(installCall(), upCalls(false)));
   EXPECT_FALSE(fs::exists(policyPath()));
   EXPECT_FALSE(fs::exists(fs::symlink_status(policyCopy())));
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
 }
 
 TEST_F(VpnServicePolicyTest, LinkAtTheCopysPathSkipsTheInstallation) {
@@ -444,7 +447,7 @@ TEST_F(VpnServicePolicyTest, LinkAtTheCopysPathSkipsTheInstallation) {
   EXPECT_EQ(fakes.calls(), upCalls(false));
   EXPECT_EQ(readFile(victim), "untouched");
   EXPECT_TRUE(fs::is_symlink(policyCopy()));
-  EXPECT_EQ(vpn->status(), "connected");
+  EXPECT_EQ(statusText(vpn->status()), "connected");
 }
 
 struct UnsafeHelper {

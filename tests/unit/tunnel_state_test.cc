@@ -1,0 +1,172 @@
+// The tunnel's owner under every interleaving of the user's commands and the machine's own
+// changes, against a tunnel helper the test holds at its gates: which privileged calls run, in
+// which order, and what the listeners are told.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/async/spawn.h"
+#include "tests/support/vpn_service_fixture.h"
+
+namespace qm {
+namespace {
+
+using Texts = std::vector<std::string>;
+const char* kConfigA = "[Interface]\nPrivateKey = YQ==\n";
+const char* kConfigB = "[Interface]\nPrivateKey = Yg==\n";
+
+class TunnelStateTest : public test::VpnServiceFixture {
+ public:
+  // The table's steps drive the fixture from outside.
+  using test::VpnServiceFixture::fakes;
+  using test::VpnServiceFixture::helperScript;
+  using test::VpnServiceFixture::hold;
+  using test::VpnServiceFixture::release;
+  using test::VpnServiceFixture::waitForCall;
+
+  // Starts a command without waiting for it; `done` counts its end.
+  void start(std::function<Task<void>()> command) {
+    spawn([](std::function<Task<void>()> c, int* done) -> Task<void> {
+      try {
+        co_await c();
+      } catch (...) {
+      }
+      ++*done;
+    }(std::move(command), &ended));
+    ++started;
+  }
+  void connect(const char* config) {
+    start([this, config] { return vpn->connect(config, {}); });
+  }
+  void disconnect() {
+    start([this] { return vpn->disconnect(); });
+  }
+  bool allEnded() { return waitUntil([&] { return ended == started; }); }
+  bool upFirst() {
+    if (!test::VpnServiceFixture::connect(kConfigA, {})) return false;
+    published();
+    statuses.clear();
+    return statusText(vpn->status()) == "connected";
+  }
+  int started = 0;
+  int ended = 0;
+};
+
+struct Interleaving {
+  const char* name;
+  bool upFirst;                                  // a tunnel of ours is up before the steps
+  std::function<void(TunnelStateTest&)> steps;  // ends with every command under way
+  Texts privileged;                              // the helper's verbs, in order
+  Texts published;                               // what listeners were told, in order
+  bool tunnelAfter;
+};
+
+class TunnelInterleavingTest : public TunnelStateTest, public ::testing::WithParamInterface<Interleaving> {};
+
+TEST_P(TunnelInterleavingTest, RunsOnePrivilegedCallAtATimeAndTheLastWishWins) {
+  const Interleaving& c = GetParam();
+  if (c.upFirst) {
+    ASSERT_TRUE(upFirst());
+  }
+  fakes.clearCalls();
+  c.steps(*this);
+  ASSERT_TRUE(allEnded());
+  EXPECT_EQ(privilegedCalls(), c.privileged);
+  EXPECT_EQ(published(), c.published);
+  EXPECT_EQ(interfaceExists("quenmarrow_vpn"), c.tunnelAfter);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TunnelInterleavingTest,
+    ::testing::Values(
+        Interleaving{"DisconnectBeforeTheUpStarts", false,
+                     [](TunnelStateTest& t) {
+                       t.connect(kConfigA);  // runs up to its first wait: the up has not started
+                       t.disconnect();
+                     },
+                     {}, {"connecting", "disconnected"}, false},
+        Interleaving{"DisconnectWhileTheUpRuns", false,
+                     [](TunnelStateTest& t) {
+                       t.hold("up");
+                       t.connect(kConfigA);
+                       ASSERT_TRUE(t.waitForCall("tunnel_helper", "up"));
+                       t.disconnect();
+                       t.release("up");
+                     },
+                     {"up", "down"}, {"connecting", "disconnected"}, false},
+        Interleaving{"DisconnectAfterTheUp", true, [](TunnelStateTest& t) { t.disconnect(); }, {"down"},
+                     {"disconnected"}, false},
+        Interleaving{"ConnectWhileTheDownRuns", true,
+                     [](TunnelStateTest& t) {
+                       t.hold("down");
+                       t.disconnect();
+                       ASSERT_TRUE(t.waitForCall("tunnel_helper", "down"));
+                       t.connect(kConfigB);
+                       t.release("down");
+                     },
+                     {"down", "up"}, {"connecting", "connected"}, true},
+        Interleaving{"ThreeQuickPressesEndWithTheLast", false,
+                     [](TunnelStateTest& t) {
+                       t.connect(kConfigA);
+                       t.disconnect();
+                       t.connect(kConfigB);
+                     },
+                     {"up"}, {"connecting", "connected"}, true},
+        Interleaving{"AnUpFailingAfterADisconnectWasQueued", false,
+                     [](TunnelStateTest& t) {
+                       t.helperScript("case \"$1\" in up) gate up; echo 'handshake failed' >&2; exit 1 ;; esac");
+                       t.hold("up");
+                       t.connect(kConfigA);
+                       ASSERT_TRUE(t.waitForCall("tunnel_helper", "up"));
+                       t.disconnect();
+                       t.release("up");
+                     },
+                     {"up"}, {"connecting", "disconnected"}, false},
+        Interleaving{"ADownRefusedWithDismissal", true,
+                     [](TunnelStateTest& t) {
+                       t.fakes.script("pkexec", "[ \"$2\" = down ] && { echo 'Request dismissed' >&2; exit 126; }; exec \"$@\"");
+                       t.disconnect();
+                     },
+                     {"down"}, {"connected"}, true},
+        Interleaving{"ADownNotAuthorised", true,
+                     [](TunnelStateTest& t) {
+                       t.fakes.script("pkexec", "[ \"$2\" = down ] && { echo 'Not authorized' >&2; exit 127; }; exec \"$@\"");
+                       t.disconnect();
+                     },
+                     {"down"}, {"connected"}, true}),
+    [](const ::testing::TestParamInfo<Interleaving>& info) { return std::string(info.param.name); });
+
+// A refused down leaves the tunnel up, says why, and fails the disconnect, so nobody tells the
+// control server that the tunnel is gone.
+TEST_F(TunnelStateTest, ARefusedDownFailsTheDisconnectAndCarriesTheReason) {
+  ASSERT_TRUE(upFirst());
+  fakes.script("pkexec", "[ \"$2\" = down ] && { echo 'Request dismissed' >&2; exit 126; }; exec \"$@\"");
+  EXPECT_TRUE(runExpectingFailure(vpn->disconnect()));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, "Request dismissed"}));
+  // The next disconnect that goes through clears it.
+  fakes.script("pkexec", "exec \"$@\"");
+  EXPECT_TRUE(run(vpn->disconnect()));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::disconnected, ""}));
+}
+
+// A tunnel changed outside the client: the kernel's word is the state.
+TEST_F(TunnelStateTest, FollowsATunnelBroughtUpAndTakenDownOutside) {
+  interfaceUp("quenmarrow_vpn");
+  ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 2000));
+  interfaceGone("quenmarrow_vpn");
+  ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::disconnected; }, 2000));
+  EXPECT_EQ(published(), (Texts{"connected", "disconnected"}));
+  EXPECT_TRUE(privilegedCalls().empty());
+
+  // One it adopted is its own to take down.
+  interfaceUp("quenmarrow_vpn");
+  ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 2000));
+  EXPECT_TRUE(run(vpn->disconnect()));
+  EXPECT_EQ(privilegedCalls(), Texts{"down"});
+  EXPECT_FALSE(interfaceExists("quenmarrow_vpn"));
+}
+
+}  // namespace
+}  // namespace qm
