@@ -6,6 +6,7 @@
 // keys) and without any hook line: nothing in it is ever run as a command.
 
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,8 @@ constexpr std::string_view kUnitDir = "/etc/systemd/system";
 constexpr std::string_view kToolParent = "/etc/amnezia";
 constexpr std::string_view kToolDirName = "amneziawg";
 constexpr std::string_view kConfigName = "quenmarrow_vpn.conf";
+constexpr std::string_view kInterfaceName = "quenmarrow_vpn";
+constexpr std::string_view kCopyDirName = "quenmarrow_vpn";
 constexpr std::size_t kConfigCap = 64 * 1024;
 
 // Where awg-quick is looked for when the unit is written, in the order of systemd's own search
@@ -112,6 +115,34 @@ void removeConfig(const Paths& p) {
   if (dir.valid()) removeEntry(dir.get(), std::string(kConfigName), p.configPath);
 }
 
+// Folders this installer made for the configuration go with it once empty.
+void removeEmptyFolders(const Paths& p) {
+  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  Fd parent = openPrivateDirectoryIfExists(etc.get(), "amnezia", p.toolParent);
+  if (!parent.valid()) return;
+  ::unlinkat(parent.get(), std::string(kToolDirName).c_str(), AT_REMOVEDIR);  // kept when not empty
+  ::unlinkat(etc.get(), "amnezia", AT_REMOVEDIR);
+}
+
+// The unit is not stopped when it is disabled, and awg-quick takes a tunnel down only with its
+// configuration. While the unit's tunnel is up, its configuration moves to root's run folder,
+// where the tunnel helper's "down" looks first, unless the client's own copy is there (then
+// the tunnel is the client's).
+void keepForDown(const Paths& p) {
+  if (::if_nametoindex(std::string(kInterfaceName).c_str()) == 0) return;
+  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  Fd parent = openPrivateDirectoryIfExists(etc.get(), "amnezia", p.toolParent);
+  if (!parent.valid()) return;
+  Fd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kToolDirName), p.toolDir);
+  if (!dir.valid() || !isOurRegularFile(dir.get(), std::string(kConfigName))) return;
+  const std::string text = readOwnedFile(dir.get(), std::string(kConfigName), ::geteuid(), kConfigCap, p.configPath);
+  const std::string copies = p.root + "/run/" + std::string(kCopyDirName);
+  Fd run = openSystemDirectory(p.root + "/run");
+  Fd copyDir = ensurePrivateDirectory(run.get(), std::string(kCopyDirName), 0700, copies);
+  if (isOurRegularFile(copyDir.get(), std::string(kConfigName))) return;
+  writeFileAtomically(copyDir.get(), std::string(kConfigName), text, 0600, copies + "/" + std::string(kConfigName));
+}
+
 void systemctl(std::initializer_list<std::string_view> args) {
   std::vector<std::string> argv{"systemctl"};
   for (auto a : args) argv.emplace_back(a);
@@ -161,7 +192,9 @@ void disable() {
   // The unit is not stopped: a tunnel it brought up stays up until the user disconnects.
   if (installed) systemctl({"disable", kUnitName});
   removeEntry(unitDir.get(), std::string(kUnitFile), p.unitPath);
+  keepForDown(p);
   removeConfig(p);
+  removeEmptyFolders(p);
   if (installed) systemctl({"daemon-reload"});
 }
 

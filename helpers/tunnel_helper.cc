@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <exception>
@@ -86,21 +87,24 @@ std::string readScript(std::string_view path, std::string_view verb, uid_t uid) 
   execProgram({"awg-quick", "up", copies + "/" + std::string(kConfigName)});
 }
 
+// Whatever the client names, the tunnel goes down with the configuration it came up with:
+// root's copy (the client's up, or the boot unit's configuration kept when the unit was
+// disabled), else the boot unit's own, else awg-quick looks the name up itself.
 [[noreturn]] void down(const std::string& target) {
+  if (target != kConfigPath && target != kSystemConfigPath && target != kInterfaceName)
+    throw HelperError("down accepts only the tunnel's own configuration path or interface name");
   const std::string root = rootPrefix();
-  if (target == kConfigPath) {
-    // The tunnel came up from root's copy; without it, awg-quick finds the tunnel by name.
-    const std::string copies = copyDir(root);
-    Fd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    Fd copyDirFd;
-    if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
-    if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
-      execProgram({"awg-quick", "down", copies + "/" + std::string(kConfigName)});
-    execProgram({"awg-quick", "down", std::string(kInterfaceName)});
-  }
-  if (target == kSystemConfigPath) execProgram({"awg-quick", "down", root + std::string(kSystemConfigPath)});
-  if (target == kInterfaceName) execProgram({"awg-quick", "down", std::string(kInterfaceName)});
-  throw HelperError("down accepts only the tunnel's own configuration path or interface name");
+  const std::string copies = copyDir(root);
+  Fd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd copyDirFd;
+  if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+  if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
+    execProgram({"awg-quick", "down", copies + "/" + std::string(kConfigName)});
+  const std::string system = root + std::string(kSystemConfigPath);
+  struct stat st {};
+  if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    execProgram({"awg-quick", "down", system});
+  execProgram({"awg-quick", "down", std::string(kInterfaceName)});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The boot-unit installer, run as the real program with /etc moved into a scratch directory
 // and a recording systemctl on PATH.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,7 +161,24 @@ TEST_F(InstallServiceTest, EnableUpdateDisableInstallsWithoutHooksAndLeavesNothi
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "disable", "quenmarrow-vpn-boot"}, {"systemctl", "daemon-reload"}}));
   EXPECT_TRUE(fs::is_empty(unitDir()));
-  EXPECT_TRUE(fs::is_empty(configDir()));
+  EXPECT_FALSE(fs::exists(root_->path() + "/etc/amnezia")) << "no empty folders are left in /etc";
+  EXPECT_FALSE(fs::exists(root_->path() + "/run/quenmarrow_vpn")) << "no tunnel was up: nothing to keep";
+}
+
+// The unit is disabled but not stopped: its tunnel stays up, and the configuration its down
+// needs stays where the tunnel helper's down looks first.
+TEST_F(InstallServiceTest, DisablingWhileTheBootTunnelIsUpKeepsWhatItsDownNeeds) {
+  if (getuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
+  ASSERT_EQ(std::system("ip tuntap add dev quenmarrow_vpn mode tun"), 0);
+  fs::create_directories(root_->path() + "/run");
+  auto r = installer({"disable"});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  const std::string kept = root_->path() + "/run/quenmarrow_vpn/quenmarrow_vpn.conf";
+  EXPECT_EQ(test::readFile(kept), kInstalled);
+  EXPECT_EQ(modeOf(kept), 0600u);
+  EXPECT_EQ(modeOf(root_->path() + "/run/quenmarrow_vpn"), 0700u);
+  EXPECT_FALSE(fs::exists(root_->path() + "/etc/amnezia"));
 }
 
 TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {

@@ -387,33 +387,47 @@ TEST_F(TunnelHelperTest, OnlyTheFixedCommandLinesAreAccepted) {
   expectRefused(helper({"up", kConf}));
 }
 
+// Whatever name the client gives, the tunnel goes down with the configuration it came up with:
+// root's copy, else the boot unit's, else awg-quick's own lookup by name.
 TEST_F(TunnelHelperTest, DownRunsAwgQuickOnlyForTheTunnelsOwnNames) {
   const std::string copy = copies() + "/quenmarrow_vpn.conf";
+  const std::string system = root_->path() + kSystemConf;
   struct Case {
     std::string arg;
     bool copyExists;
+    bool systemExists;
     std::vector<std::string> expected;  // empty: refused
   };
   const std::vector<Case> cases = {
-      {kConf, true, {"awg-quick", "down", copy}},
-      {kConf, false, {"awg-quick", "down", "quenmarrow_vpn"}},
-      {kSystemConf, false, {"awg-quick", "down", root_->path() + kSystemConf}},
-      {"quenmarrow_vpn", true, {"awg-quick", "down", "quenmarrow_vpn"}},
-      {"/etc/passwd", true, {}},
-      {"../x", true, {}},
-      {"quenmarrow_vpn.conf", true, {}},
-      {"/tmp/quenmarrow_conf/../quenmarrow_conf/quenmarrow_vpn.conf", true, {}},
-      {copy, true, {}},
-      {"quenmarrow_vpn2", true, {}},
-      {"", true, {}},
+      {kConf, true, true, {"awg-quick", "down", copy}},
+      {kConf, false, false, {"awg-quick", "down", "quenmarrow_vpn"}},
+      {kConf, false, true, {"awg-quick", "down", system}},
+      {kSystemConf, false, true, {"awg-quick", "down", system}},
+      // The boot unit was disabled while its tunnel was up: its configuration was kept.
+      {kSystemConf, true, false, {"awg-quick", "down", copy}},
+      {kSystemConf, false, false, {"awg-quick", "down", "quenmarrow_vpn"}},
+      {"quenmarrow_vpn", true, false, {"awg-quick", "down", copy}},
+      {"quenmarrow_vpn", false, false, {"awg-quick", "down", "quenmarrow_vpn"}},
+      {"/etc/passwd", true, true, {}},
+      {"../x", true, true, {}},
+      {"quenmarrow_vpn.conf", true, true, {}},
+      {"/tmp/quenmarrow_conf/../quenmarrow_conf/quenmarrow_vpn.conf", true, true, {}},
+      {copy, true, true, {}},
+      {"quenmarrow_vpn2", true, true, {}},
+      {"", true, true, {}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.arg);
+    SCOPED_TRACE(c.arg + (c.copyExists ? " copy" : "") + (c.systemExists ? " system" : ""));
     std::error_code ec;
     fs::remove_all(copies(), ec);
+    fs::remove(system, ec);
     if (c.copyExists) {
       fs::create_directory(copies());
       test::writeFile(copy, "[Interface]\n");
+    }
+    if (c.systemExists) {
+      fs::create_directories(fs::path(system).parent_path());
+      test::writeFile(system, "[Interface]\n");
     }
     fakes_->clearCalls();
     auto r = helper({"down", c.arg});
