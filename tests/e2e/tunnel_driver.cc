@@ -4,9 +4,12 @@
 //
 // Commands run in order, in one process:
 //   connect CONFIG_FILE BYPASS_FILE   the bypass file holds one entry per line
-//   disconnect
+//   start-connect CONFIG BYPASS       the same, without waiting for it (a later command is
+//                                     a press while it runs)
+//   disconnect                        prints "disconnect failed: WHY" when the tunnel stays up
 //   check                             checkInitialStatus
-//   pause                             prints "paused" and waits for a line on standard input
+//   pause                             prints "paused" and waits for a line on standard input,
+//                                     the loop running: changes made meanwhile are reported
 //
 // Every status the service publishes is printed as "status: TEXT"; the last one read from
 // the service as "final: TEXT". Everything else keeps the production paths.
@@ -20,6 +23,7 @@
 #include <vector>
 
 #include "app/services/vpn_service.h"
+#include "platform/async/spawn.h"
 
 namespace {
 
@@ -43,10 +47,33 @@ std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
+// Runs the loop until a line arrives on standard input.
+void pauseForALine() {
+  std::printf("paused\n");
+  std::fflush(stdout);
+  bool got = false;
+  GIOChannel* in = g_io_channel_unix_new(0);
+  g_io_add_watch(
+      in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+      [](GIOChannel*, GIOCondition, gpointer flag) -> gboolean {
+        *static_cast<bool*>(flag) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &got);
+  while (!got) g_main_context_iteration(nullptr, TRUE);
+  g_io_channel_unref(in);
+  std::string line;
+  std::getline(std::cin, line);
+}
+
 void runToEnd(qm::Task<void> task) {
   task.start();
   while (!task.done()) g_main_context_iteration(nullptr, TRUE);
-  task.result();
+  try {
+    task.result();
+  } catch (const std::exception& e) {
+    std::printf("disconnect failed: %s\n", e.what());
+  }
   // Let queued statuses reach the listener before the next command.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -54,7 +81,7 @@ void runToEnd(qm::Task<void> task) {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: tunnel_driver [--helpers DIR] [--policy-dir DIR/] "
-               "(connect CONFIG BYPASS | disconnect | check | pause)...\n";
+               "(connect CONFIG BYPASS | start-connect CONFIG BYPASS | disconnect | check | pause)...\n";
   std::exit(2);
 }
 
@@ -90,15 +117,18 @@ int main(int argc, char** argv) {
       std::vector<std::string> bypass = lines(readAll(args[i + 2]));
       i += 2;
       runToEnd(vpn->connect(std::move(config), std::move(bypass)));
+    } else if (cmd == "start-connect") {
+      if (i + 2 >= args.size()) usage();
+      std::string config = readAll(args[i + 1]);
+      std::vector<std::string> bypass = lines(readAll(args[i + 2]));
+      i += 2;
+      qm::spawn(vpn->connect(std::move(config), std::move(bypass)));
     } else if (cmd == "disconnect") {
       runToEnd(vpn->disconnect());
     } else if (cmd == "check") {
       runToEnd(vpn->checkInitialStatus());
     } else if (cmd == "pause") {
-      std::printf("paused\n");
-      std::fflush(stdout);
-      std::string line;
-      std::getline(std::cin, line);
+      pauseForALine();
     } else {
       usage();
     }

@@ -141,6 +141,7 @@ cat >"$work/bin/awg-quick" <<EOF
 #!/bin/bash
 printf '%s\n' "\$*" >>"$work/awg-quick.log"
 verb=\$1 target=\$2
+[ "\$verb" = up ] && [ -e "$work/slow-up" ] && sleep 3
 if [ -f "\$target" ]; then
   name=\$(basename "\$target" .conf)
   grep -Ev '^[[:space:]]*(Jc|Jmin|Jmax|S1|S2|H1|H2|H3|H4)[[:space:]]*=' "\$target" >"$work/awg/\$name.conf"
@@ -279,6 +280,66 @@ drive connect "$work/hooked.conf" "$work/bypass.txt" disconnect >"$work/run3.txt
 cat "$work/run3.txt"
 grep -q '^status: error: ' "$work/run3.txt" || fail "a configuration with a foreign hook was not refused"
 [ -e "$work/hook-ran" ] && fail "the issuer's hook ran as root"
+check_clean
+
+# --- 4: a second press while the tunnel tool is still at work ----------------------------------
+echo "== connect, and disconnect while the tunnel tool is slow"
+: >"$work/slow-up"  # the stand-in awg-quick takes 3 s for "up", as a slow handshake does
+: >"$work/awg-quick.log"
+mkfifo "$work/ctl4"
+drive start-connect "$work/issued.conf" "$work/bypass.txt" pause disconnect <"$work/ctl4" >"$work/run4.txt" 2>&1 &
+driver_pid=$!
+pids+=($driver_pid)
+exec 8>"$work/ctl4"
+for _ in $(seq 1 300); do  # until the tool is at work
+  grep -q '^up ' "$work/awg-quick.log" && break
+  kill -0 $driver_pid 2>/dev/null || break
+  sleep 0.1
+done
+grep -q '^up ' "$work/awg-quick.log" || fail "the tunnel tool was never started"
+echo >&8
+exec 8>&-
+wait $driver_pid
+rm -f "$work/slow-up"
+cat "$work/run4.txt"
+expected=$'paused\nstatus: connecting\nstatus: disconnected\nfinal: disconnected'
+[ "$(grep -E '^(status|paused|final)' "$work/run4.txt")" = "$expected" ] ||
+  fail "a cancelled connect must end disconnected without ever saying connected"
+nsx "$C" ip link show quenmarrow_vpn >/dev/null 2>&1 && fail "the cancelled connect left the interface"
+[ -z "$(nsx "$C" ip -4 route show 198.51.100.0/24)" ] || fail "the cancelled connect left a bypass route"
+check_clean
+
+# --- 5: the tunnel changed outside the client --------------------------------------------------
+echo "== taken down and brought up outside the client"
+mkfifo "$work/ctl5"
+drive connect "$work/issued.conf" "$work/bypass.txt" pause disconnect <"$work/ctl5" >"$work/run5.txt" 2>&1 &
+driver_pid=$!
+pids+=($driver_pid)
+exec 8>"$work/ctl5"
+seen_within() {  # seen_within TENTHS PATTERN: the driver reported PATTERN within that time
+  for _ in $(seq 1 "$1"); do
+    grep -q "$2" "$work/run5.txt" && return 0
+    sleep 0.1
+  done
+  grep -q "$2" "$work/run5.txt"
+}
+seen_within 300 '^paused' || fail "the tunnel did not come up"
+root_copy=/run/quenmarrow_vpn/quenmarrow_vpn.conf
+nsx "$C" env PATH="$work/bin:$PATH" awg-quick down "$root_copy" >/dev/null 2>&1
+seen_within 10 '^status: disconnected' || fail "a tunnel taken down outside was not reported within 1 s"
+nsx "$C" env PATH="$work/bin:$PATH" awg-quick up "$root_copy" >/dev/null 2>&1
+for _ in $(seq 1 10); do
+  [ "$(grep -c '^status: connected' "$work/run5.txt")" -ge 2 ] && break
+  sleep 0.1
+done
+[ "$(grep -c '^status: connected' "$work/run5.txt")" -ge 2 ] ||
+  fail "a tunnel brought up outside was not reported within 1 s"
+echo >&8
+exec 8>&-
+wait $driver_pid
+cat "$work/run5.txt"
+expected=$'status: connecting\nstatus: connected\npaused\nstatus: disconnected\nstatus: connected\nstatus: disconnected\nfinal: disconnected'
+[ "$(grep -E '^(status|paused|final)' "$work/run5.txt")" = "$expected" ] || fail "unexpected statuses in run 5"
 check_clean
 
 echo "-- pkexec calls"
