@@ -98,6 +98,8 @@ expect_entry -rw-r--r-- $prefix/data/assets/icon_gray.png
 expect_entry -rw-r--r-- /usr/share/applications/quenmarrow-vpn.desktop
 expect_entry -rw-r--r-- /usr/share/icons/hicolor/256x256/apps/quenmarrow-vpn.png
 expect_entry -rw-r--r-- "$policy"
+expect_entry -rw-r--r-- "/usr/share/polkit-1/actions/$vendor.vpn.bootservice.policy"
+expect_entry -rw-r--r-- "/usr/share/polkit-1/rules.d/50-$vendor.vpn.bootservice.rules"
 
 # Errors fail; warnings are printed for the log. The one override the package ships is for /opt.
 if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then
