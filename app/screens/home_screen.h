@@ -118,6 +118,9 @@ class HomeScreenState : public ScreenState,
   std::vector<Server> _cachedServers;
   std::optional<Server> _selected;
   int _pickerGeneration = 0;
+  // Raised by every connect and disconnect of this screen: a connect still waiting for the
+  // control server when the user pressed again is no longer wanted.
+  int _attempt = 0;
   VpnState _vpnState = VpnState::disconnected;
   std::optional<std::string> _error;
   bool _loading = true;

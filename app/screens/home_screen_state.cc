@@ -256,6 +256,7 @@ Task<void> HomeScreenState::_toggle() {
 
 Task<void> HomeScreenState::_disconnect() {
   auto self = shared_from_this();
+  ++_attempt;  // a connect still asking the control server stops there
   // No field changes here (the status stream reports the tunnel), so it goes on even when
   // the screen is gone: the control server still learns that the tunnel is down.
   // A disconnect that left the tunnel up fails: the control server is not told, and the
@@ -286,7 +287,8 @@ Task<void> HomeScreenState::_connect() {
   deps.vpn = _vpn.get();
   deps.autostart = _autostartService;
   deps.internetAvailable = [self] { return self->_isInternetAvailable(); };
-  deps.stillWanted = [self] { return self->mounted(); };
+  const int attempt = ++_attempt;
+  deps.stillWanted = [self, attempt] { return self->mounted() && self->_attempt == attempt; };
   deps.onFallback = [self] {
     self->setState([&] { self->_notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
   };

@@ -197,6 +197,26 @@ if start_app interactive; then
       *"Отключено > Подключение… > Подключено > Отключено"*) ;;
       *) fail "badges in the wrong order: $seq_seen" ;;
     esac
+
+    # A second press while the tunnel tool is still at work: the screen stays on
+    # "Подключение…" until the tunnel is down again, and never says "Подключено".
+    seen_before=$(wc -l <"$state")
+    echo 3 >"$work/pkexec_delay"
+    click_power
+    wait_state 's["badge"] == "Подключение…"' 10 >/dev/null || fail "the first press did not connect"
+    click_power
+    wait_state 's["badge"] == "Отключено"' 20 >/dev/null || fail "the second press did not end disconnected"
+    echo 0 >"$work/pkexec_delay"
+    tail -n +"$((seen_before + 1))" "$state" | grep -q '"badge": *"Подключено"' &&
+      fail "a connect the user cancelled was shown as connected: $(tail -n +"$((seen_before + 1))" "$state" | python3 -c 'import json,sys; print(" > ".join(json.loads(l)["badge"] for l in sys.stdin if l.strip()))')"
+    "$real_ip" link show quenmarrow_vpn >/dev/null 2>&1 && fail "the cancelled connect left the interface up"
+
+    # The tunnel changed outside the client (a terminal, the boot unit, a crash): the screen
+    # follows within a second.
+    "$real_ip" tuntap add dev quenmarrow_vpn mode tun
+    wait_state 's["badge"] == "Подключено"' 1 >/dev/null || fail "a tunnel brought up outside was not shown within 1 s"
+    "$real_ip" link del quenmarrow_vpn
+    wait_state 's["badge"] == "Отключено"' 1 >/dev/null || fail "a tunnel taken down outside was not shown within 1 s"
     if [ -n "${QM_SCREENSHOTS:-}" ]; then
       scenario '{"method": "POST", "path": "/connect", "status": 403, "body": {"error": "Подписка истекла"}, "times": 1}'
       click_power

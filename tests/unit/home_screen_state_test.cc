@@ -474,6 +474,23 @@ TEST_F(HomeStateTest, ScreenGoneDuringConnectChangesNothing) {
   EXPECT_EQ(probe->connections, 0);
 }
 
+// The user pressed again while the control server was still answering the connect: the
+// tunnel never comes up behind their back.
+TEST_F(HomeStateTest, APressWhileTheControlServerAnswersCancelsTheConnect) {
+  startAndLoad();
+  scenario(R"({"method": "POST", "path": "/connect", "status": 200, "stall_seconds": 1,
+               "body": {"config": "[Interface]\nPrivateKey = bGF0ZQ==\n", "bypass_cidrs": []}})");
+  bool done = false;
+  spawn(markWhenDone(state->_toggle(), &done));
+  ASSERT_TRUE(waitUntil([&] { return state->vpnState() == VpnState::connecting; }));
+  ASSERT_TRUE(run(state->_toggle()));  // connecting: the press disconnects
+  ASSERT_TRUE(waitUntil([&] { return done; }, 5000));
+  published();
+  EXPECT_FALSE(tunnelStarted());
+  EXPECT_FALSE(interfaceExists("quenmarrow_vpn"));
+  EXPECT_EQ(state->vpnState(), VpnState::disconnected);
+}
+
 TEST_F(HomeStateTest, LogoutTakesTheTunnelDownForgetsTheTokenAndLeavesTheScreen) {
   startAndLoad();
   ASSERT_TRUE(run(state->_connect()));
