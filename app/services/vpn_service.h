@@ -2,16 +2,18 @@
 // tunnel helper, follows the tunnel's interface as the kernel reports it, and publishes the
 // tunnel's state to everyone who listens.
 //
-//                    connect                     up succeeded
-//   disconnected ────────────► connecting ──────────────────────► connected
-//     ▲  ▲                      │   │  up failed                    │  │
-//     │  │ down done (or        │   └──────────► error              │  │ disconnect: the state
-//     │  │ nothing was up)      │ disconnect      │ connect         │  │ stays until the down
-//     │  └──────────────────────┘ (after a       └─► connecting     │  │ returns; a refused or
-//     │                            running up                       │  │ failed down leaves it
-//     │     interface gone         returns)                         │  │ connected, with the
-//     └─────────────────────────────────────────────────────────────┘  │ failure as its error
-//                          interface appeared (boot unit, a terminal) ◄┘
+//                 connect               up ended, interface there
+//   disconnected ─────────► connecting ─────────────────────────► connected
+//        ▲  ▲                 │      │ up failed                     │   │
+//        │  │ down ended,     │      ▼                               │   │ down refused or
+//        │  │ interface gone  │    error ──connect──► connecting     │   │ failed: stays
+//        │  └─────────────────┘                                      │   │ connected, with
+//        │     disconnect (after a running up returns, its           │   │ the reason as
+//        │     tunnel goes down first; the state stays               │   │ its error
+//        │     "connecting" until then)                              │   │
+//        └──────────── disconnect, or the interface gone ────────────┘   │
+//                                                                        │
+//   interface appeared while no command runs (boot unit, a terminal) ───►┘ connected
 //
 // Commands never run side by side: connect and disconnect only say what the user wants now;
 // one driver works towards the latest wish, one privileged call at a time, so the last press
