@@ -7,6 +7,8 @@
 
 #include <glib/gstdio.h>
 
+#include "platform/async/spawn.h"
+
 namespace qm::test {
 
 void LoopTest::SetUp() {
@@ -15,6 +17,9 @@ void LoopTest::SetUp() {
 }
 
 void LoopTest::TearDown() {
+  // Work a test left waiting ends with the test, while the context that its sources are
+  // attached to still lives.
+  destroySpawnedTasks();
   while (g_main_context_iteration(ctx_, FALSE)) {
   }
   g_main_context_pop_thread_default(ctx_);
