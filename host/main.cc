@@ -1,6 +1,11 @@
 #include "host/my_application.h"
+#include "platform/async/spawn.h"
 
 int main(int argc, char** argv) {
   g_autoptr(MyApplication) app = my_application_new();
-  return g_application_run(G_APPLICATION(app), argc, argv);
+  const int status = g_application_run(G_APPLICATION(app), argc, argv);
+  // The loop has ended, so no coroutine runs: work still waiting ends here, while the
+  // application and its windows that it may be waiting on still exist.
+  qm::destroySpawnedTasks();
+  return status;
 }

@@ -7,6 +7,9 @@
 set -uo pipefail
 build_dir=${1:?usage: run-tests.sh BUILD_DIR}
 export G_DEBUG=fatal-criticals
+# The AddressSanitizer build runs with its sanitizer settings and leak suppressions, exported
+# to everything the tests start.
+grep -q -- '-fsanitize=address' "$build_dir/CMakeCache.txt" 2>/dev/null && source "$(dirname "$0")/../tools/asan-env.sh"
 # Tests never talk to a proxy, whatever the machine's environment says.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
 status=0

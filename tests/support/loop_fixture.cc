@@ -17,6 +17,8 @@
 #include <gtk/gtk.h>
 #include <gdk/gdkx.h>
 
+#include "platform/async/spawn.h"
+
 namespace qm::test {
 
 void LoopTest::SetUp() {
@@ -25,6 +27,9 @@ void LoopTest::SetUp() {
 }
 
 void LoopTest::TearDown() {
+  // Work a test left waiting ends with the test, while the context that its sources are
+  // attached to still lives.
+  destroySpawnedTasks();
   while (g_main_context_iteration(ctx_, FALSE)) {
   }
   g_main_context_pop_thread_default(ctx_);

@@ -1,6 +1,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -97,7 +98,17 @@ TEST_F(AsyncTest, DestroyedFrameIsNeverResumedByItsTimer) {
   EXPECT_FALSE(*touched);
 }
 
+// Counts the frames that hold one, to see that no task outlives its end.
+struct LiveFrame {
+  static inline int count = 0;
+  LiveFrame() { ++count; }
+  ~LiveFrame() { --count; }
+  LiveFrame(const LiveFrame&) = delete;
+  LiveFrame& operator=(const LiveFrame&) = delete;
+};
+
 Task<int> slowValue(int v, unsigned ms, std::shared_ptr<bool> finished) {
+  LiveFrame live;
   co_await sleepFor(ms);
   *finished = true;
   co_return v;
@@ -119,6 +130,7 @@ TEST_F(AsyncTest, WithTimeoutReturnsOnTimeAndTheTaskGoesOn) {
   EXPECT_FALSE(*finished);  // it came back at its limit, before the task ended
   release.set(true);
   EXPECT_TRUE(waitUntil([&] { return *finished; }, 2000));
+  EXPECT_EQ(LiveFrame::count, 0);  // the abandoned racer's frame ended with it
 }
 
 TEST_F(AsyncTest, WithTimeoutGivesTheValueOrTheFailureInTime) {
@@ -136,6 +148,41 @@ TEST_F(AsyncTest, WithTimeoutOnVoidTasks) {
   Completion<bool> release;
   EXPECT_EQ(run(withTimeout(held(release), 10)), std::optional<bool>(false));
   release.set(true);  // the task goes on to its end
+}
+
+Task<void> countedSleep(unsigned ms) {
+  LiveFrame live;
+  co_await sleepFor(ms);
+}
+
+Task<void> countedWait(Completion<int> never) {
+  LiveFrame live;
+  (void)co_await never;
+}
+
+// Work still waiting when the process or the test ends: only the runtime knows of it.
+TEST_F(AsyncTest, WorkLeftWaitingIsDestroyedWithItsFrames) {
+  Completion<int> never;
+  struct Case {
+    const char* name;
+    std::function<void()> start;
+  };
+  const Case cases[] = {
+      {"spawned, on a timer", [] { spawn(countedSleep(60000)); }},
+      // The frame and the completion hold each other: a cycle nothing else reaches.
+      {"spawned, on a completion", [&] { spawn(countedWait(never)); }},
+      {"withTimeout's racer after the time-out",
+       [&] { EXPECT_EQ(run(withTimeout(countedWait(never), 5)), std::optional<bool>(false)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.start();
+    EXPECT_EQ(LiveFrame::count, 1);
+    EXPECT_EQ(destroySpawnedTasks(), 1u);
+    EXPECT_EQ(LiveFrame::count, 0);
+  }
+  never.set(1);  // resumes nothing: its waiters are gone
+  EXPECT_EQ(destroySpawnedTasks(), 0u);
 }
 
 TEST_F(AsyncTest, GioCallIsCancelledThroughTheToken) {

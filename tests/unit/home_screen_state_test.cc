@@ -332,6 +332,9 @@ class HomeConnectFailureTest : public HomeStateTest, public ::testing::WithParam
 TEST_P(HomeConnectFailureTest, ShowsTheOutcome) {
   const FailureCase& c = GetParam();
   startAndLoad();
+  // The tunnel's initial status reaches the screen from an idle source, which a busy loop may
+  // hold back past the load; arriving after the connect, it would replace the outcome.
+  ASSERT_TRUE(waitUntil([&] { return !statuses.empty(); }));
   if (c.stored) {
     ASSERT_TRUE(run(api->setWgConfig(1, kStoredConfig)));
     std::vector<std::string> bypass;
