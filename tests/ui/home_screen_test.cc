@@ -90,6 +90,10 @@ class HomeViewTest : public test::VpnServiceFixture {
     screen->didMount();
     ASSERT_TRUE(until([&] { return !screen->state()->loading(); }));
   }
+  // The tunnel's initial status reaches the screen from an idle source, which a busy loop may
+  // hold back past the load. A test whose connect shows what that status would replace (a
+  // notice, an error) waits for it first.
+  void waitForInitialStatus() { ASSERT_TRUE(until([&] { return !statuses.empty(); })); }
   void scenario(const std::string& json) {
     HttpRequest request;
     request.method = "POST";
@@ -250,6 +254,7 @@ TEST_F(HomeViewTest, PowerPressConnectsThroughConnectingAndShowsFailures) {
 
 TEST_F(HomeViewTest, StoredConfigurationConnectShowsNoticeAndGreenButton) {
   openAndLoad();
+  waitForInitialStatus();
   ASSERT_TRUE(run(api->setWgConfig(1, "[Interface]\nPrivateKey = c3RvcmVk\n\n[Peer]\nAllowedIPs = 0.0.0.0/0\n")));
   scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
   power()->clicked();
@@ -263,6 +268,7 @@ TEST_F(HomeViewTest, StoredConfigurationConnectShowsNoticeAndGreenButton) {
 
 TEST_F(HomeViewTest, NoticeAndErrorShowTogetherNoticeFirst) {
   openAndLoad();
+  waitForInitialStatus();
   ASSERT_TRUE(run(api->setWgConfig(1, "[Interface]\nPrivateKey = c3RvcmVk\n")));
   scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
   fakes.script("tunnel_helper", "echo 'awg-quick failed' >&2; exit 1");
