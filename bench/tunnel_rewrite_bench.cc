@@ -183,9 +183,7 @@ int main() {
 
       auto t1 = Clock::now();
       const std::string route = std::string("default via ") + kGateway + " dev " + kDevice + " \n";
-      auto gateway = qm::config_rewrite::gatewayFromRoutes(route);
-      auto device = qm::config_rewrite::deviceFromRoutes(route);
-      auto scripts = qm::config_rewrite::buildRouteScripts(bypass, gateway, device);
+      auto scripts = qm::config_rewrite::buildRouteScripts(bypass, qm::net::firstDefaultRoute(route));
       qm::writeOwnFile(paths.postUpScript, scripts.postUp, 0700);
       qm::writeOwnFile(paths.preDownScript, scripts.preDown, 0700);
       std::string again = qm::config_rewrite::rewriteConfigText(kConfig, true, paths.postUpScript, paths.preDownScript);

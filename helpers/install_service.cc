@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <initializer_list>
 #include <vector>
 #include <cstdio>
@@ -32,13 +31,8 @@ constexpr std::string_view kToolDirName = "amneziawg";
 constexpr std::string_view kConfigName = "quenmarrow_vpn.conf";
 constexpr std::string_view kInterfaceName = "quenmarrow_vpn";
 constexpr std::string_view kCopyDirName = "quenmarrow_vpn";
-constexpr std::size_t kConfigCap = 64 * 1024;
-
-// Where awg-quick is looked for when the unit is written, in the order of systemd's own search
-// path. The unit names the program by its full path: that works with every systemd version, and
-// a missing awg-quick is refused now rather than failing silently at the next boot.
-constexpr std::array<std::string_view, 6> kProgramDirs = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
-                                                         "/usr/bin",        "/sbin",           "/bin"};
+// Far beyond any real configuration; it only keeps a mistaken file from filling root's memory.
+constexpr std::size_t kConfigCap = 16 * 1024 * 1024;
 
 struct Paths {
   std::string root;
@@ -62,24 +56,12 @@ Paths paths() {
 
 std::string readBootConfig(const std::string& file) {
   if (file.empty() || file[0] != '/') throw HelperError("the configuration must be given by its absolute path");
-  std::string text = readOwnedFile(AT_FDCWD, file, callerUid(), kConfigCap, file);
+  std::string text = readOwnedFile(AT_FDCWD, file, callerUid(), kConfigCap, file, "a tunnel configuration");
   try {
     return checkTunnelConfig(text, HookLines::Drop);
   } catch (const ConfigRefused& e) {
     throw HelperError(file + " is not a tunnel configuration: " + e.what());
   }
-}
-
-// A root-owned program that only root can change.
-std::string findAwgQuick(const std::string& root) {
-  for (std::string_view dir : kProgramDirs) {
-    std::string path = root + std::string(dir) + "/awg-quick";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && st.st_uid == ::geteuid() && !(st.st_mode & (S_IWGRP | S_IWOTH)))
-      return path;
-  }
-  throw HelperError("awg-quick is not installed in a system directory");
 }
 
 std::string unitText(const std::string& awgQuick, const std::string& config) {
@@ -135,7 +117,8 @@ void keepForDown(const Paths& p) {
   if (!parent.valid()) return;
   Fd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kToolDirName), p.toolDir);
   if (!dir.valid() || !isOurRegularFile(dir.get(), std::string(kConfigName))) return;
-  const std::string text = readOwnedFile(dir.get(), std::string(kConfigName), ::geteuid(), kConfigCap, p.configPath);
+  const std::string text = readOwnedFile(dir.get(), std::string(kConfigName), ::geteuid(), kConfigCap, p.configPath,
+                                          "a tunnel configuration");
   const std::string copies = p.root + "/run/" + std::string(kCopyDirName);
   Fd run = openSystemDirectory(p.root + "/run");
   Fd copyDir = ensurePrivateDirectory(run.get(), std::string(kCopyDirName), 0700, copies);
@@ -153,6 +136,8 @@ void systemctl(std::initializer_list<std::string_view> args) {
 void enable(const std::string& file) {
   const Paths p = paths();
   std::string text = readBootConfig(file);
+  // The unit names the program by its full path: that works with every systemd version, and a
+  // missing awg-quick is refused now rather than failing silently at the next boot.
   std::string awgQuick = findAwgQuick(p.root);
   Fd unitDir = openSystemDirectory(p.unitDir);
   const bool wasInstalled = isOurRegularFile(unitDir.get(), std::string(kUnitFile));

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <limits>
 
 namespace qm::helpers {
@@ -94,7 +95,7 @@ Fd openOwnedDirectory(const std::string& path, uid_t owner) {
 }
 
 std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
-                          const std::string& shown) {
+                          const std::string& shown, std::string_view what) {
   // O_NONBLOCK: a FIFO planted at the path must not hang us on open.
   Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) throw HelperError(openFailure(shown, errno));
@@ -102,12 +103,20 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
   if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw HelperError(shown + " is not a regular file");
   if (st.st_uid != owner) throw HelperError(shown + " does not belong to the calling user");
-  if (static_cast<unsigned long long>(st.st_size) > cap)
-    throw HelperError(shown + " is larger than " + std::to_string(cap) + " bytes");
+  auto tooLarge = [&](unsigned long long size) {
+    return HelperError(shown + " is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(cap) +
+                       " bytes for " + std::string(what));
+  };
+  if (static_cast<unsigned long long>(st.st_size) > cap) throw tooLarge(static_cast<unsigned long long>(st.st_size));
+  // Sized by the file, not by the limit; a file that grows while it is read still stops at it.
   std::string content;
-  content.resize(cap + 1);
+  content.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), cap) + 1);
   std::size_t got = 0;
-  while (got < content.size()) {
+  while (true) {
+    if (got == content.size()) {
+      if (content.size() > cap) break;
+      content.resize(std::min(content.size() * 2, cap + 1));
+    }
     ssize_t n = ::read(fd.get(), content.data() + got, content.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -116,9 +125,30 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > cap) throw HelperError(shown + " is larger than " + std::to_string(cap) + " bytes");
+  if (got > cap) throw tooLarge(got);
   content.resize(got);
   return content;
+}
+
+std::string findAwgQuick(const std::string& root) {
+  std::string searched;
+  for (std::size_t i = 0; i < kProgramDirs.size(); ++i) {
+    const std::string dir = root + std::string(kProgramDirs[i]);
+    searched += i == 0 ? "" : i + 1 == kProgramDirs.size() ? " or " : ", ";
+    searched += kProgramDirs[i];
+    // Root's own program in a folder only root can change: a folder or file another user can
+    // write would let them choose what runs as root.
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)))
+      continue;
+    const std::string path = dir + "/awg-quick";
+    if (::stat(path.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && st.st_uid == ::geteuid() &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+      return path;
+  }
+  throw HelperError("awg-quick was not found in " + searched + "; it comes with the amneziawg-tools package");
 }
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <array>
 #include <cstddef>
 #include <stdexcept>
 #include <string>
@@ -55,9 +56,21 @@ std::string rootPrefix();
 Fd openOwnedDirectory(const std::string& path, uid_t owner);
 
 // Reads the regular file `name` (relative to `dirFd`, or an absolute path with AT_FDCWD), owned
-// by `owner`, at most `cap` bytes. `shown` names the file in error texts.
+// by `owner`, at most `cap` bytes; memory grows with the file, not with the limit. `shown` names
+// the file in error texts, `what` the kind of file whose limit it broke ("a tunnel
+// configuration").
 std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
-                          const std::string& shown);
+                          const std::string& shown, std::string_view what);
+
+// Where awg-quick is looked for, in the order of systemd's own search path. pkexec's PATH has
+// no /usr/local, so both helpers search these themselves and run the tool by its full path.
+inline constexpr std::array<std::string_view, 6> kProgramDirs = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
+                                                                "/usr/bin",        "/sbin",           "/bin"};
+
+// The full path of awg-quick in the first of kProgramDirs (under `root`) that holds it as a
+// root-owned program no one else can change; when there is none, the error names the folders
+// searched and the package that provides the tool.
+std::string findAwgQuick(const std::string& root);
 
 // Makes `name` inside `parentFd` a directory of ours with exactly `mode`, creating it when it is
 // missing. An existing link, non-directory or directory of another owner is refused.

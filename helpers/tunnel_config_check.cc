@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 namespace qm::helpers {
 namespace {
@@ -15,7 +16,7 @@ constexpr std::array<std::string_view, 27> kInterfaceKeys = {
     "I1",         "I2",      "I3",  "I4",  "I5",         "J1",    "J2",     "J3", "Itime"};
 constexpr std::array<std::string_view, 5> kPeerKeys = {"PublicKey", "PresharedKey", "AllowedIPs", "Endpoint",
                                                        "PersistentKeepalive"};
-// awg-quick matches its keys without regard to case, so the hook check does too.
+// Keys awg-quick acts on through the shell or by writing files.
 constexpr std::array<std::string_view, 5> kHookKeys = {"PreUp", "PostUp", "PreDown", "PostDown", "SaveConfig"};
 // Values in AmneziaWG's tag language (<b 0x...><r 16><c><t>).
 constexpr std::array<std::string_view, 8> kTagKeys = {"I1", "I2", "I3", "I4", "I5", "J1", "J2", "J3"};
@@ -28,21 +29,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return lower(x) == lower(y);
+         });
 }
 
+// The usual spelling of `key` in `keys`, or nothing.
 template <std::size_t N>
-const std::string_view* findKey(const std::array<std::string_view, N>& keys, std::string_view key) {
-  auto it = std::find(keys.begin(), keys.end(), key);
-  return it == keys.end() ? nullptr : &*it;
+std::optional<std::string_view> findKey(const std::array<std::string_view, N>& keys, std::string_view key) {
+  for (std::string_view k : keys)
+    if (equalsIgnoringCase(k, key)) return k;
+  return std::nullopt;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -58,6 +58,12 @@ bool isPlainValueChar(char c) {
 bool isPlainValue(std::string_view v, bool bracketsAllowed) {
   return std::all_of(v.begin(), v.end(),
                      [&](char c) { return isPlainValueChar(c) || (bracketsAllowed && (c == '[' || c == ']')); });
+}
+
+// A key awg-quick does not know and passes on to the tunnel's own setup, which reads it or
+// refuses it: a plain word.
+bool isPlainKey(std::string_view k) {
+  return !k.empty() && std::all_of(k.begin(), k.end(), [](char c) { return isLetter(c) || isDigit(c) || c == '_'; });
 }
 
 // A run of tags, each "<name>" or "<name argument>": name 1-3 lower-case letters, argument
@@ -98,11 +104,11 @@ bool isTagValue(std::string_view v) {
 
 }  // namespace
 
-std::string checkTunnelConfig(std::string_view text, HookLines hooks, const HookTargets& targets) {
-  std::string out;
-  out.reserve(text.size() + 128);
+TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks) {
+  // Editors put a byte-order mark before the first line; root's copy is written anew without it.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  TunnelConfig config;
   Section section = Section::None;
-  bool sawInterface = false;
   bool sawPostUp = false;
   bool sawPreDown = false;
   std::size_t lineNumber = 0;
@@ -114,30 +120,25 @@ std::string checkTunnelConfig(std::string_view text, HookLines hooks, const Hook
     pos = end + 1;
     ++lineNumber;
 
-    // Lines are copied as they came, so a CRLF configuration keeps its carriage returns; a
-    // carriage return anywhere but at the end is refused with every other control character.
-    std::string_view body = line;
-    if (!body.empty() && body.back() == '\r') body.remove_suffix(1);
-    for (char c : body) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The tool ends a line at the first '#', wherever it stands.
+    line = line.substr(0, line.find('#'));
+    for (char c : line) {
       auto u = static_cast<unsigned char>(c);
       if ((u < 0x20 && c != '\t') || u == 0x7f) refuse(lineNumber, "control character");
     }
-    std::string_view content = trim(body);
+    std::string_view content = trim(line);
+    if (content.empty()) continue;
 
-    if (content.empty() || content.front() == '#') {
-      out.append(line).push_back('\n');
-      continue;
-    }
     if (content.front() == '[') {
-      if (content == "[Interface]") {
+      if (equalsIgnoringCase(content, "[Interface]")) {
         section = Section::Interface;
-        sawInterface = true;
-      } else if (content == "[Peer]") {
+      } else if (equalsIgnoringCase(content, "[Peer]")) {
         section = Section::Peer;
       } else {
         refuse(lineNumber, "unknown section header");
       }
-      out.append(line).push_back('\n');
+      config.sections.push_back(ConfigSection{section == Section::Peer, {}});
       continue;
     }
     std::size_t eq = content.find('=');
@@ -145,47 +146,64 @@ std::string checkTunnelConfig(std::string_view text, HookLines hooks, const Hook
     std::string_view key = trim(content.substr(0, eq));
     std::string_view value = trim(content.substr(eq + 1));
 
-    bool isHook = std::any_of(kHookKeys.begin(), kHookKeys.end(),
-                              [&](std::string_view h) { return equalsIgnoringCase(h, key); });
-    if (isHook) {
+    if (auto hook = findKey(kHookKeys, key)) {
       if (hooks == HookLines::Drop) continue;
-      if (section == Section::Interface && key == "PostUp" && value == kClientPostUp) {
+      if (section == Section::Interface && *hook == "PostUp" && value == kClientPostUp) {
         if (sawPostUp) refuse(lineNumber, "second PostUp line");
         sawPostUp = true;
-        out.append("PostUp = ").append(targets.postUp).push_back('\n');
+        config.sections.back().entries.push_back({"PostUp", std::string(kClientPostUp)});
         continue;
       }
-      if (section == Section::Interface && key == "PreDown" && value == kClientPreDown) {
+      if (section == Section::Interface && *hook == "PreDown" && value == kClientPreDown) {
         if (sawPreDown) refuse(lineNumber, "second PreDown line");
         sawPreDown = true;
-        out.append("PreDown = ").append(targets.preDown).push_back('\n');
+        config.sections.back().entries.push_back({"PreDown", std::string(kClientPreDown)});
         continue;
       }
       refuse(lineNumber, "hook line other than the client's own route scripts");
     }
 
     if (section == Section::None) refuse(lineNumber, "key before the first section header");
-    const std::string_view* known = nullptr;
-    if (section == Section::Interface) {
-      known = findKey(kInterfaceKeys, key);
-      if (!known && findKey(kPeerKeys, key))
-        refuse(lineNumber, std::string(*findKey(kPeerKeys, key)) + " outside [Peer]");
-    } else {
-      known = findKey(kPeerKeys, key);
-      if (!known && findKey(kInterfaceKeys, key))
-        refuse(lineNumber, std::string(*findKey(kInterfaceKeys, key)) + " outside [Interface]");
+    const bool inPeer = section == Section::Peer;
+    auto known = inPeer ? findKey(kPeerKeys, key) : findKey(kInterfaceKeys, key);
+    if (!known) {
+      if (auto elsewhere = inPeer ? findKey(kInterfaceKeys, key) : findKey(kPeerKeys, key))
+        refuse(lineNumber, std::string(*elsewhere) + (inPeer ? " outside [Interface]" : " outside [Peer]"));
     }
-    if (!known) refuse(lineNumber, "unknown key");
-
-    if (findKey(kTagKeys, key)) {
+    if (known && findKey(kTagKeys, *known)) {
       if (!isTagValue(value)) refuse(lineNumber, "value of " + std::string(*known) + " is not a run of tags");
-    } else if (!isPlainValue(value, key == "Endpoint")) {
-      refuse(lineNumber, "value of " + std::string(*known) + " holds a character outside the allowed set");
+    } else if (known) {
+      if (!isPlainValue(value, *known == "Endpoint"))
+        refuse(lineNumber, "value of " + std::string(*known) + " holds a character outside the allowed set");
+    } else {
+      if (!isPlainKey(key)) refuse(lineNumber, "a key that is not a plain word");
+      if (!isPlainValue(value, false) && !isTagValue(value))
+        refuse(lineNumber, "value of an unknown key holds a character outside the allowed set");
     }
-    out.append(line).push_back('\n');
+    config.sections.back().entries.push_back({std::string(known ? *known : key), std::string(value)});
   }
-  if (!sawInterface) throw ConfigRefused("no [Interface] section");
+  if (std::none_of(config.sections.begin(), config.sections.end(), [](const ConfigSection& s) { return !s.isPeer; }))
+    throw ConfigRefused("no [Interface] section");
+  return config;
+}
+
+std::string canonicalConfigText(const TunnelConfig& config, const HookTargets& targets) {
+  std::string out;
+  for (const ConfigSection& section : config.sections) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(section.isPeer ? "[Peer]\n" : "[Interface]\n");
+    for (const ConfigEntry& entry : section.entries) {
+      std::string_view value = entry.value;
+      if (entry.key == "PostUp") value = targets.postUp;
+      if (entry.key == "PreDown") value = targets.preDown;
+      out.append(entry.key).append(value.empty() ? " =" : " = ").append(value).push_back('\n');
+    }
+  }
   return out;
+}
+
+std::string checkTunnelConfig(std::string_view text, HookLines hooks, const HookTargets& targets) {
+  return canonicalConfigText(parseTunnelConfig(text, hooks), targets);
 }
 
 }  // namespace qm::helpers

@@ -1,12 +1,17 @@
 // The one gate a tunnel configuration passes before awg-quick reads it as root. awg-quick runs
 // hook lines (PreUp, PostUp, PreDown, PostDown) through the shell and hands Address and DNS to
-// the shell unquoted, so only the shape the client writes gets through: the two section
-// headers, comments, and known keys whose values are plain addresses, keys and numbers.
+// the shell unquoted, so the configuration is read here the way awg-quick reads it (section
+// and key names in any letter case, "#" comments anywhere on a line, CRLF or LF line ends,
+// blank lines, blanks around "="), everything that could run a command or reach outside is
+// refused, and root's copy is then written anew from the values read: what awg-quick reads is
+// exactly what was checked, in one canonical spelling.
 #pragma once
 
+#include <cstddef>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qm::helpers {
 
@@ -21,7 +26,8 @@ class ConfigRefused : public std::runtime_error {
 enum class HookLines {
   // Only "PostUp = /tmp/vpn_postup.sh" and "PreDown = /tmp/vpn_predown.sh", each at most once
   // and inside [Interface], are accepted; they are pointed at root's copies of the scripts.
-  // Any other hook line refuses the whole configuration.
+  // Any other hook line (PreUp, PostDown, SaveConfig, another PostUp) refuses the whole
+  // configuration.
   RouteScriptsOnly,
   // Every hook line is left out.
   Drop,
@@ -36,8 +42,29 @@ struct HookTargets {
 inline constexpr std::string_view kClientPostUp = "/tmp/vpn_postup.sh";
 inline constexpr std::string_view kClientPreDown = "/tmp/vpn_predown.sh";
 
-// Checks `text` and gives the configuration to install: every accepted line unchanged, hook
-// lines as `hooks` says, each line ending with a line feed. Throws ConfigRefused.
+// A configuration as read: sections in order, each with its lines in order. Known keys carry
+// their usual spelling ("privatekey" reads as "PrivateKey"); the client's two hook lines are
+// kept as the keys "PostUp" and "PreDown" with the client's script paths.
+struct ConfigEntry {
+  std::string key;
+  std::string value;
+};
+struct ConfigSection {
+  bool isPeer = false;  // else [Interface]
+  std::vector<ConfigEntry> entries;
+};
+struct TunnelConfig {
+  std::vector<ConfigSection> sections;
+};
+
+// Reads `text`; throws ConfigRefused. Linear in the length of the text.
+TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks);
+
+// Root's copy: "[Interface]"/"[Peer]" headers, "Key = value" lines, a blank line between
+// sections, hook lines pointed at `targets`.
+std::string canonicalConfigText(const TunnelConfig& config, const HookTargets& targets);
+
+// Both at once: the configuration to install, or ConfigRefused.
 std::string checkTunnelConfig(std::string_view text, HookLines hooks, const HookTargets& targets = {});
 
 }  // namespace qm::helpers

@@ -1,7 +1,8 @@
 // tunnel_helper up|down: brings the client's tunnel up and down as root. The privilege policy
 // lets an active local user run this without a password, so it must not be a way to run
-// anything else as root: it takes only the client's own files, in exactly the shape the client
-// writes them, copies them where only root can write, and runs awg-quick on the copy.
+// anything else as root: it takes only the client's own files, reads them as awg-quick and the
+// shell would, refuses everything but the client's own kind of content, writes root's copies
+// anew from what it read (where only root can write), and runs awg-quick on the copy.
 //
 //   tunnel_helper up /tmp/quenmarrow_conf/quenmarrow_vpn.conf
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
@@ -18,7 +19,7 @@
 #include <string_view>
 
 #include "helpers/privileged_io.h"
-#include "helpers/route_script_check.h"
+#include "base/route_script.h"
 #include "helpers/tunnel_config_check.h"
 
 namespace qm::helpers {
@@ -34,23 +35,31 @@ constexpr std::string_view kCopyDirName = "quenmarrow_vpn";
 constexpr std::string_view kPostUpName = "vpn_postup.sh";
 constexpr std::string_view kPreDownName = "vpn_predown.sh";
 
-constexpr std::size_t kConfigCap = 64 * 1024;
-// A bypass list can hold 100,000 ranges, one route line each.
-constexpr std::size_t kScriptCap = 16 * 1024 * 1024;
+// Far beyond any real file; they only keep a mistaken file from filling root's memory. A
+// configuration is a few hundred bytes (tens of kilobytes with long AmneziaWG tag values); a
+// route line is at most 60 bytes, so the script limit is about 17 million routes.
+constexpr std::size_t kConfigCap = 16 * 1024 * 1024;
+constexpr std::size_t kScriptCap = std::size_t{1} << 30;
 
 std::string copyDir(const std::string& root) {
   return root + std::string(kRunParent) + "/" + std::string(kCopyDirName);
 }
 
-std::string readScript(std::string_view path, std::string_view verb, uid_t uid) {
+// Root's copy of a route script: written from the routes read, every network in its canonical
+// "a.b.c.d/len" form with host bits cleared (the kernel refuses a route with host bits).
+std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
   std::string p(path);
-  std::string text = readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p);
+  net::BypassRoutes routes;
   try {
-    checkRouteScript(text, verb);
-  } catch (const ScriptRefused& e) {
+    routes = net::parseRouteScript(readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p, "a route script"), verb);
+  } catch (const net::RouteScriptRefused& e) {
     throw HelperError(p + " " + e.what());
   }
-  return text;
+  for (net::Ipv4Prefix& network : routes.networks) {
+    network = net::networkOf(network);
+    network.lengthGiven = true;
+  }
+  return net::routeScriptText(routes, verb);
 }
 
 [[noreturn]] void up(const std::string& path) {
@@ -59,9 +68,10 @@ std::string readScript(std::string_view path, std::string_view verb, uid_t uid) 
   const std::string root = rootPrefix();
 
   Fd dir = openOwnedDirectory(std::string(kConfigDir), uid);
-  std::string config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path);
-  std::string postUp = readScript(kClientPostUp, "add", uid);
-  std::string preDown = readScript(kClientPreDown, "del", uid);
+  std::string config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path, "a tunnel configuration");
+  std::string postUp = rootScript(kClientPostUp, net::RouteVerb::Add, uid);
+  std::string preDown = rootScript(kClientPreDown, net::RouteVerb::Del, uid);
+  const std::string awgQuick = findAwgQuick(root);
 
   const std::string copies = copyDir(root);
   HookTargets targets{copies + "/" + std::string(kPostUpName), copies + "/" + std::string(kPreDownName)};
@@ -84,7 +94,7 @@ std::string readScript(std::string_view path, std::string_view verb, uid_t uid) 
     preDownCopy.commit();
     configCopy.commit();
   }
-  execProgram({"awg-quick", "up", copies + "/" + std::string(kConfigName)});
+  execProgram({awgQuick, "up", copies + "/" + std::string(kConfigName)});
 }
 
 // Whatever the client names, the tunnel goes down with the configuration it came up with:
@@ -94,17 +104,18 @@ std::string readScript(std::string_view path, std::string_view verb, uid_t uid) 
   if (target != kConfigPath && target != kSystemConfigPath && target != kInterfaceName)
     throw HelperError("down accepts only the tunnel's own configuration path or interface name");
   const std::string root = rootPrefix();
+  const std::string awgQuick = findAwgQuick(root);
   const std::string copies = copyDir(root);
   Fd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   Fd copyDirFd;
   if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
   if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
-    execProgram({"awg-quick", "down", copies + "/" + std::string(kConfigName)});
+    execProgram({awgQuick, "down", copies + "/" + std::string(kConfigName)});
   const std::string system = root + std::string(kSystemConfigPath);
   struct stat st {};
   if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-    execProgram({"awg-quick", "down", system});
-  execProgram({"awg-quick", "down", std::string(kInterfaceName)});
+    execProgram({awgQuick, "down", system});
+  execProgram({awgQuick, "down", std::string(kInterfaceName)});
 }
 
 }  // namespace

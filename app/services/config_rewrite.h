@@ -8,16 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ipv4.h"
+
 namespace qm::config_rewrite {
 
 // An IPv4 address as four decimal numbers 0..255, optionally "/" and a prefix length 0..32,
-// and nothing else. Numbers with a leading zero are refused: `ip` reads them as octal.
+// and nothing else. Numbers with a leading zero are refused: `ip` reads them as octal. The
+// root helper reads the scripts back with the same rules (base/ipv4.h).
 bool isWellFormedBypassEntry(std::string_view entry);
-
-// The default gateway's address and device in the output of `ip route show default`: the
-// first match anywhere in the whole text, nothing when there is none.
-std::optional<std::string> gatewayFromRoutes(const std::string& ipRouteOutput);
-std::optional<std::string> deviceFromRoutes(const std::string& ipRouteOutput);
 
 struct RouteScripts {
   std::string postUp;   // adds one route per bypass entry
@@ -25,10 +23,11 @@ struct RouteScripts {
 };
 
 // Both scripts, each "#!/bin/bash", an optional `ip -4 -force -batch` block and "exit 0",
-// every line ending in a line feed. The block is there only when a gateway and a device are
-// known and at least one entry is well formed; malformed entries are left out.
-RouteScripts buildRouteScripts(const std::vector<std::string>& bypass, const std::optional<std::string>& gateway,
-                               const std::optional<std::string>& device);
+// every line ending in a line feed. The block is there only when the default route is known
+// (net::firstDefaultRoute) and at least one entry is well formed; malformed entries are left
+// out, and an entry with host bits is written as its network (10.1.2.3/8 as 10.0.0.0/8), the
+// only form the kernel takes.
+RouteScripts buildRouteScripts(const std::vector<std::string>& bypass, const std::optional<net::DefaultRoute>& via);
 
 // The configuration for the tunnel tool: the two hook lines after the first "[Interface]"
 // line, every "AllowedIPs" line replaced by "AllowedIPs = 0.0.0.0/0" when a bypass list was

@@ -348,16 +348,12 @@ Task<void> VpnService::_ensurePolkitPolicy() {
 }
 
 Task<std::string> VpnService::_rewriteConfigForLinux(std::string config, std::vector<std::string> bypass) {
-  std::optional<std::string> gateway;
-  std::optional<std::string> device;
-  if (!bypass.empty()) {
-    gateway = co_await _getDefaultGateway();
-    device = co_await _getDefaultGwDev();
-  }
+  std::optional<net::DefaultRoute> via;
+  if (!bypass.empty()) via = co_await _getDefaultRoute();
   {
     // Written and released before any child process starts: with a long bypass list the texts
     // are megabytes, and every page the parent holds makes each fork dearer.
-    config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, gateway, device);
+    config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, via);
     writeOwnFile(_paths.postUpScript, scripts.postUp, 0700);
     writeOwnFile(_paths.preDownScript, scripts.preDown, 0700);
   }
@@ -366,28 +362,18 @@ Task<std::string> VpnService::_rewriteConfigForLinux(std::string config, std::ve
   co_return config_rewrite::rewriteConfigText(config, !bypass.empty(), _paths.postUpScript, _paths.preDownScript);
 }
 
-Task<std::optional<std::string>> VpnService::_getDefaultGateway() {
+// The gateway and the device come from one run of `ip` and from one line of its output, so
+// they always belong to the same route.
+Task<std::optional<net::DefaultRoute>> VpnService::_getDefaultRoute() {
   std::vector<std::string> command = {"ip", "route", "show", "default"};
-  std::optional<std::string> gateway;
+  std::optional<net::DefaultRoute> via;
   try {
     ProcessResult result = co_await _run(std::move(command));
-    gateway = config_rewrite::gatewayFromRoutes(result.stdoutText);
+    via = net::firstDefaultRoute(result.stdoutText);
   } catch (...) {
-    gateway.reset();
+    via.reset();
   }
-  co_return gateway;
-}
-
-Task<std::optional<std::string>> VpnService::_getDefaultGwDev() {
-  std::vector<std::string> command = {"ip", "route", "show", "default"};
-  std::optional<std::string> device;
-  try {
-    ProcessResult result = co_await _run(std::move(command));
-    device = config_rewrite::deviceFromRoutes(result.stdoutText);
-  } catch (...) {
-    device.reset();
-  }
-  co_return device;
+  co_return via;
 }
 
 }  // namespace qm

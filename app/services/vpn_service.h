@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "app/services/vpn_state.h"
+#include "base/ipv4.h"
 #include "platform/async/broadcast.h"
 #include "platform/async/completion.h"
 #include "platform/async/task.h"
@@ -129,8 +130,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<std::string> _writeTempConfig(std::string text);
   Task<void> _ensurePolkitPolicy();
   Task<std::string> _rewriteConfigForLinux(std::string config, std::vector<std::string> bypass);
-  Task<std::optional<std::string>> _getDefaultGateway();
-  Task<std::optional<std::string>> _getDefaultGwDev();
+  Task<std::optional<net::DefaultRoute>> _getDefaultRoute();
 
   Paths _paths;
   Broadcast<TunnelStatus> _statusController;

@@ -1,6 +1,7 @@
 #!/bin/bash
 # The real program under a private X server, against the local control server, with stand-ins
-# for pkexec, awg-quick and ip on PATH (the real tunnel helper from the build tree runs):
+# for pkexec and ip on PATH and for awg-quick in the helper's program folder (the real tunnel
+# helper from the build tree runs):
 #  1. sign in with the demo account, see the servers, press the power button: "Подключение…",
 #     then "Подключено"; press again: "Отключено";
 #  2. with a stored token, --autostart connects the last server by itself and minimises the
@@ -58,7 +59,7 @@ trap cleanup EXIT
 # Stand-ins: pkexec runs the tunnel helper (as this user) and nothing else; awg-quick makes
 # and removes the interface; ip answers the route probe.
 bin=$work/bin
-mkdir -p "$bin" "$work/root/run" "$work/root/etc/amnezia"
+mkdir -p "$bin" "$work/root/run" "$work/root/etc/amnezia" "$work/root/usr/bin"
 cat >"$bin/pkexec" <<EOF
 #!/bin/bash
 echo "pkexec \$*" >>"$work/calls.log"
@@ -69,7 +70,8 @@ case "\$(basename "\$1")" in
 esac
 exit 0
 EOF
-cat >"$bin/awg-quick" <<EOF
+# The helper looks for awg-quick in the system's program folders, here under its root.
+cat >"$work/root/usr/bin/awg-quick" <<EOF
 #!/bin/bash
 echo "awg-quick \$*" >>"$work/calls.log"
 case "\$1" in
@@ -86,6 +88,7 @@ esac
 exit 0
 EOF
 chmod +x "$bin"/*
+chmod 755 "$work/root/usr/bin/awg-quick" "$work/root/usr/bin"
 
 "$build/tools/quenmarrow_control_server" --port 0 >"$work/server.out" 2>"$work/server.err" &
 pids+=($!)

@@ -128,16 +128,20 @@ print(c.recv(64).decode())
 }
 
 # --- the system programs the client and the helper call ------------------------------------
-mkdir -p "$work/bin" "$work/awg" "$work/actions"
+mkdir -p "$work/bin" "$work/awg" "$work/actions" "$work/root/run" "$work/root/usr/local/bin"
 # pkexec: polkit is not running here; the test is the administrator. Like pkexec, it gives the
-# program a clean environment that names the calling user.
+# program a clean environment (whose PATH has no /usr/local) that names the calling user. The
+# helper's root-side folders go under the test's own, where it also looks for awg-quick.
 cat >"$work/bin/pkexec" <<EOF
 #!/bin/bash
 printf '%s\n' "\$*" >>"$work/pkexec.log"
-exec env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" PKEXEC_UID="\$(id -u)" "\$@"
+exec env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" PKEXEC_UID="\$(id -u)" \\
+  QUENMARROW_HELPER_ROOT="$work/root" "\$@"
 EOF
-# awg-quick: wg-quick without the AmneziaWG-only keys, on a copy named after the interface.
-cat >"$work/bin/awg-quick" <<EOF
+# awg-quick, installed under /usr/local as a user who built it from source would have it:
+# wg-quick without the AmneziaWG-only keys, on a copy named after the interface.
+awg_quick=$work/root/usr/local/bin/awg-quick
+cat >"$awg_quick" <<EOF
 #!/bin/bash
 printf '%s\n' "\$*" >>"$work/awg-quick.log"
 verb=\$1 target=\$2
@@ -156,7 +160,7 @@ cat >"$work/bin/resolvconf" <<EOF
 printf '%s\n' "\$*" >>"$work/resolvconf.log"
 cat >/dev/null
 EOF
-chmod 755 "$work/bin/"*
+chmod 755 "$work/bin/"* "$awg_quick" "$work/root" "$work/root/usr" "$work/root/usr/local" "$work/root/usr/local/bin"
 umask 022
 
 cat >"$work/issued.conf" <<EOF
@@ -324,10 +328,10 @@ seen_within() {  # seen_within TENTHS PATTERN: the driver reported PATTERN withi
   grep -q "$2" "$work/run5.txt"
 }
 seen_within 300 '^paused' || fail "the tunnel did not come up"
-root_copy=/run/quenmarrow_vpn/quenmarrow_vpn.conf
-nsx "$C" env PATH="$work/bin:$PATH" awg-quick down "$root_copy" >/dev/null 2>&1
+root_copy=$work/root/run/quenmarrow_vpn/quenmarrow_vpn.conf
+nsx "$C" env PATH="$work/bin:$PATH" "$awg_quick" down "$root_copy" >/dev/null 2>&1
 seen_within 10 '^status: disconnected' || fail "a tunnel taken down outside was not reported within 1 s"
-nsx "$C" env PATH="$work/bin:$PATH" awg-quick up "$root_copy" >/dev/null 2>&1
+nsx "$C" env PATH="$work/bin:$PATH" "$awg_quick" up "$root_copy" >/dev/null 2>&1
 for _ in $(seq 1 10); do
   [ "$(grep -c '^status: connected' "$work/run5.txt")" -ge 2 ] && break
   sleep 0.1

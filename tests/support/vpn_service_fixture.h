@@ -178,10 +178,7 @@ class VpnServiceFixture : public LoopTest {
   // The calls a successful bring-up makes after the policy step, for `bypass` given or not.
   Calls upCalls(bool bypassGiven) const {
     Calls c;
-    if (bypassGiven) {
-      c.push_back({"ip", "route", "show", "default"});
-      c.push_back({"ip", "route", "show", "default"});
-    }
+    if (bypassGiven) c.push_back({"ip", "route", "show", "default"});
     c.push_back({"chmod", "+x", paths.postUpScript, paths.preDownScript});
     c.push_back({"chmod", "700", confDir()});
     c.push_back({"chmod", "600", paths.configFile});

@@ -9,8 +9,6 @@ namespace qm {
 namespace {
 
 using config_rewrite::buildRouteScripts;
-using config_rewrite::deviceFromRoutes;
-using config_rewrite::gatewayFromRoutes;
 using config_rewrite::isWellFormedBypassEntry;
 using config_rewrite::rewriteConfigText;
 using test::Calls;
@@ -65,34 +63,51 @@ TEST(ConfigRewriteEntry, MalformedAreRefused) {
 
 // --- probes ---------------------------------------------------------------------------
 
-struct ProbeCase {
-  const char* output;
-  std::optional<std::string> gateway;
-  std::optional<std::string> device;
-};
+const net::DefaultRoute kEth0{*net::parseIpv4("192.0.2.1"), "eth0"};
 
-TEST(ConfigRewriteProbe, FirstMatchAnywhereInTheOutput) {
-  const std::vector<ProbeCase> cases = {
-      {"default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.10 metric 100 \n", "192.0.2.1", "eth0"},
-      {"default via 192.0.2.1 dev wlp2s0 proto dhcp metric 600\ndefault via 10.1.1.1 dev eth1 metric 700\n",
-       "192.0.2.1", "wlp2s0"},
-      {"default dev ppp0 scope link\n", std::nullopt, std::nullopt},
-      {"", std::nullopt, std::nullopt},
-      {"default via 192.0.2.1\n", "192.0.2.1", std::nullopt},
-      // not anchored to a line start, and a later line may give the match
-      {"unreachable default\n  nexthop: default via 10.0.0.1 dev tun0\n", "10.0.0.1", "tun0"},
-      {"Default via 1.1.1.1 dev x\n", std::nullopt, std::nullopt},
+TEST(ConfigRewriteProbe, GatewayAndDeviceComeFromOneDefaultLine) {
+  struct Case {
+    std::string output;
+    std::optional<net::DefaultRoute> route;
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(gatewayFromRoutes(c.output), c.gateway) << c.output;
-    EXPECT_EQ(deviceFromRoutes(c.output), c.device) << c.output;
-  }
+  const std::vector<Case> cases = {
+      {"default via 192.0.2.1 dev eth0 proto dhcp src 192.0.2.10 metric 100 \n", kEth0},
+      {"default via 192.0.2.1 dev wlp2s0 proto dhcp metric 600\ndefault via 10.1.1.1 dev eth1 metric 700\n",
+       net::DefaultRoute{*net::parseIpv4("192.0.2.1"), "wlp2s0"}},
+      {"default dev ppp0 scope link\n", std::nullopt},
+      {"", std::nullopt},
+      {"default via 192.0.2.1\n", std::nullopt},
+      {"Default via 1.1.1.1 dev x\n", std::nullopt},
+      // An IPv6 next hop for the IPv4 default is skipped, and the next line gives both.
+      {"default via inet6 fe80::1 dev t0 proto static\ndefault via 192.0.2.1 dev eth0 metric 200\n", kEth0},
+      {"default via inet6 fe80::1 dev t0\n", std::nullopt},
+      // Never the gateway of one line with the device of another.
+      {"default via 192.0.2.1 proto static\ndefault via 10.0.0.1 dev wlan0\n",
+       net::DefaultRoute{*net::parseIpv4("10.0.0.1"), "wlan0"}},
+      // Only at the start of a line; numbers `ip` would read another way are not addresses.
+      {"unreachable default\n  nexthop: default via 10.0.0.1 dev tun0\n", std::nullopt},
+      {"default via 192.0.2.010 dev eth0\n", std::nullopt},
+      {"default via 192.0.2.1 dev ..\n", std::nullopt},
+      {"default via 192.0.2.1 dev " + std::string(16, 'x') + "\n", std::nullopt},
+      {"default via 192.0.2.1dev eth0\n", std::nullopt},
+      {"default via 192.0.2.1 metric 5 dev eth0\r\n", std::nullopt},
+      {"default via 192.0.2.1 metric 5 dev eth0\n", kEth0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::firstDefaultRoute(c.output), c.route) << c.output;
+}
+
+TEST(ConfigRewriteProbe, LongOutputIsReadWithoutRecursion) {
+  // A regular expression engine that recursed per character overflowed the stack on this.
+  std::string output = "default via " + std::string(1 << 20, 'x') + "\ndefault via " + std::string(1 << 20, '1');
+  EXPECT_EQ(net::firstDefaultRoute(output), std::nullopt);
+  output += "\ndefault via 192.0.2.1 dev eth0\n";
+  EXPECT_EQ(net::firstDefaultRoute(output), kEth0);
 }
 
 // --- route scripts --------------------------------------------------------------------
 
 TEST(ConfigRewriteScripts, OneBatchOfRoutesForTheWellFormedEntriesInOrder) {
-  auto s = buildRouteScripts({"203.0.113.0/24", "bogus", "198.51.100.7", "10.0.0.0/8\nexit 1"}, "192.0.2.1", "eth0");
+  auto s = buildRouteScripts({"203.0.113.0/24", "bogus", "198.51.100.7", "10.0.0.0/8\nexit 1"}, kEth0);
   EXPECT_EQ(s.postUp,
             "#!/bin/bash\n"
             "ip -4 -force -batch - <<'BATCH'\n"
@@ -111,12 +126,27 @@ TEST(ConfigRewriteScripts, OneBatchOfRoutesForTheWellFormedEntriesInOrder) {
 
 TEST(ConfigRewriteScripts, NoBlockWithoutEntriesGatewayOrDevice) {
   const std::vector<std::string> one = {"203.0.113.0/24"};
-  for (const auto& s : {buildRouteScripts({}, "192.0.2.1", "eth0"), buildRouteScripts(one, std::nullopt, "eth0"),
-                        buildRouteScripts(one, "192.0.2.1", std::nullopt),
-                        buildRouteScripts({"bad", "1.2.3.4/33"}, "192.0.2.1", "eth0")}) {
+  for (const auto& s : {buildRouteScripts({}, kEth0), buildRouteScripts(one, std::nullopt),
+                        buildRouteScripts({"bad", "1.2.3.4/33"}, kEth0)}) {
     EXPECT_EQ(s.postUp, kEmptyScript);
     EXPECT_EQ(s.preDown, kEmptyScript);
   }
+}
+
+TEST(ConfigRewriteScripts, HostBitsAreClearedOrderAndDuplicatesKept) {
+  // The kernel refuses "10.1.2.3/8" ("Invalid prefix for given prefix length") and `ip -force`
+  // goes on: the range would silently stay inside the tunnel.
+  auto s = buildRouteScripts({"10.1.2.3/8", "192.168.1.77/24", "10.0.0.0/8", "1.2.3.4/0", "198.51.100.7"}, kEth0);
+  EXPECT_EQ(s.postUp,
+            "#!/bin/bash\n"
+            "ip -4 -force -batch - <<'BATCH'\n"
+            "route add 10.0.0.0/8 via 192.0.2.1 dev eth0\n"
+            "route add 192.168.1.0/24 via 192.0.2.1 dev eth0\n"
+            "route add 10.0.0.0/8 via 192.0.2.1 dev eth0\n"
+            "route add 0.0.0.0/0 via 192.0.2.1 dev eth0\n"
+            "route add 198.51.100.7 via 192.0.2.1 dev eth0\n"
+            "BATCH\n"
+            "exit 0\n");
 }
 
 TEST(ConfigRewriteScripts, HundredThousandEntries) {
@@ -124,7 +154,7 @@ TEST(ConfigRewriteScripts, HundredThousandEntries) {
   for (int i = 0; i < 100000; ++i)
     bypass.push_back("10." + std::to_string(128 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
                      std::to_string(i & 255) + "/32");
-  auto s = buildRouteScripts(bypass, "192.0.2.1", "eth0");
+  auto s = buildRouteScripts(bypass, kEth0);
   size_t lines = 0;
   for (char c : s.postUp) lines += c == '\n';
   EXPECT_EQ(lines, 100000u + 4u);
@@ -202,7 +232,7 @@ TEST_F(ConfigRewriteStep, DefaultRouteWithoutGatewayGivesBareScriptsButStillWide
   routes("default dev ppp0 proto static scope link metric 50\n");
   auto out = rewrite("[Peer]\nAllowedIPs = 10.0.0.0/8", {"198.51.100.0/24"});
   EXPECT_EQ(out, "[Peer]\nAllowedIPs = 0.0.0.0/0");
-  Calls probes = {{"ip", "route", "show", "default"}, {"ip", "route", "show", "default"}};
+  Calls probes = {{"ip", "route", "show", "default"}};
   probes.push_back(chmodCall()[0]);
   EXPECT_EQ(fakes.calls(), probes);
   EXPECT_EQ(readFile(paths.postUpScript), kEmptyScript);

@@ -44,22 +44,25 @@ const std::string kIssued =
     "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\r\n"
     "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
     "Endpoint = vpn.example.net:51820";
-// The same with the hook lines gone, every other line as it was.
+// The same read as awg-quick reads it and written anew without the hook lines: one spelling,
+// LF line ends, a blank line between sections.
 const std::string kInstalled =
-    "[Interface]\r\n"
-    "PrivateKey = " + kSecret + "\r\n"
-    "Address = 10.8.0.2/32\r\n"
-    "DNS = 1.1.1.1\r\n"
-    "Jc = 4\r\n"
-    "I1 = <b 0xc0ffee><c>\r\n"
-    "\r\n"
-    "[Peer]\r\n"
-    "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\r\n"
-    "AllowedIPs = 0.0.0.0/0, ::/0\r\n"
+    "[Interface]\n"
+    "PrivateKey = " + kSecret + "\n"
+    "Address = 10.8.0.2/32\n"
+    "DNS = 1.1.1.1\n"
+    "Jc = 4\n"
+    "I1 = <b 0xc0ffee><c>\n"
+    "\n"
+    "[Peer]\n"
+    "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\n"
+    "AllowedIPs = 0.0.0.0/0, ::/0\n"
     "Endpoint = vpn.example.net:51820\n";
-// The boot-time form the client hands over with "update".
+// The boot-time form the client hands over with "update", and how it is installed.
 const std::string kSimplified =
     "[Interface]\nPrivateKey = " + kSecret + "\nAddress = 10.8.0.3/32\n[Peer]\nPublicKey = a=\nAllowedIPs = 0.0.0.0/0\n";
+const std::string kSimplifiedInstalled =
+    "[Interface]\nPrivateKey = " + kSecret + "\nAddress = 10.8.0.3/32\n\n[Peer]\nPublicKey = a=\nAllowedIPs = 0.0.0.0/0\n";
 
 std::string installerPath() { return std::string(QM_BINARY_DIR) + "/helpers/install_service"; }
 
@@ -152,7 +155,7 @@ TEST_F(InstallServiceTest, EnableUpdateDisableInstallsWithoutHooksAndLeavesNothi
   r = installer({"update", input(kSimplified)});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_TRUE(fakes_->calls().empty());
-  EXPECT_EQ(test::readFile(configPath()), kSimplified);
+  EXPECT_EQ(test::readFile(configPath()), kSimplifiedInstalled);
   EXPECT_EQ(modeOf(configPath()), 0600u);
   EXPECT_EQ(test::readFile(unitPath()), unit);
 
@@ -205,9 +208,10 @@ TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
       {"a password file", input("root:x:0:0:qmz:/root:/bin/bash\n"), "qmz"},
       {"a shell script", input("#!/bin/sh\nqmz\n"), "qmz"},
       {"an empty file", input(""), ""},
-      {"an unknown key", input("[Interface]\nQmz = 1\n"), "Qmz"},
+      {"a key that is not a plain word", input("[Interface]\nQ;mz = 1\n"), "Q;mz"},
       {"a shell character in a value", input("[Interface]\nAddress = $(qmz)\n"), "qmz"},
-      {"more than 64 KiB", input("[Interface]\n" + std::string(70000, '#')), ""},
+      {"a shell character in an unknown key's value", input("[Interface]\nQmz = `qmz`\n"), "`"},
+      {"over the size limit", input("[Interface]\n" + std::string(16 * 1024 * 1024, '#')), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,6 +219,11 @@ TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
     EXPECT_TRUE(fakes_->calls().empty());
   }
   EXPECT_EQ(test::readFile(fs::read_symlink(link)), kIssued);
+  // The one limit left says which it is and what size was given.
+  auto r = installer({"enable", input("[Interface]\n" + std::string(16 * 1024 * 1024, '#'))});
+  EXPECT_NE(r.stderrText.find(" is 16777228 bytes, over the limit of 16777216 bytes for a tunnel configuration\n"),
+            std::string::npos)
+      << r.stderrText;
 }
 
 TEST_F(InstallServiceTest, AFailedEnableTakesAFreshInstallationBack) {

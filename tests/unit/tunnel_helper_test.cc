@@ -66,7 +66,8 @@ std::string script(const std::string& verb, const std::vector<std::string>& rang
   return s + "exit 0\n";
 }
 
-const std::vector<std::string> kRanges = {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7"};
+const std::vector<std::string> kRanges = {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7",
+                                          "192.168.1.77/24"};
 
 std::string helperPath() { return std::string(QM_BINARY_DIR) + "/helpers/tunnel_helper"; }
 
@@ -86,7 +87,18 @@ class TunnelHelperTest : public test::LoopTest {
     fs::create_directory(root_->path() + "/run");
     setenv("QUENMARROW_HELPER_ROOT", root_->path().c_str(), 1);
     setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
-    fakes_.emplace(std::vector<std::string>{"awg-quick"});
+    fakes_.emplace(std::vector<std::string>{});
+    installAwgQuick("/usr/local/bin");
+  }
+
+  // The recording stand-in, copied (a link would be judged by its target) into one of the
+  // system's program folders under the test's root, where the helper looks for it.
+  void installAwgQuick(const std::string& dir, mode_t dirMode = 0755) {
+    const std::string folder = root_->path() + dir;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), dirMode);
+    fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/awg-quick", fs::copy_options::overwrite_existing);
+    ::chmod((folder + "/awg-quick").c_str(), 0755);
   }
 
   void TearDown() override {
@@ -155,19 +167,85 @@ TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy)
   EXPECT_EQ(r.stderrText, "");
   EXPECT_EQ(fakes_->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
 
-  std::string expected = clientConfig() + "\n";
-  std::string from = "PostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\n";
-  expected.replace(expected.find(from), from.size(),
-                   "PostUp = " + copies() + "/vpn_postup.sh\nPreDown = " + copies() + "/vpn_predown.sh\n");
-  EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"), expected);
-  EXPECT_EQ(test::readFile(copies() + "/vpn_postup.sh"), script("add", kRanges));
-  EXPECT_EQ(test::readFile(copies() + "/vpn_predown.sh"), script("del", kRanges));
+  // Root's copy is written anew from what was read: one spelling, no comments, LF line ends.
+  EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"),
+            "[Interface]\n"
+            "PostUp = " + copies() + "/vpn_postup.sh\n"
+            "PreDown = " + copies() + "/vpn_predown.sh\n"
+            "PrivateKey = " + kSecret + "\n"
+            "Address = 10.8.0.2/32, fd00:8::2/128\n"
+            "DNS = 1.1.1.1, 2606:4700:4700::1111\n"
+            "MTU = 1380\n"
+            "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 68\n"
+            "H1 = 1235436-1235500\nH2 = 3241\nH3 = 99\nH4 = 7\n"
+            "I1 = <b 0xc2000000011f><r 16><c><t>\n"
+            "I2 =\n"
+            "\n"
+            "[Peer]\n"
+            "PublicKey = bm90QVJlYWxQdWJsaWNLZXlCdXRCYXNlNjRTaGFwZWQ=\n"
+            "PresharedKey = cHJlc2hhcmVkS2V5Tm90UmVhbEJ1dEJhc2U2NEZvcm0=\n"
+            "AllowedIPs = 0.0.0.0/0\n"
+            "Endpoint = [2001:db8::10]:51820\n"
+            "PersistentKeepalive = 25\n");
+  // The scripts too: every network with its length, as the kernel will hold it.
+  // The kernel refuses a route with host bits: 192.168.1.77/24 is written as its network.
+  const std::vector<std::string> canonical = {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7/32",
+                                              "192.168.1.0/24"};
+  EXPECT_EQ(test::readFile(copies() + "/vpn_postup.sh"), script("add", canonical));
+  EXPECT_EQ(test::readFile(copies() + "/vpn_predown.sh"), script("del", canonical));
   EXPECT_EQ(modeOf(copies()), 0700u);
   EXPECT_EQ(modeOf(copies() + "/quenmarrow_vpn.conf"), 0600u);
   EXPECT_EQ(modeOf(copies() + "/vpn_postup.sh"), 0700u);
   EXPECT_EQ(modeOf(copies() + "/vpn_predown.sh"), 0700u);
   // No temporary file left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(copies()), fs::directory_iterator()), 3);
+}
+
+// pkexec's PATH has no /usr/local: the helper searches the system's program folders itself, in
+// systemd's order, and takes only a program and a folder that no one but root can change.
+TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissing) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, mode_t>> installed;  // folder and its mode
+    std::string chosen;                                     // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"only under /usr/local/sbin", {{"/usr/local/sbin", 0755}}, "/usr/local/sbin"},
+      {"/usr/local before /usr", {{"/usr/bin", 0755}, {"/usr/local/bin", 0755}}, "/usr/local/bin"},
+      {"sbin before bin", {{"/usr/bin", 0755}, {"/usr/sbin", 0755}}, "/usr/sbin"},
+      {"/bin last", {{"/bin", 0755}}, "/bin"},
+      {"a folder others can write is passed over", {{"/usr/local/bin", 0777}, {"/usr/bin", 0755}}, "/usr/bin"},
+      {"a folder its group can write is passed over", {{"/usr/local/sbin", 0775}}, ""},
+      {"nowhere", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_->path() + "/usr");
+    fs::remove_all(root_->path() + "/sbin");
+    fs::remove_all(root_->path() + "/bin");
+    fs::remove_all(copies());
+    for (const auto& [dir, mode] : c.installed) installAwgQuick(dir, mode);
+    fakes_->script("awg-quick", "printf '%s' \"$0\" >\"$QM_FAKE_DIR/which\"");
+    fakes_->clearCalls();
+    fs::remove(fakes_->dir() + "/which");
+    writeInputs(clientConfig());
+    auto r = helper({"up", kConf});
+    if (!c.chosen.empty()) {
+      EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+      EXPECT_EQ(test::readFile(fakes_->dir() + "/which"), root_->path() + c.chosen + "/awg-quick");
+    } else {
+      EXPECT_EQ(r.stderrText,
+                "tunnel_helper: awg-quick was not found in /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, "
+                "/sbin or /bin; it comes with the amneziawg-tools package\n");
+      expectRefused(r);
+    }
+  }
+  // A program of another owner is passed over as well.
+  installAwgQuick("/usr/sbin");
+  ASSERT_EQ(::chown((root_->path() + "/usr/sbin/awg-quick").c_str(), kNobody, kNobody), 0);
+  writeInputs(clientConfig());
+  expectRefused(helper({"up", kConf}));
+  expectRefused(helper({"down", kConf}));
 }
 
 TEST_F(TunnelHelperTest, AwgQuickStatusAndErrorTextPassThrough) {
@@ -202,6 +280,20 @@ TEST_F(TunnelHelperTest, OtherShapesTheClientCanWriteAreAccepted) {
       {"no hook lines (no [Interface] line in the issued text would do the same)",
        "[Interface]\nPrivateKey = " + kSecret + "\n[Peer]\nPublicKey = x=\nAllowedIPs = 0.0.0.0/0", script("add", {}),
        script("del", {})},
+      // What awg-quick itself accepts: it reads names in any letter case, ends a line at "#",
+      // takes CRLF, and hands keys it does not know to the tunnel's setup.
+      {"keys and headers in other letter case, inline comments, CRLF, a byte-order mark",
+       "\xEF\xBB\xBF[interface] # client\r\npostup = /tmp/vpn_postup.sh\r\nPREDOWN=/tmp/vpn_predown.sh # routes\r\n"
+       "privatekey = " + kSecret + "\r\naddress=10.8.0.2/32#tunnel address\r\nmtu = 1380 # small\r\n"
+       "jc = 4\r\n\r\n[PEER]\r\npublickey = a=\r\nallowedips = 0.0.0.0/0 # all\r\n",
+       script("add", kRanges), script("del", kRanges)},
+      {"a key awg-quick does not know", clientConfig("Qmz = 1\r\nNewOption = <b 0x01>\r\n", "Qmz_2 = a,b\r\n"),
+       script("add", kRanges), script("del", kRanges)},
+      {"a configuration over 64 KiB (long tag values)",
+       clientConfig("I3 = <b 0x" + std::string(100000, 'a') + ">\r\n# " + std::string(70000, '#') + "\r\n"),
+       script("add", kRanges), script("del", kRanges)},
+      {"host bits in a route, a bare address", clientConfig(), script("add", {"10.1.2.3/8", "192.168.1.77/24", "1.2.3.4"}),
+       script("del", {"10.1.2.3/8", "192.168.1.77/24", "1.2.3.4"})},
       {"comments in any language, indentation, two peers, AmneziaWG 1.5 keys",
        "# Сервер: Амстердам\n  [Interface]  \nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\n"
        "  PrivateKey=" + kSecret + "\nS3 = 1\nS4 = 2\nJ1 = <b 0xff> <rd 4>\nItime = 120\nTable = off\nFwMark = 0x1f\n"
@@ -231,10 +323,19 @@ TEST_F(TunnelHelperTest, ConfigurationsOutsideTheClientsShapeAreRefused) {
       {"PostUp naming another script", clientConfig("PostUp = /tmp/qmz.sh\r\n"), "qmz"},
       {"PostUp with a command after the script", clientConfig("PostUp = /tmp/vpn_postup.sh; qmz\r\n"), "qmz"},
       {"PreDown naming another script", clientConfig("PreDown = /tmp/qmz.sh\r\n"), "qmz"},
-      {"a hook key in other letter case", clientConfig("postup = /tmp/vpn_postup.sh\r\n"), ""},
+      {"a second PostUp line in other letter case", clientConfig("postup = /tmp/vpn_postup.sh\r\n"), ""},
+      {"PreUp in other letter case", clientConfig("preup = touch /qmz\r\n"), "qmz"},
+      {"PostDown in capitals", clientConfig("POSTDOWN=touch /qmz\r\n"), "qmz"},
+      {"SaveConfig in other letter case", clientConfig("saveconfig = true\r\n"), ""},
+      {"PostUp in other letter case naming another script", clientConfig("pOsTuP = /tmp/qmz.sh # x\r\n"), "qmz"},
+      {"a hook line before the first section", "PostUp = /tmp/vpn_postup.sh\n" + clientConfig(), ""},
+      {"a hook line in [peer] in other letter case", clientConfig("", "predown = touch /qmz\r\n"), "qmz"},
+      {"a semicolon before an inline comment", clientConfig("DNS = 1.1.1.1 ; touch /qmz # x\r\n"), "qmz"},
+      {"a line feed inside a value (a carriage return alone)", clientConfig("MTU = 1380\rPostUp = /qmz\r\n"), "qmz"},
+      {"a dollar sign in an unknown key's value", clientConfig("Qmz = $(touch /x)\r\n"), "touch"},
+      {"an unknown key that is not a plain word", clientConfig("Q mz = 1\r\n"), ""},
       {"a second PostUp line", clientConfig("PostUp = /tmp/vpn_postup.sh\r\n"), ""},
       {"a hook line in [Peer]", clientConfig("", "PreDown = /tmp/vpn_predown.sh\r\n"), ""},
-      {"an unknown key", clientConfig("Qmz = 1\r\n"), "Qmz"},
       {"a key before the first section", "Qmz = 1\n" + clientConfig(), "Qmz"},
       {"an unknown section", clientConfig("[Qmz]\r\n"), "Qmz"},
       {"a peer key in [Interface]", clientConfig("Endpoint = 1.2.3.4:5\r\n"), ""},
@@ -244,7 +345,6 @@ TEST_F(TunnelHelperTest, ConfigurationsOutsideTheClientsShapeAreRefused) {
       {"a backquote", clientConfig("MTU = `qmz`\r\n"), "qmz"},
       {"a glob in an address the shell expands", clientConfig("Address = 10.0.0.*\r\n"), ""},
       {"brackets outside Endpoint", clientConfig("Address = [fd00::2]/128\r\n"), ""},
-      {"an inline comment", clientConfig("MTU = 1380 # qmz\r\n"), "qmz"},
       {"angle brackets outside the tag keys", clientConfig("Jc = <b 0x1>\r\n"), ""},
       {"a tag with a command", clientConfig("I3 = <b $(qmz)>\r\n"), "qmz"},
       {"a tag with a long name", clientConfig("I3 = <qmzz 1>\r\n"), "qmz"},
@@ -253,7 +353,6 @@ TEST_F(TunnelHelperTest, ConfigurationsOutsideTheClientsShapeAreRefused) {
       {"a carriage return inside a line", clientConfig("MTU = 13\r80\r\n"), ""},
       {"a NUL byte", clientConfig(std::string("MTU = 1380") + '\0' + "qmz\r\n"), "qmz"},
       {"no [Interface] section", "[Peer]\nPublicKey = a=\n", ""},
-      {"more than 64 KiB", clientConfig(std::string(70000, '#') + "\n"), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
