@@ -346,6 +346,30 @@ expected=$'status: connecting\nstatus: connected\npaused\nstatus: disconnected\n
 [ "$(grep -E '^(status|paused|final)' "$work/run5.txt")" = "$expected" ] || fail "unexpected statuses in run 5"
 check_clean
 
+# --- 6: a configuration in another spelling ---------------------------------------------------
+# awg-quick reads names in any letter case, cuts lines at "#", takes CRLF and a byte-order mark;
+# the same configuration spelled so must connect, and a bypass entry with host bits must still
+# keep its range out of the tunnel. ([Interface] and AllowedIPs keep their spelling: the client
+# places its hook lines and widens the allowed addresses only on lines that are, or start with,
+# exactly those words.)
+echo "== an issued configuration in another spelling, a bypass entry with host bits"
+{
+  printf '\xEF\xBB\xBF# issued for this test\r\n[Interface]\r\n'
+  printf 'privatekey=%s\r\n' "$(cat "$work/client.key")"
+  printf 'ADDRESS = 10.99.0.2/32 # tunnel address\r\ndns = 10.99.0.1\r\njc = 4\r\n\r\n'
+  printf '[PEER]\r\npublickey = %s\r\n' "$(cat "$work/peer.pub")"
+  printf 'AllowedIPs = 10.99.0.0/24 # the tunnel net\r\nendpoint = 10.77.3.2:51820 # the peer\r\npersistentkeepalive = 25\r\n'
+} >"$work/spelled.conf"
+printf '%s\n' 198.51.100.77/24 203.0.113.130/25 >"$work/hostbits.txt"
+: >"$work/awg-quick.log"
+drive connect "$work/spelled.conf" "$work/hostbits.txt" >"$work/run6a.txt" 2>&1
+cat "$work/run6a.txt"
+grep -q '^final: connected$' "$work/run6a.txt" || fail "the configuration in another spelling did not connect"
+check_tunnel_up
+drive check disconnect >"$work/run6b.txt" 2>&1
+grep -q '^final: disconnected$' "$work/run6b.txt" || fail "the configuration in another spelling did not go down"
+check_clean
+
 echo "-- pkexec calls"
 cat "$work/pkexec.log"
 echo "-- awg-quick calls"

@@ -130,9 +130,10 @@ class TunnelHelperTest : public test::LoopTest {
     ::chmod(kPreDown.c_str(), 0700);
   }
 
-  ProcessResult helper(std::vector<std::string> args) {
+  // `ms` only bounds a helper that hangs; a loaded machine may need long for big inputs.
+  ProcessResult helper(std::vector<std::string> args, unsigned ms = 10000) {
     args.insert(args.begin(), helperPath());
-    auto r = run(qm::run(args));
+    auto r = run(qm::run(args), ms);
     EXPECT_TRUE(r);
     return r ? *r : ProcessResult{-1, "", ""};
   }
@@ -254,6 +255,25 @@ TEST_F(TunnelHelperTest, AwgQuickStatusAndErrorTextPassThrough) {
   auto r = helper({"up", kConf});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.stderrText, "Line unrecognized: `Jc=4'\n");
+}
+
+// No silent limit: a bypass list of a million ranges goes to root whole (the route install
+// itself is the cost).
+TEST_F(TunnelHelperTest, AMillionBypassRoutesAreTaken) {
+  auto million = [](const std::string& verb) {
+    std::string text = "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\n";
+    text.reserve(60 * 1000000);
+    for (int i = 0; i < 1000000; ++i)
+      text += "route " + verb + " " + std::to_string(1 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." +
+              std::to_string(i & 255) + ".0/24 via 192.168.1.1 dev enp0s31f6\n";
+    return text + "BATCH\nexit 0\n";
+  };
+  const std::string postUp = million("add");
+  writeInputs(clientConfig(), postUp, million("del"));
+  auto r = helper({"up", kConf}, 120000);
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(fakes_->callsOf("awg-quick").size(), 1u);
+  EXPECT_TRUE(test::readFile(copies() + "/vpn_postup.sh") == postUp) << "root's copy differs from the client's script";
 }
 
 TEST_F(TunnelHelperTest, AnExistingCopyDirectoryOfRootIsTightenedAndItsFilesReplaced) {
