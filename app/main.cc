@@ -11,7 +11,6 @@
 #include "app/startup_tray.h"
 #include "platform/async/async.h"
 #include "platform/platform.h"
-#include "platform/view/view_host.h"
 #include "platform/window/window_facility.h"
 
 namespace qm::app {
@@ -69,12 +68,6 @@ Task<void> main(std::vector<std::string> arguments) {
   restartAfterStartupIfRequested();
 }
 
-namespace {
-// The view starts the application through this entry once the host has set everything up.
-const bool kEntryRegistered = [] {
-  setAppEntry([](std::vector<std::string> args) { spawn(main(std::move(args))); });
-  return true;
-}();
-}  // namespace
+void start(std::vector<std::string> arguments) { spawn(main(std::move(arguments))); }
 
 }  // namespace qm::app

@@ -14,4 +14,7 @@ bool autostartRequested(const std::vector<std::string>& arguments);
 // Start-up, in order: the flag, the single instance, the window, the tray, the app root.
 Task<void> main(std::vector<std::string> arguments);
 
+// The entry the host hands to the view: runs main() on the loop.
+void start(std::vector<std::string> arguments);
+
 }  // namespace qm::app

@@ -1,3 +1,5 @@
+// Written by hand, not generated, whatever the name says: registers each native plugin with
+// the view, one block per plugin. A new plugin gets its block here.
 #include "host/generated_plugin_registrant.h"
 
 #include "platform/plugins/plugins.h"

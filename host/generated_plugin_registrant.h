@@ -1,3 +1,4 @@
+// Written by hand, not generated; see generated_plugin_registrant.cc.
 #pragma once
 
 #include "platform/view/qm_view.h"

@@ -1,7 +1,10 @@
+#include "app/main.h"
 #include "host/my_application.h"
 #include "platform/async/spawn.h"
+#include "platform/view/view_host.h"
 
 int main(int argc, char** argv) {
+  qm::setAppEntry(&qm::app::start);
   g_autoptr(MyApplication) app = my_application_new();
   const int status = g_application_run(G_APPLICATION(app), argc, argv);
   // The loop has ended, so no coroutine runs: work still waiting ends here, while the

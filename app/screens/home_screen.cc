@@ -174,7 +174,13 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   errorLabel_.set_selectable(false);
   column_.pack_start(errorLabel_, false, false);
 
-  power_.signal_clicked().connect([this] { spawn(state_->_toggle()); });
+  power_.signal_clicked().connect([this] {
+    ++powerPresses_;
+    spawn(state_->_toggle());
+    // A press that changes nothing on screen yet (a cancel while the tunnel tool works) is
+    // still a fact a test can wait for.
+    reportForTests();
+  });
   retry_.signal_clicked().connect([this] { spawn(state_->_loadServers()); });
   settings_.signal_clicked().connect([this] { openSettings(); });
   if (report_.enabled()) {
@@ -309,6 +315,7 @@ void HomeScreen::reportForTests() {
   line["version"] = *reportedVersion_;
   line["badge"] = badgeLabel_.get_text();
   line["power_enabled"] = s.powerEnabled();
+  line["power_presses"] = powerPresses_;
   nlohmann::json servers = nlohmann::json::array();
   for (const auto& server : s.pickerServers()) servers.push_back(server.displayName());
   line["servers"] = servers;

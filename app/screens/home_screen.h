@@ -171,6 +171,7 @@ class HomeScreen : public Screen {
   std::vector<std::string> pickerNames_;
   int pickerBuiltFor_ = -1;
   bool settingPicker_ = false;
+  int powerPresses_ = 0;  // handled presses of the power button, for the test report
   Gtk::Spinner spinner_;
   Gtk::Box offlineBox_{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Label offlineLabel_{"Нет соединения с сервером. Проверьте интернет."};

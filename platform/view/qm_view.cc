@@ -156,7 +156,9 @@ gboolean start_application(gpointer data) {
   QmView* view = QM_VIEW(data);
   std::vector<std::string> args;
   for (char** a = qm_project_get_entry_arguments(view->project); a && *a; ++a) args.emplace_back(*a);
-  if (qm::gEntry) qm::gEntry(std::move(args));
+  // Without an entry the window would stay empty with no word why: say so and end.
+  if (!qm::gEntry) g_error("the host started the view without an application entry (qm::setAppEntry)");
+  qm::gEntry(std::move(args));
   g_object_unref(view);
   return G_SOURCE_REMOVE;
 }

@@ -10,7 +10,8 @@ namespace qm {
 
 // The application's entry function, started by the view with the entry arguments.
 using AppEntry = void (*)(std::vector<std::string> arguments);
-// The application library registers its entry once, when it is loaded.
+// The host hands the view the application's entry before the view starts; the platform layer
+// knows nothing of the application above it.
 void setAppEntry(AppEntry entry);
 
 class ViewHost {

@@ -65,6 +65,8 @@ cat >"$bin/pkexec" <<EOF
 echo "pkexec \$*" >>"$work/calls.log"
 case "\$(basename "\$1")" in
   tunnel_helper) sleep "\$(cat "$work/pkexec_delay" 2>/dev/null || echo 0)"; unset PKEXEC_UID
+    # Held: "up" waits until the test writes to the gate.
+    if [ "\$2" = up ] && [ -e "$work/hold_up" ]; then echo "held \$2" >>"$work/calls.log"; cat "$work/gate" >/dev/null; fi
     # The helper's root-side directories go under the test's own folder, never /run or /etc.
     QUENMARROW_HELPER_ROOT="$work/root" exec "\$@" ;;
 esac
@@ -203,13 +205,21 @@ if start_app interactive; then
 
     # A second press while the tunnel tool is still at work: the screen stays on
     # "Подключение…" until the tunnel is down again, and never says "Подключено".
+    # The tool is held at work by a gate the test opens only after the app has handled the
+    # second press, so the order never depends on how fast this machine is.
     seen_before=$(wc -l <"$state")
-    echo 3 >"$work/pkexec_delay"
+    mkfifo "$work/gate"
+    : >"$work/hold_up"
+    presses=$(tail -n 1 "$state" | python3 -c 'import json,sys; print(json.loads(sys.stdin.read())["power_presses"])')
     click_power
     wait_state 's["badge"] == "Подключение…"' 10 >/dev/null || fail "the first press did not connect"
+    for _ in $(seq 200); do grep -q '^held up' "$work/calls.log" && break; sleep 0.05; done
+    grep -q '^held up' "$work/calls.log" || fail "the tunnel tool was never started"
     click_power
+    wait_state "s['power_presses'] == $((presses + 2))" 10 >/dev/null || fail "the second press was not handled"
+    rm -f "$work/hold_up"
+    timeout 10 sh -c 'echo >"$1"' sh "$work/gate" || fail "the held tunnel tool did not take the gate"
     wait_state 's["badge"] == "Отключено"' 20 >/dev/null || fail "the second press did not end disconnected"
-    echo 0 >"$work/pkexec_delay"
     tail -n +"$((seen_before + 1))" "$state" | grep -q '"badge": *"Подключено"' &&
       fail "a connect the user cancelled was shown as connected: $(tail -n +"$((seen_before + 1))" "$state" | python3 -c 'import json,sys; print(" > ".join(json.loads(l)["badge"] for l in sys.stdin if l.strip()))')"
     "$real_ip" link show quenmarrow_vpn >/dev/null 2>&1 && fail "the cancelled connect left the interface up"
