@@ -148,7 +148,7 @@ TEST_F(VpnRerouteTest, RoutesLostWithTheDeviceComeBackWithTheRoute) {
   batch("link set qm_a0 down\n");
   ASSERT_TRUE(waitForAnswers(2));
   batch("link set qm_a0 up\nroute add default via 10.1.0.1 dev qm_a0 metric 100\n");
-  ASSERT_TRUE(waitUntil([&] { return !reroutes().empty(); }));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "qm_a0"));  // its last word: the call is recorded in full
   EXPECT_EQ(reroutes(), Calls{kViaA});
 }
 
