@@ -371,13 +371,20 @@ void VpnService::_adoptRunningTunnel() {
   _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
   // Asked again about a tunnel it already follows (the initial check of a new screen): the
   // routes are where the last move put them, not where the script first did.
+  bool check = false;
   if (!_routes) {
     if (std::optional<net::DefaultRoute> via = _bypassViaOfScript()) {
       _watchRoutes();
       _bypassVia = via;
+      // The network may have changed while no client followed it.
+      check = true;
     }
   }
   _emit({VpnState::connected, {}});
+  if (check) {
+    _rerouteWanted = true;
+    if (!_driving) spawn(_drive(shared_from_this()));
+  }
 }
 
 // Kernel news of the tunnel's interface. While a command runs, its own ending reads the

@@ -31,7 +31,9 @@
 // same driver, after any wish: the default route is looked up again and, when it is another
 // one (or the routes' device went down meanwhile and took them along), the helper moves the
 // routes in one privileged call. A wish that comes meanwhile wins; no default route at all
-// moves nothing, the routes follow when one comes back.
+// moves nothing, the routes follow when one comes back. A tunnel found up (an earlier run of
+// the client brought it up) is followed from the client's own PreDown script, and checked at
+// once: the network may have changed while nobody watched.
 //
 // Texts for listeners that want them ("connecting", "connected", "disconnected", "error: …")
 // are made from the state in one place, `statusText`.

@@ -208,17 +208,18 @@ TEST_F(VpnRerouteTest, ADisconnectDuringAMoveWins) {
 }
 
 // A tunnel brought up by an earlier run of the client: its own PreDown script says where the
-// routes go.
+// routes went, and a network that changed while no client followed it is caught up with at once.
 TEST_F(VpnRerouteTest, ATunnelOfAnEarlierRunIsFollowedFromItsScript) {
   test::writeFile(paths.preDownScript,
-                  "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute del 198.51.100.0/24 via 10.1.0.1 dev qm_a0\n"
+                  "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute del 198.51.100.0/24 via 10.2.0.1 dev qm_b0\n"
                   "BATCH\nexit 0\n");
   interfaceUp("quenmarrow_vpn");
   ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }));
-  batch("route replace default via 10.1.0.1 dev qm_a0 metric 1\n");  // the same way out
-  ASSERT_TRUE(waitForAnswers(1));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "qm_a0"));
+  EXPECT_EQ(reroutes(), Calls{kViaA});
   ASSERT_TRUE(changeToCAndWaitForItsMove());
-  EXPECT_EQ(reroutes(), Calls{kViaC});
+  EXPECT_EQ(reroutes(), (Calls{kViaA, kViaC}));
+  EXPECT_EQ(published(), std::vector<std::string>{"connected"});
 }
 
 }  // namespace
