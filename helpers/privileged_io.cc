@@ -1,10 +1,12 @@
 #include "helpers/privileged_io.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -130,7 +132,7 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
   return content;
 }
 
-std::string findAwgQuick(const std::string& root) {
+std::string findSystemProgram(const std::string& root, std::string_view name, std::string_view package) {
   std::string searched;
   for (std::size_t i = 0; i < kProgramDirs.size(); ++i) {
     const std::string dir = root + std::string(kProgramDirs[i]);
@@ -142,14 +144,19 @@ std::string findAwgQuick(const std::string& root) {
     if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
         (st.st_mode & (S_IWGRP | S_IWOTH)))
       continue;
-    const std::string path = dir + "/awg-quick";
+    const std::string path = dir + "/" + std::string(name);
     if (::stat(path.c_str(), &st) != 0) continue;
     if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && st.st_uid == ::geteuid() &&
         !(st.st_mode & (S_IWGRP | S_IWOTH)))
       return path;
   }
-  throw HelperError("awg-quick was not found in " + searched + "; it comes with the amneziawg-tools package");
+  throw HelperError(std::string(name) + " was not found in " + searched + "; it comes with the " +
+                    std::string(package) + " package");
 }
+
+std::string findAwgQuick(const std::string& root) { return findSystemProgram(root, "awg-quick", "amneziawg-tools"); }
+
+std::string findIp(const std::string& root) { return findSystemProgram(root, "ip", "iproute2"); }
 
 namespace {
 
@@ -272,6 +279,75 @@ int runProgram(const std::vector<std::string>& argv) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return 1;
+}
+
+ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input) {
+  // Standard error goes to an anonymous file, read once the program has ended: it can never
+  // fill up and stall the program while this process is still writing its input.
+  Fd errFile(::memfd_create("stderr", MFD_CLOEXEC));
+  if (!errFile.valid()) throw HelperError(std::string("cannot create a file for standard error: ") + std::strerror(errno));
+  int inFds[2];
+  if (::pipe2(inFds, O_CLOEXEC) != 0) throw HelperError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  Fd inRead(inFds[0]);
+  Fd inWrite(inFds[1]);
+  int reportFds[2];
+  if (::pipe2(reportFds, O_CLOEXEC) != 0) throw HelperError(std::string("cannot create a pipe: ") + std::strerror(errno));
+  Fd reportRead(reportFds[0]);
+  Fd reportWrite(reportFds[1]);
+  std::vector<char*> args = argvPointers(argv);
+  pid_t pid = ::fork();
+  if (pid < 0) throw HelperError("cannot run " + argv[0] + ": " + std::strerror(errno));
+  if (pid == 0) {
+    // dup2 clears close-on-exec on the copies.
+    if (::dup2(inRead.get(), 0) < 0 || ::dup2(errFile.get(), 2) < 0) ::_exit(127);
+    ::execv(args[0], args.data());
+    int err = errno;
+    ssize_t ignored = ::write(reportWrite.get(), &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+  }
+  inRead = Fd();
+  reportWrite = Fd();
+  // A program that stops reading early makes the rest of the input moot, not an error here.
+  void (*oldPipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+  std::size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = ::write(inWrite.get(), input.data() + done, input.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  inWrite = Fd();
+  ::signal(SIGPIPE, oldPipe);
+  int childErr = 0;
+  ssize_t n;
+  do {
+    n = ::read(reportRead.get(), &childErr, sizeof childErr);
+  } while (n < 0 && errno == EINTR);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw HelperError("cannot wait for " + argv[0] + ": " + std::strerror(errno));
+  }
+  if (n == static_cast<ssize_t>(sizeof childErr)) throw HelperError("cannot run " + argv[0] + ": " + std::strerror(childErr));
+  ProgramOutcome outcome;
+  outcome.exited = WIFEXITED(status);
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
+  struct stat st {};
+  if (::fstat(errFile.get(), &st) == 0 && st.st_size > 0) {
+    outcome.stderrText.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < outcome.stderrText.size()) {
+      ssize_t r = ::pread(errFile.get(), outcome.stderrText.data() + got, outcome.stderrText.size() - got,
+                          static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    outcome.stderrText.resize(got);
+  }
+  return outcome;
 }
 
 void execProgram(const std::vector<std::string>& argv) {

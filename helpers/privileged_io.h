@@ -67,10 +67,13 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
 inline constexpr std::array<std::string_view, 6> kProgramDirs = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                                                 "/usr/bin",        "/sbin",           "/bin"};
 
-// The full path of awg-quick in the first of kProgramDirs (under `root`) that holds it as a
-// root-owned program no one else can change; when there is none, the error names the folders
-// searched and the package that provides the tool.
+// The full path of the program `name` in the first of kProgramDirs (under `root`) that holds it
+// as a root-owned program no one else can change; when there is none, the error names the
+// folders searched and `package`, which provides the tool.
+std::string findSystemProgram(const std::string& root, std::string_view name, std::string_view package);
 std::string findAwgQuick(const std::string& root);
+// `ip`, for the same reason: pkexec's PATH is not the system's and may change.
+std::string findIp(const std::string& root);
 
 // Makes `name` inside `parentFd` a directory of ours with exactly `mode`, creating it when it is
 // missing. An existing link, non-directory or directory of another owner is refused.
@@ -114,6 +117,19 @@ void writeFileAtomically(int dirFd, const std::string& name, std::string_view co
 // Runs a program found on PATH with the inherited environment and standard streams; gives its
 // exit status (128 + signal number when killed). Throws when it cannot be started.
 int runProgram(const std::vector<std::string>& argv);
+
+// How a program run by runFeeding ended: its exit status (128 + signal number when killed) and
+// what it wrote to standard error.
+struct ProgramOutcome {
+  int status = 0;
+  bool exited = false;  // ended by itself rather than by a signal
+  std::string stderrText;
+};
+
+// Runs the program at the absolute path argv[0] (no PATH search) with `input` on its standard
+// input and its standard error collected; standard output is inherited. The input is written
+// while the program reads it. Throws when the program cannot be started.
+ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input);
 
 // Replaces this process with the program; returns only by throwing.
 [[noreturn]] void execProgram(const std::vector<std::string>& argv);

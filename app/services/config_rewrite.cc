@@ -26,7 +26,8 @@ RouteScripts buildRouteScripts(const std::vector<std::string>& bypass, const std
     for (const auto& e : bypass)
       if (auto prefix = net::parseIpv4Prefix(e)) routes.networks.push_back(net::networkOf(*prefix));
   }
-  return RouteScripts{net::routeScriptText(routes, net::RouteVerb::Add), net::routeScriptText(routes, net::RouteVerb::Del)};
+  return RouteScripts{net::routeScriptText(routes, net::RouteVerb::Add), net::routeScriptText(routes, net::RouteVerb::Del),
+                      !routes.networks.empty()};
 }
 
 std::string rewriteConfigText(std::string_view config, bool bypassGiven, std::string_view postUpPath,

@@ -20,6 +20,7 @@ bool isWellFormedBypassEntry(std::string_view entry);
 struct RouteScripts {
   std::string postUp;   // adds one route per bypass entry
   std::string preDown;  // removes them again
+  bool routed = false;  // they hold at least one route
 };
 
 // Both scripts, each "#!/bin/bash", an optional `ip -4 -force -batch` block and "exit 0",

@@ -3,11 +3,16 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "app/services/config_rewrite.h"
+#include "base/route_script.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/build_settings.h"
@@ -67,6 +72,19 @@ std::string xmlEscaped(const std::string& text) {
     }
   }
   return out;
+}
+
+// The first default route of `ip route show default` that does not go through `tunnel`: a
+// tunnel carrying everything may add one through itself, and the bypass routes must never.
+std::optional<net::DefaultRoute> defaultRouteOutside(std::string_view ipRouteOutput, std::string_view tunnel) {
+  while (!ipRouteOutput.empty()) {
+    const std::size_t nl = ipRouteOutput.find('\n');
+    const std::optional<net::DefaultRoute> route = net::firstDefaultRoute(ipRouteOutput.substr(0, nl));
+    if (route && route->device != tunnel) return route;
+    if (nl == std::string_view::npos) break;
+    ipRouteOutput.remove_prefix(nl + 1);
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -169,9 +187,15 @@ Task<void> VpnService::_settle(Self self, Wish wish) {
 // calls never overlap.
 Task<void> VpnService::_drive(Self) {
   _driving = true;
-  while (_wanted) {
+  while (_wanted || _rerouteWanted) {
+    if (!_wanted) {
+      co_await _reroute();
+      continue;
+    }
     Wish next = std::move(*_wanted);
     _wanted.reset();
+    // Either wish makes a pending move moot: the tunnel goes, or a new one probes afresh.
+    _rerouteWanted = false;
     if (next.up)
       co_await _bringUp(std::move(next));
     else
@@ -205,10 +229,13 @@ Task<void> VpnService::_bringUp(Wish wish) {
   }
   _interfaceName.reset();
   _configPath.reset();
+  _forgetRoutes();
   if (_wanted) co_return;
 
   std::string failure;
   try {
+    // Watched from before the probe: a change between the probe and "connected" is not missed.
+    if (!wish.bypass.empty()) _watchRoutes();
     std::string rewritten = co_await _rewriteConfigForLinux(std::move(wish.config), std::move(wish.bypass));
     std::string path = co_await _writeTempConfig(std::move(rewritten));
     _configPath = path;
@@ -216,6 +243,7 @@ Task<void> VpnService::_bringUp(Wish wish) {
     if (_wanted) co_return;
     std::vector<std::string> up = _upCmd(path);
     ProcessResult result = co_await _run(std::move(up));
+    if (result.exitCode == 0) _bypassVia = _scriptsVia;
     // Superseded while it ran: the next wish decides what is published (a cancelled connect
     // stays "connecting" until its tunnel is down again).
     if (_wanted) co_return;
@@ -262,12 +290,101 @@ Task<void> VpnService::_takeDown() {
   if (!_wanted) _emit({VpnState::disconnected, {}});
 }
 
+// The bypass routes follow the machine's way out. Only a route that differs from the one they
+// go through (or routes that may be gone) makes a privileged call.
+Task<void> VpnService::_reroute() {
+  _rerouteWanted = false;
+  if (_status.state != VpnState::connected || !_bypassVia) co_return;
+  const std::optional<net::DefaultRoute> now = co_await _getDefaultRoute();
+  // A wish that came meanwhile decides; news that came meanwhile is looked at next.
+  if (_wanted || _status.state != VpnState::connected || !_bypassVia) co_return;
+  // No way out at all: nothing to move to. The routes follow when a default route comes back.
+  if (!now) co_return;
+  if (*now == *_bypassVia && !_bypassLost) co_return;
+
+  std::string failure;
+  try {
+    ProcessResult result = co_await _run(_rerouteCmd(*now));
+    if (result.exitCode != 0) {
+      failure = trimmed(result.stderrText);
+      if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (!failure.empty()) {
+    // Moved half-way, perhaps: the next try moves them again, even to this same route.
+    _bypassLost = true;
+    _rerouteFailure = failure;
+    if (!_wanted) _emit({VpnState::connected, failure});
+    co_return;
+  }
+  _bypassVia = now;
+  _bypassLost = false;
+  const bool failureShown = !_rerouteFailure.empty() && _status.error == _rerouteFailure;
+  _rerouteFailure.clear();
+  if (failureShown && !_wanted) _emit({VpnState::connected, {}});
+}
+
+void VpnService::_onRouteNews(const RouteWatch::News& news) {
+  if (_bypassVia && (news.unsure || std::find(news.lost.begin(), news.lost.end(), _bypassVia->device) != news.lost.end()))
+    _bypassLost = true;
+  _rerouteWanted = true;
+  if (!_driving) spawn(_drive(shared_from_this()));
+}
+
+void VpnService::_watchRoutes() {
+  if (!_routes)
+    // Raw `this`: the watch is a member and goes with the service.
+    _routes = std::make_unique<RouteWatch>(_interfaceNameFromPath(_paths.configFile),
+                                           [this](const RouteWatch::News& news) { _onRouteNews(news); });
+}
+
+void VpnService::_forgetRoutes() {
+  _routes.reset();
+  _bypassVia.reset();
+  _bypassLost = false;
+  _rerouteWanted = false;
+  _rerouteFailure.clear();
+}
+
+// Where the bypass routes of a tunnel brought up by an earlier run of the client go: its own
+// PreDown script says, when it is the client's and holds routes.
+std::optional<net::DefaultRoute> VpnService::_bypassViaOfScript() const {
+  struct stat st {};
+  if (lstat(_paths.preDownScript.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
+    return std::nullopt;
+  std::ifstream in(_paths.preDownScript, std::ios::binary);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  try {
+    net::BypassRoutes routes = net::parseRouteScript(text, net::RouteVerb::Del);
+    if (!routes.networks.empty()) return routes.via;
+  } catch (const net::RouteScriptRefused&) {
+  }
+  return std::nullopt;
+}
+
 // A tunnel this process did not bring up (the boot unit, a terminal): it is ours to take down.
 void VpnService::_adoptRunningTunnel() {
   const std::string name = _interfaceNameFromPath(_paths.configFile);
   _interfaceName = name;
   _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
+  // Asked again about a tunnel it already follows (the initial check of a new screen): the
+  // routes are where the last move put them, not where the script first did.
+  bool check = false;
+  if (!_routes) {
+    if (std::optional<net::DefaultRoute> via = _bypassViaOfScript()) {
+      _watchRoutes();
+      _bypassVia = via;
+      // The network may have changed while no client followed it.
+      check = true;
+    }
+  }
   _emit({VpnState::connected, {}});
+  if (check) {
+    _rerouteWanted = true;
+    if (!_driving) spawn(_drive(shared_from_this()));
+  }
 }
 
 // Kernel news of the tunnel's interface. While a command runs, its own ending reads the
@@ -284,6 +401,8 @@ void VpnService::_onLink(bool exists) {
 }
 
 void VpnService::_emit(TunnelStatus status) {
+  // Routes are followed only while a tunnel is there to have them.
+  if (status.state == VpnState::disconnected || status.state == VpnState::error) _forgetRoutes();
   _status = status;
   _statusController.publish(std::move(status));
 }
@@ -297,6 +416,10 @@ std::vector<std::string> VpnService::_upCmd(const std::string& configPath) const
 std::vector<std::string> VpnService::_downCmd(const std::optional<std::string>& configPath,
                                               const std::string& interfaceName) const {
   return {"pkexec", _helperPath(), "down", configPath ? *configPath : interfaceName};
+}
+
+std::vector<std::string> VpnService::_rerouteCmd(const net::DefaultRoute& via) const {
+  return {"pkexec", _helperPath(), "reroute", net::toString(via.gateway), via.device};
 }
 
 bool VpnService::_isInterfaceUp() const { return _link->exists(); }
@@ -350,10 +473,12 @@ Task<void> VpnService::_ensurePolkitPolicy() {
 Task<std::string> VpnService::_rewriteConfigForLinux(std::string config, std::vector<std::string> bypass) {
   std::optional<net::DefaultRoute> via;
   if (!bypass.empty()) via = co_await _getDefaultRoute();
+  _scriptsVia.reset();
   {
     // Written and released before any child process starts: with a long bypass list the texts
     // are megabytes, and every page the parent holds makes each fork dearer.
     config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, via);
+    if (scripts.routed) _scriptsVia = via;
     writeOwnFile(_paths.postUpScript, scripts.postUp, 0700);
     writeOwnFile(_paths.preDownScript, scripts.preDown, 0700);
   }
@@ -369,7 +494,7 @@ Task<std::optional<net::DefaultRoute>> VpnService::_getDefaultRoute() {
   std::optional<net::DefaultRoute> via;
   try {
     ProcessResult result = co_await _run(std::move(command));
-    via = net::firstDefaultRoute(result.stdoutText);
+    via = defaultRouteOutside(result.stdoutText, _interfaceNameFromPath(_paths.configFile));
   } catch (...) {
     via.reset();
   }

@@ -4,8 +4,9 @@
 // The fake `ip` answers `ip route show default` with the text given to routes(). The fake
 // tunnel helper creates a real interface (a tun device, in the private namespace) on "up"
 // and keeps a copy of the configuration it was given, and deletes the interface on "down":
-// the service learns of both from the kernel, as it does on a real machine. A helper verb
-// can be held at a gate until the test releases it (hold/release).
+// the service learns of both from the kernel, as it does on a real machine; "reroute" only
+// records its call. A helper verb can be held at a gate until the test releases it
+// (hold/release).
 #pragma once
 
 #include <fcntl.h>
@@ -59,6 +60,7 @@ name=$(basename "$2" .conf)
 case "$1" in
   up) gate up; cp "$2" "$QM_FAKE_DIR/seen.conf" && "$QM_REAL_IP" tuntap add dev "$name" mode tun ;;
   down) gate down; "$QM_REAL_IP" link del "$name" ;;
+  reroute) gate reroute ;;
 esac
 )SH";
 
@@ -139,7 +141,7 @@ class VpnServiceFixture : public LoopTest {
   }
 
   void TearDown() override {
-    for (const char* verb : {"up", "down"}) releaseIfWaiting(verb);
+    for (const char* verb : {"up", "down", "reroute"}) releaseIfWaiting(verb);
     vpn.reset();
     if (callsMonitor) g_object_unref(callsMonitor);
     LoopTest::TearDown();

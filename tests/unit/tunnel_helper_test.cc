@@ -1,11 +1,14 @@
 // The root-run tunnel helper, run as the real program against a fake awg-quick, with its
 // root-side directory moved into a scratch directory. The client's input paths under /tmp are
 // fixed, so every test clears them before and after.
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -569,6 +572,232 @@ TEST_F(TunnelHelperTest, DownIgnoresALinkPlantedAsRootsCopy) {
   auto r = helper({"down", kConf});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(fakes_->calls(), (Calls{{"awg-quick", "down", "quenmarrow_vpn"}}));
+}
+
+// reroute: the bypass routes of root's copies move to another gateway, through `ip` found in the
+// system's program folders (a recording stand-in under the test's root), inside a network
+// namespace of the test's own where the tunnel's interface exists.
+class TunnelHelperRerouteTest : public TunnelHelperTest {
+ protected:
+  void SetUp() override {
+    TunnelHelperTest::SetUp();
+    if (IsSkipped()) return;
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a private network namespace";
+    std::string realIp;
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (::access(candidate, X_OK) == 0) realIp = candidate;
+    ASSERT_FALSE(realIp.empty());
+    ASSERT_EQ(std::system((realIp + " tuntap add dev quenmarrow_vpn mode tun").c_str()), 0);
+    installIp("/usr/sbin");
+    // The stand-in keeps what it was fed.
+    fakes_->script("ip", "cat >\"$QM_FAKE_DIR/batch.txt\"");
+    fs::create_directory(copies());
+    ::chmod(copies().c_str(), 0700);
+    test::writeFile(postUpCopy(), script("add", kCanonical));
+    test::writeFile(preDownCopy(), script("del", kCanonical));
+    ::chmod(postUpCopy().c_str(), 0700);
+    ::chmod(preDownCopy().c_str(), 0700);
+  }
+
+  void installIp(const std::string& dir) {
+    const std::string folder = root_->path() + dir;
+    fs::create_directories(folder);
+    fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/ip", fs::copy_options::overwrite_existing);
+    ::chmod((folder + "/ip").c_str(), 0755);
+  }
+
+  std::string postUpCopy() const { return copies() + "/vpn_postup.sh"; }
+  std::string preDownCopy() const { return copies() + "/vpn_predown.sh"; }
+  std::string batch() const { return test::readFile(fakes_->dir() + "/batch.txt"); }
+
+  static std::string movedScript(const std::string& verb, const std::string& via) {
+    std::string s = "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\n";
+    for (const auto& r : kCanonical) s += "route " + verb + " " + r + " via " + via + "\n";
+    return s + "BATCH\nexit 0\n";
+  }
+
+  // Refused: one line of reason that shows nothing of the arguments, `ip` not run, root's copies
+  // as they were.
+  void expectRerouteRefused(const ProcessResult& r, const std::string& mustNotShow = "") {
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("tunnel_helper: ", 0), 0u) << r.stderrText;
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+    if (!mustNotShow.empty()) {
+      EXPECT_EQ(r.stderrText.find(mustNotShow), std::string::npos) << r.stderrText;
+    }
+    EXPECT_TRUE(fakes_->callsOf("ip").empty());
+    fakes_->clearCalls();
+  }
+
+  static inline const std::vector<std::string> kCanonical = {"10.0.0.0/8", "192.168.7.7/32", "192.168.1.0/24"};
+};
+
+TEST_F(TunnelHelperRerouteTest, MovesEveryRouteInOneIpRunAndRewritesRootsCopies) {
+  auto r = helper({"reroute", "10.2.0.1", "wlan0"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(r.stderrText, "");
+  EXPECT_EQ(fakes_->calls(), (Calls{{"ip", "-4", "-force", "-batch", "-"}}));
+  // Each route is taken off the old gateway and put on the new one right after.
+  EXPECT_EQ(batch(),
+            "route del 10.0.0.0/8 via 192.168.1.1 dev enp0s31f6\n"
+            "route add 10.0.0.0/8 via 10.2.0.1 dev wlan0\n"
+            "route del 192.168.7.7/32 via 192.168.1.1 dev enp0s31f6\n"
+            "route add 192.168.7.7/32 via 10.2.0.1 dev wlan0\n"
+            "route del 192.168.1.0/24 via 192.168.1.1 dev enp0s31f6\n"
+            "route add 192.168.1.0/24 via 10.2.0.1 dev wlan0\n");
+  // A later disconnect removes what now exists; a later up of the same copy adds it.
+  EXPECT_EQ(test::readFile(preDownCopy()), movedScript("del", "10.2.0.1 dev wlan0"));
+  EXPECT_EQ(test::readFile(postUpCopy()), movedScript("add", "10.2.0.1 dev wlan0"));
+  EXPECT_EQ(modeOf(preDownCopy()), 0700u);
+  EXPECT_EQ(modeOf(postUpCopy()), 0700u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(copies()), fs::directory_iterator()), 2);
+
+  // And again, from where the first move left them.
+  ASSERT_EQ(helper({"reroute", "172.16.0.1", "eth0"}).exitCode, 0);
+  std::string expected;
+  for (const auto& n : kCanonical)
+    expected += "route del " + n + " via 10.2.0.1 dev wlan0\nroute add " + n + " via 172.16.0.1 dev eth0\n";
+  EXPECT_EQ(batch(), expected);
+  EXPECT_EQ(test::readFile(preDownCopy()), movedScript("del", "172.16.0.1 dev eth0"));
+}
+
+TEST_F(TunnelHelperRerouteTest, OnlyAGatewayAndAnInterfaceNameAreAccepted) {
+  const std::string postUpBefore = test::readFile(postUpCopy());
+  const std::string preDownBefore = test::readFile(preDownCopy());
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string mustNotShow;
+  };
+  const std::vector<Case> cases = {
+      {"a leading zero", {"reroute", "10.02.0.1", "wlan0"}, "10.02"},
+      {"an IPv6 gateway", {"reroute", "fe80::1", "wlan0"}, "fe80"},
+      {"a gateway with a prefix length", {"reroute", "10.2.0.1/24", "wlan0"}, ""},
+      {"a host name", {"reroute", "router.lan", "wlan0"}, "router"},
+      {"an empty gateway", {"reroute", "", "wlan0"}, ""},
+      {"..", {"reroute", "10.2.0.1", ".."}, ""},
+      {"a 16-character name", {"reroute", "10.2.0.1", "abcdefghijklmnop"}, "abcdefghijklmnop"},
+      {"a shell command", {"reroute", "10.2.0.1", "$(qmz)"}, "qmz"},
+      {"a semicolon", {"reroute", "10.2.0.1", "eth0;qmz"}, "qmz"},
+      {"a space", {"reroute", "10.2.0.1", "eth0 qmz"}, "qmz"},
+      {"a line feed", {"reroute", "10.2.0.1\nroute add 0.0.0.0/0 via 1.1.1.1", "eth0"}, "1.1.1.1"},
+      {"a slash", {"reroute", "10.2.0.1", "../eth0"}, ""},
+      {"no device", {"reroute", "10.2.0.1"}, ""},
+      {"one word too many", {"reroute", "10.2.0.1", "eth0", "qmz"}, "qmz"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expectRerouteRefused(helper(c.args), c.mustNotShow);
+    EXPECT_EQ(test::readFile(postUpCopy()), postUpBefore);
+    EXPECT_EQ(test::readFile(preDownCopy()), preDownBefore);
+  }
+}
+
+// Root's copies are the only source of routes: what is not root's own, real file is refused,
+// and a link's target stays as it was.
+TEST_F(TunnelHelperRerouteTest, RootsCopiesMustBeRootsOwnFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& elsewhere)> plant;
+  };
+  auto linkAt = [](const std::string& path, const std::string& elsewhere) {
+    const std::string target = elsewhere + "/target";
+    fs::rename(path, target);
+    fs::create_symlink(target, path);
+  };
+  const std::vector<Case> cases = {
+      {"no copies", [this](const std::string&) { fs::remove_all(copies()); }},
+      {"a link as the copies' folder", [&](const std::string& e) { linkAt(copies(), e); }},
+      {"a link as the PreDown copy", [&](const std::string& e) { linkAt(preDownCopy(), e); }},
+      {"a link as the PostUp copy", [&](const std::string& e) { linkAt(postUpCopy(), e); }},
+      {"the copies' folder of another user",
+       [this](const std::string&) { ASSERT_EQ(::chown(copies().c_str(), kNobody, kNobody), 0); }},
+      {"a PreDown copy of another user",
+       [this](const std::string&) { ASSERT_EQ(::chown(preDownCopy().c_str(), kNobody, kNobody), 0); }},
+      {"a PostUp copy of another user",
+       [this](const std::string&) { ASSERT_EQ(::chown(postUpCopy().c_str(), kNobody, kNobody), 0); }},
+      {"a PreDown copy with a command",
+       [this](const std::string&) { test::writeFile(preDownCopy(), "#!/bin/bash\nqmz\nexit 0\n"); }},
+      {"a PreDown copy of the other verb", [this](const std::string&) { test::writeFile(preDownCopy(), script("add", kCanonical)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(copies());
+    fs::create_directory(copies());
+    ::chmod(copies().c_str(), 0700);
+    test::writeFile(postUpCopy(), script("add", kCanonical));
+    test::writeFile(preDownCopy(), script("del", kCanonical));
+    test::TempDir elsewhere;
+    c.plant(elsewhere.path());
+    std::vector<std::pair<std::string, std::string>> before;
+    for (const auto& entry : fs::recursive_directory_iterator(elsewhere.path()))
+      if (entry.is_regular_file()) before.emplace_back(entry.path(), test::readFile(entry.path()));
+    expectRerouteRefused(helper({"reroute", "10.2.0.1", "wlan0"}), "qmz");
+    for (const auto& [path, content] : before) EXPECT_EQ(test::readFile(path), content) << path;
+  }
+}
+
+TEST_F(TunnelHelperRerouteTest, WithoutTheTunnelNoRouteIsAdded) {
+  ASSERT_EQ(std::system("ip link del quenmarrow_vpn"), 0);
+  auto r = helper({"reroute", "10.2.0.1", "wlan0"});
+  EXPECT_EQ(r.stderrText, "tunnel_helper: the tunnel quenmarrow_vpn is not up\n");
+  expectRerouteRefused(r);
+  EXPECT_EQ(test::readFile(preDownCopy()), script("del", kCanonical));
+}
+
+// What `ip -batch` reports decides: a route that was already gone could not be removed, which
+// is no failure; a route that could not be added is. Once ip went through the batch, root's
+// copies name the new gateway either way.
+TEST_F(TunnelHelperRerouteTest, IpsReportDecidesWhatFailed) {
+  struct Case {
+    const char* name;
+    int exitCode;
+    std::string ipStderr;
+    std::string helperStderr;  // empty: success
+    bool copiesMoved;
+  };
+  const std::vector<Case> cases = {
+      {"every old route already gone", 1,
+       "RTNETLINK answers: No such process\nCommand failed -:1\nCannot find device \"enp0s31f6\"\n"
+       "Command failed -:3\nRTNETLINK answers: No such process\nCommand failed -:5\n",
+       "", true},
+      {"a route not added", 1,
+       "RTNETLINK answers: No such process\nCommand failed -:1\nError: Nexthop has invalid gateway.\n"
+       "Command failed -:4\nError: Nexthop has invalid gateway.\nCommand failed -:6\n",
+       "tunnel_helper: 2 of 3 bypass routes could not be added via 10.2.0.1 dev wlan0: Error: Nexthop has invalid "
+       "gateway.\n",
+       true},
+      {"ip failing otherwise", 255, "Object \"route\" is unknown, try \"ip help\".\n",
+       "tunnel_helper: ip ended with 255: Object \"route\" is unknown, try \"ip help\".\n", true},
+      {"ip killed", 0, "", "tunnel_helper: ip was stopped by signal 9\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::writeFile(preDownCopy(), script("del", kCanonical));
+    test::writeFile(postUpCopy(), script("add", kCanonical));
+    test::writeFile(fakes_->dir() + "/err.txt", c.ipStderr);
+    fakes_->script("ip", c.exitCode == 0 ? "cat >/dev/null; kill -9 $$"
+                                         : "cat >/dev/null; cat \"$QM_FAKE_DIR/err.txt\" >&2; exit " +
+                                               std::to_string(c.exitCode));
+    auto r = helper({"reroute", "10.2.0.1", "wlan0"});
+    EXPECT_EQ(r.stderrText, c.helperStderr);
+    EXPECT_EQ(r.exitCode, c.helperStderr.empty() ? 0 : 1);
+    EXPECT_EQ(test::readFile(preDownCopy()),
+              c.copiesMoved ? movedScript("del", "10.2.0.1 dev wlan0") : script("del", kCanonical));
+  }
+}
+
+TEST_F(TunnelHelperRerouteTest, IpIsFoundInTheSystemsFoldersOrNamedAsMissing) {
+  fs::remove(root_->path() + "/usr/sbin/ip");
+  auto r = helper({"reroute", "10.2.0.1", "wlan0"});
+  EXPECT_EQ(r.stderrText,
+            "tunnel_helper: ip was not found in /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, /sbin or /bin; "
+            "it comes with the iproute2 package\n");
+  expectRerouteRefused(r);
+  EXPECT_EQ(test::readFile(preDownCopy()), script("del", kCanonical));
+  installIp("/bin");
+  EXPECT_EQ(helper({"reroute", "10.2.0.1", "wlan0"}).exitCode, 0);
+  EXPECT_EQ(fakes_->callsOf("ip").size(), 1u);
 }
 
 }  // namespace
