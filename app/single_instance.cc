@@ -31,46 +31,31 @@ Guard& guard() {
   return g;
 }
 
-struct Connection {
-  GSocketConnection* conn;
+// Hears one peer out: each chunk it sends is judged on its own, until it closes its side, the
+// read fails, or it has said more than a peer ever needs to.
+Task<void> serveConnection(GObjectPtr<GSocketConnection> conn) {
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
   char buf[64];
   size_t total = 0;
-};
-
-void closeConnection(Connection* c) {
-  g_io_stream_close(G_IO_STREAM(c->conn), nullptr, nullptr);
-  g_object_unref(c->conn);
-  delete c;
-}
-
-void readChunk(Connection* c);
-
-void onChunk(GObject* source, GAsyncResult* res, gpointer data) {
-  auto* c = static_cast<Connection*>(data);
-  gssize n = g_input_stream_read_finish(G_INPUT_STREAM(source), res, nullptr);
-  if (n <= 0) {  // the peer closed its side, or the read failed
-    closeConnection(c);
-    return;
+  while (total < kMaxBytesPerConnection) {
+    auto starter = [in, &buf](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+      g_input_stream_read_async(in, buf, sizeof buf, G_PRIORITY_DEFAULT, c, cb, ud);
+    };
+    auto op = gioAwait(starter);
+    GAsyncResultPtr res = co_await op;
+    gssize n = g_input_stream_read_finish(in, res.get(), nullptr);
+    if (n <= 0) break;  // the peer closed its side, or the read failed
+    total += static_cast<size_t>(n);
+    // Each chunk is judged on its own.
+    std::string chunk(buf, static_cast<size_t>(n));
+    if (g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr)) {
+      gchar* copy = g_strstrip(g_strndup(chunk.data(), chunk.size()));
+      bool focus = g_strcmp0(copy, "focus") == 0;
+      g_free(copy);
+      if (focus && guard().onFocus) guard().onFocus();
+    }
   }
-  c->total += static_cast<size_t>(n);
-  // Each chunk is judged on its own.
-  std::string chunk(c->buf, static_cast<size_t>(n));
-  if (g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr)) {
-    gchar* copy = g_strstrip(g_strndup(chunk.data(), chunk.size()));
-    bool focus = g_strcmp0(copy, "focus") == 0;
-    g_free(copy);
-    if (focus && guard().onFocus) guard().onFocus();
-  }
-  if (c->total >= kMaxBytesPerConnection) {
-    closeConnection(c);
-    return;
-  }
-  readChunk(c);
-}
-
-void readChunk(Connection* c) {
-  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(c->conn));
-  g_input_stream_read_async(in, c->buf, sizeof c->buf, G_PRIORITY_DEFAULT, nullptr, onChunk, c);
+  g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, nullptr);
 }
 
 gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer) {
@@ -84,8 +69,8 @@ gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer
     g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
     return TRUE;
   }
-  auto* c = new Connection{G_SOCKET_CONNECTION(g_object_ref(conn)), {}, 0};
-  readChunk(c);
+  GObjectPtr<GSocketConnection> held(G_SOCKET_CONNECTION(g_object_ref(conn)));
+  spawn(serveConnection(std::move(held)));
   return TRUE;
 }
 

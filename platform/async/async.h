@@ -1,6 +1,8 @@
 // Everything of the coroutine runtime in one include.
 #pragma once
 
+#include "platform/async/async_event.h"
+#include "platform/async/async_scope.h"
 #include "platform/async/cancel_token.h"
 #include "platform/async/gio_bridge.h"
 #include "platform/async/sleep.h"

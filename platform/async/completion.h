@@ -1,12 +1,16 @@
 // A one-shot value delivered by a callback (a dialog's response, a signal) and awaited by one
 // coroutine. Copies share the same state, so the callback may hold one copy while the waiter
-// holds another; a value set after the waiter's frame was destroyed goes nowhere.
+// holds another; a value set after the waiter's frame was destroyed goes nowhere. Where
+// several coroutines wait for the same thing, use AsyncEvent: a second waiter here would
+// take the first one's place, and the first would never go on.
 #pragma once
 
 #include <coroutine>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include "platform/async/misuse.h"
 
 namespace qm {
 
@@ -37,7 +41,10 @@ class Completion {
       if (st_) st_->waiter = {};
     }
     bool await_ready() const noexcept { return st_->value.has_value(); }
-    void await_suspend(std::coroutine_handle<> h) noexcept { st_->waiter = h; }
+    void await_suspend(std::coroutine_handle<> h) noexcept {
+      detail::expectProperUse(!st_->waiter, "a Completion awaited by two coroutines at once");
+      st_->waiter = h;
+    }
     T await_resume() { return *st_->value; }
 
    private:

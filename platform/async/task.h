@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/misuse.h"
+
 namespace qm {
 
 template <typename T = void>
@@ -25,6 +27,15 @@ struct PromiseBase {
   std::exception_ptr error;
   // True while the awaiting parent is still inside its resume() call of this child.
   bool startedInline = false;
+  // Set when the task is first started or awaited; a frame runs from its start only once.
+  bool started = false;
+  // Set when its result (or failure) was handed out; a value is moved out only once.
+  bool taken = false;
+
+  void markTaken() noexcept {
+    expectProperUse(!taken, "its result was taken twice (a task is awaited once)");
+    taken = true;
+  }
 
   std::suspend_always initial_suspend() noexcept { return {}; }
 
@@ -52,6 +63,7 @@ struct Promise : PromiseBase {
     value.emplace(std::forward<U>(v));
   }
   T take() {
+    markTaken();
     if (error) std::rethrow_exception(error);
     return std::move(*value);
   }
@@ -62,6 +74,7 @@ struct Promise<void> : PromiseBase {
   Task<void> get_return_object() noexcept;
   void return_void() noexcept {}
   void take() {
+    markTaken();
     if (error) std::rethrow_exception(error);
   }
 };
@@ -93,11 +106,19 @@ class [[nodiscard]] Task {
   bool done() const noexcept { return handle_ && handle_.done(); }
 
   // Starts a task nobody awaits (tests, spawn). It runs until its first real suspension.
+  // Starting a finished task does nothing.
   void start() {
-    if (handle_ && !handle_.done()) handle_.resume();
+    if (!handle_ || handle_.done()) return;
+    auto& p = handle_.promise();
+    detail::expectProperUse(!p.started, "start() of a task that is already running");
+    p.started = true;
+    handle_.resume();
   }
   // The result of a finished task; rethrows its failure.
-  T result() { return handle_.promise().take(); }
+  T result() {
+    detail::expectProperUse(done(), "result() of a task that has not finished");
+    return handle_.promise().take();
+  }
 
   // Destroying a suspended frame is safe: every awaiter removes its source or cancels its
   // operation in its destructor, so nothing resumes the dead frame later.
@@ -111,6 +132,9 @@ class [[nodiscard]] Task {
     bool await_ready() const noexcept { return !child || child.done(); }
     bool await_suspend(std::coroutine_handle<> parent) noexcept {
       auto& p = child.promise();
+      // A second waiter would overwrite the first one's continuation and resume a running frame.
+      detail::expectProperUse(!p.started, "awaited twice, or awaited after start()");
+      p.started = true;
       p.continuation = parent;
       p.startedInline = true;
       child.resume();

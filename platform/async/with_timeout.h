@@ -7,13 +7,13 @@
 
 #include <glib.h>
 
-#include <coroutine>
 #include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "platform/async/async_event.h"
 #include "platform/async/spawn.h"
 #include "platform/async/task.h"
 
@@ -22,74 +22,64 @@ namespace detail {
 
 struct VoidDone {};
 
+// What the racing task leaves for the waiter. `settled` is set by whichever comes first, the
+// task's end or the time limit.
 template <typename T>
-struct RaceState {
+struct Race {
   std::optional<T> value;
   std::exception_ptr error;
   bool finished = false;
-  bool timedOut = false;
-  std::coroutine_handle<> waiter;
+  AsyncEvent settled;
 };
 
+// Sets the race's event after `ms`, unless it is dropped first.
 template <typename T>
-class RaceAwaiter {
+class RaceLimit {
  public:
-  RaceAwaiter(std::shared_ptr<RaceState<T>> st, unsigned ms) : st_(std::move(st)), ms_(ms) {}
-  RaceAwaiter(const RaceAwaiter&) = delete;
-  RaceAwaiter& operator=(const RaceAwaiter&) = delete;
-  ~RaceAwaiter() {
-    if (st_) st_->waiter = {};
-    dropTimer();
-  }
-  bool await_ready() const noexcept { return st_->finished; }
-  void await_suspend(std::coroutine_handle<> h) {
-    st_->waiter = h;
-    timer_ = g_timeout_source_new(ms_);
-    g_source_set_callback(timer_, &RaceAwaiter::fire, this, nullptr);
+  RaceLimit(std::shared_ptr<Race<T>> race, unsigned ms) {
+    timer_ = g_timeout_source_new(ms);
+    g_source_set_callback(timer_, &RaceLimit::fire, new std::shared_ptr<Race<T>>(std::move(race)), &RaceLimit::release);
     g_source_attach(timer_, g_main_context_get_thread_default());
   }
-  void await_resume() { dropTimer(); }
+  RaceLimit(const RaceLimit&) = delete;
+  RaceLimit& operator=(const RaceLimit&) = delete;
+  ~RaceLimit() {
+    g_source_destroy(timer_);
+    g_source_unref(timer_);
+  }
 
  private:
-  void dropTimer() {
-    if (timer_) {
-      g_source_destroy(timer_);
-      g_source_unref(timer_);
-      timer_ = nullptr;
-    }
-  }
   static gboolean fire(gpointer data) noexcept {
-    auto* self = static_cast<RaceAwaiter*>(data);
-    g_source_unref(self->timer_);
-    self->timer_ = nullptr;
-    auto st = self->st_;
-    st->timedOut = true;
-    auto w = std::exchange(st->waiter, {});
-    if (w) w.resume();
+    (*static_cast<std::shared_ptr<Race<T>>*>(data))->settled.set();
     return G_SOURCE_REMOVE;
   }
-  std::shared_ptr<RaceState<T>> st_;
-  unsigned ms_;
+  static void release(gpointer data) noexcept { delete static_cast<std::shared_ptr<Race<T>>*>(data); }
   GSource* timer_ = nullptr;
 };
 
 template <typename T, typename U>
-Task<void> raceRunner(Task<U> task, std::shared_ptr<RaceState<T>> st) {
+Task<void> raceRunner(Task<U> task, std::shared_ptr<Race<T>> race) {
   try {
     if constexpr (std::is_void_v<U>) {
       co_await std::move(task);
-      st->value.emplace();
+      race->value.emplace();
     } else {
-      st->value.emplace(co_await std::move(task));
+      race->value.emplace(co_await std::move(task));
     }
   } catch (...) {
-    st->error = std::current_exception();
+    race->error = std::current_exception();
   }
-  st->finished = true;
-  if (!st->timedOut) {
-    auto w = std::exchange(st->waiter, {});
-    if (w) w.resume();
-  }
+  race->finished = true;
+  race->settled.set();
+}
+
+// Runs the task on its own and waits until it ended or `ms` passed.
+template <typename T, typename U>
+Task<void> runRace(Task<U> task, std::shared_ptr<Race<T>> race, unsigned ms) {
+  spawn(raceRunner<T, U>(std::move(task), race));
+  if (race->finished) co_return;
+  RaceLimit<T> limit(race, ms);
+  co_await race->settled;
 }
 
 }  // namespace detail
@@ -98,28 +88,20 @@ Task<void> raceRunner(Task<U> task, std::shared_ptr<RaceState<T>> st) {
 // within the time reaches the waiter.
 template <typename T>
 Task<std::optional<T>> withTimeout(Task<T> task, unsigned ms) {
-  auto st = std::make_shared<detail::RaceState<T>>();
-  spawn(detail::raceRunner<T, T>(std::move(task), st));
-  if (!st->finished) {
-    auto race = detail::RaceAwaiter<T>(st, ms);
-    co_await race;
-  }
-  if (!st->finished) co_return std::nullopt;
-  if (st->error) std::rethrow_exception(st->error);
-  co_return std::move(st->value);
+  auto race = std::make_shared<detail::Race<T>>();
+  co_await detail::runRace<T, T>(std::move(task), race, ms);
+  if (!race->finished) co_return std::nullopt;
+  if (race->error) std::rethrow_exception(race->error);
+  co_return std::move(race->value);
 }
 
 // For tasks without a value: true when the task ended within the time.
 inline Task<bool> withTimeout(Task<void> task, unsigned ms) {
   using Done = detail::VoidDone;
-  auto st = std::make_shared<detail::RaceState<Done>>();
-  spawn(detail::raceRunner<Done, void>(std::move(task), st));
-  if (!st->finished) {
-    auto race = detail::RaceAwaiter<Done>(st, ms);
-    co_await race;
-  }
-  if (!st->finished) co_return false;
-  if (st->error) std::rethrow_exception(st->error);
+  auto race = std::make_shared<detail::Race<Done>>();
+  co_await detail::runRace<Done, void>(std::move(task), race, ms);
+  if (!race->finished) co_return false;
+  if (race->error) std::rethrow_exception(race->error);
   co_return true;
 }
 

@@ -13,9 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <coroutine>
 #include <exception>
-#include <list>
 #include <stdexcept>
 #include <utility>
 
@@ -25,54 +23,7 @@
 
 namespace qm {
 
-namespace detail {
-// A one-shot event that coroutines wait for, woken in the order they came.
-struct PreferencesSignal {
-  std::list<std::coroutine_handle<>> waiters;
-  bool done = false;
-  std::exception_ptr error;
-
-  void fire(std::exception_ptr failure) {
-    done = true;
-    error = std::move(failure);
-    // One at a time: a woken waiter may destroy the frame of a later one, which then
-    // takes itself off the list.
-    while (!waiters.empty()) {
-      std::coroutine_handle<> h = waiters.front();
-      waiters.pop_front();
-      h.resume();
-    }
-  }
-};
-}  // namespace detail
-
 namespace {
-
-using Signal = detail::PreferencesSignal;
-
-class SignalWait {
- public:
-  explicit SignalWait(std::shared_ptr<Signal> s) : s_(std::move(s)) {}
-  SignalWait(const SignalWait&) = delete;
-  SignalWait& operator=(const SignalWait&) = delete;
-  ~SignalWait() {
-    if (queued_) s_->waiters.erase(pos_);
-  }
-  bool await_ready() const noexcept { return s_->done; }
-  void await_suspend(std::coroutine_handle<> h) {
-    pos_ = s_->waiters.insert(s_->waiters.end(), h);
-    queued_ = true;
-  }
-  void await_resume() {
-    queued_ = false;
-    if (s_->error) std::rethrow_exception(s_->error);
-  }
-
- private:
-  std::shared_ptr<Signal> s_;
-  std::list<std::coroutine_handle<>>::iterator pos_;
-  bool queued_ = false;
-};
 
 constexpr const char* kDirectoryName = "quenmarrow_vpn";
 constexpr const char* kDocumentName = "preferences.json";
@@ -140,7 +91,7 @@ JsonPreferencesStore::~JsonPreferencesStore() {
     g_source_unref(idle_);
   }
   // Frames first: their awaiters cancel what is still in flight in the vault.
-  tasks_.clear();
+  work_.dispose();
   vault_.reset();
 }
 
@@ -244,19 +195,19 @@ void JsonPreferencesStore::eraseMember(const std::string& key) {
 }
 
 Task<void> JsonPreferencesStore::ensureLoaded() {
-  if (loaded_) co_return;
-  std::shared_ptr<Signal> signal = loading_;
-  if (!signal) {
-    signal = std::make_shared<Signal>();
-    loading_ = signal;
-    startOwned(load(signal));
+  std::shared_ptr<Step> step = load_;
+  if (!step) {
+    step = std::make_shared<Step>();
+    load_ = step;
+    work_.spawn(load(step));  // may end at once, and forget itself if it failed
   }
-  // Callers wait in the order they came, so a write started before a read is seen by it.
-  SignalWait wait(signal);
-  co_await wait;
+  // Callers wait in the order they came, so a write started before a read is seen by it, also
+  // by a read that comes once the load has ended but before the write went on.
+  co_await step->done;
+  if (step->error) std::rethrow_exception(step->error);
 }
 
-Task<void> JsonPreferencesStore::load(std::shared_ptr<Signal> done) {
+Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
   std::exception_ptr failure;
   try {
     readDocument();
@@ -269,13 +220,13 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Signal> done) {
                 "stay in %s, readable by this user only",
                 path_.c_str());
     }
-    loaded_ = true;
   } catch (...) {
     failure = std::current_exception();
     members_.clear();
+    load_ = nullptr;  // the next use tries again
   }
-  loading_ = nullptr;
-  done->fire(failure);
+  step->error = failure;
+  step->done.set();
 }
 
 Task<JsonPreferencesStore::Json> JsonPreferencesStore::read(std::string key) {
@@ -327,8 +278,9 @@ Task<void> JsonPreferencesStore::write(std::string key, std::optional<Json> valu
   if (!validUtf8(key)) throw std::invalid_argument("a preference key is not valid UTF-8");
   co_await ensureLoaded();
   apply(key, value);
-  SignalWait wait(scheduleFlush());
-  co_await wait;
+  std::shared_ptr<Step> batch = scheduleFlush();
+  co_await batch->done;
+  if (batch->error) std::rethrow_exception(batch->error);
 }
 
 void JsonPreferencesStore::apply(const std::string& key, const std::optional<Json>& value) {
@@ -357,9 +309,9 @@ void JsonPreferencesStore::apply(const std::string& key, const std::optional<Jso
 
 // ----- writing -----
 
-std::shared_ptr<Signal> JsonPreferencesStore::scheduleFlush() {
+std::shared_ptr<JsonPreferencesStore::Step> JsonPreferencesStore::scheduleFlush() {
   if (!open_) {
-    open_ = std::make_shared<Signal>();
+    open_ = std::make_shared<Step>();
     idle_ = g_idle_source_new();
     // Default priority: every write of this turn is in, and redraws cannot starve it.
     g_source_set_priority(idle_, G_PRIORITY_DEFAULT);
@@ -375,21 +327,14 @@ int JsonPreferencesStore::onIdle(void* data) noexcept {
   self->idle_ = nullptr;
   self->ready_.push_back(std::move(self->open_));
   self->open_ = nullptr;
-  if (!self->flushing_) self->startOwned(self->flushLoop());
+  if (!self->flushing_) self->work_.spawn(self->flushLoop());
   return G_SOURCE_REMOVE;
-}
-
-void JsonPreferencesStore::startOwned(Task<void> task) {
-  // A finished frame is no longer running anywhere, so it can go.
-  std::erase_if(tasks_, [](const Task<void>& t) { return t.done(); });
-  tasks_.push_back(std::move(task));
-  tasks_.back().start();
 }
 
 Task<void> JsonPreferencesStore::flushLoop() {
   flushing_ = true;
   while (!ready_.empty()) {
-    std::shared_ptr<Signal> batch = std::move(ready_.front());
+    std::shared_ptr<Step> batch = std::move(ready_.front());
     ready_.pop_front();
     std::exception_ptr failure;
     std::string secretFailure;
@@ -404,7 +349,8 @@ Task<void> JsonPreferencesStore::flushLoop() {
       failure = std::current_exception();
     }
     if (!failure && !secretFailure.empty()) failure = std::make_exception_ptr(SecretVaultError(secretFailure));
-    batch->fire(failure);
+    batch->error = failure;
+    batch->done.set();
   }
   flushing_ = false;
 }

@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <map>
@@ -28,6 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/async/async_event.h"
+#include "platform/async/async_scope.h"
 #include "platform/async/task.h"
 #include "platform/preferences/preferences_store.h"
 
@@ -36,9 +39,6 @@ typedef struct _GSource GSource;
 namespace qm {
 
 class SecretVault;
-namespace detail {
-struct PreferencesSignal;
-}
 
 class JsonPreferencesStore final : public PreferencesStore {
  public:
@@ -86,23 +86,26 @@ class JsonPreferencesStore final : public PreferencesStore {
     bool inVault = false;
     std::string value;
   };
-  using Signal = detail::PreferencesSignal;
+  // A step that callers wait for (the load, one disk write) and how it ended.
+  struct Step {
+    AsyncEvent done;
+    std::exception_ptr error;
+  };
 
   Task<void> ensureLoaded();
-  Task<void> load(std::shared_ptr<Signal> done);
+  Task<void> load(std::shared_ptr<Step> step);
   void readDocument();
   Task<Json> read(std::string key);
   Task<void> write(std::string key, std::optional<Json> value);
   void apply(const std::string& key, const std::optional<Json>& value);
 
-  std::shared_ptr<Signal> scheduleFlush();
+  std::shared_ptr<Step> scheduleFlush();
   static int onIdle(void* self) noexcept;
   Task<void> flushLoop();
   Task<std::string> flushSecrets();
   Task<void> migrateFileSecrets();
   Task<bool> tryStore(std::string key, std::string value);
   void writeDocument();
-  void startOwned(Task<void> task);
 
   int openDirectory(bool create);
   void moveAside(int dirFd, const char* why);
@@ -122,19 +125,19 @@ class JsonPreferencesStore final : public PreferencesStore {
   uint64_t writtenVersion_ = 0;  // the version last written to disk
   uint64_t diskWrites_ = 0;
 
-  bool loaded_ = false;
-  std::shared_ptr<Signal> loading_;
+  // The load, running or ended well; none after a failure, so that the next use tries again.
+  std::shared_ptr<Step> load_;
   std::unique_ptr<SecretVault> vault_;
   std::map<std::string, SecretEntry> secrets_;
   std::set<std::string> dirtySecrets_;
 
-  std::shared_ptr<Signal> open_;  // the batch of this turn's writes
-  std::deque<std::shared_ptr<Signal>> ready_;
+  std::shared_ptr<Step> open_;  // the batch of this turn's writes
+  std::deque<std::shared_ptr<Step>> ready_;
   GSource* idle_ = nullptr;
   bool flushing_ = false;
 
-  // Frames of the store's own work (loading, flushing); destroyed with the store.
-  std::vector<Task<void>> tasks_;
+  // The store's own work (loading, flushing); it ends with the store.
+  AsyncScope work_;
 };
 
 }  // namespace qm

@@ -12,7 +12,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/async/completion.h"
+#include "platform/async/async_event.h"
 #include "platform/async/gio_bridge.h"
 #include "platform/async/spawn.h"
 #include "platform/build_settings.h"
@@ -98,6 +98,13 @@ std::string errorText(GError* err) {
   return text;
 }
 
+void onMenuItemActivated(DbusmenuMenuitem* mi, guint, gpointer data);
+
+void disconnectMenuItem(DbusmenuMenuitem* mi) {
+  g_signal_handlers_disconnect_matched(mi, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr,
+                                       reinterpret_cast<gpointer>(&onMenuItemActivated), nullptr);
+}
+
 }  // namespace
 
 struct SniTray::State {
@@ -109,7 +116,7 @@ struct SniTray::State {
   bool started = false;
   bool starting = false;
   std::string startFailure;
-  Completion<bool> startDone;
+  AsyncEvent startDone;  // set once start-up has succeeded or failed
   bool closed = false;
 
   GDBusConnection* connection = nullptr;
@@ -117,7 +124,9 @@ struct SniTray::State {
   guint ownId = 0;
   guint watchId = 0;
   guint hostSignalId = 0;
-  Completion<bool> nameDone;
+  // The first answer to our claim of the bus name: start-up waits for it.
+  bool haveName = false;
+  AsyncEvent nameDone;
 
   // Registration with the watcher. `shown` is set by the first successful setIcon; only a
   // shown item registers again when a watcher (re)appears, so an item the application gave
@@ -125,7 +134,8 @@ struct SniTray::State {
   bool shown = false;
   bool registered = false;
   bool registering = false;
-  Completion<bool> registerDone;
+  bool registrationOk = false;  // how the last registration ended
+  AsyncEvent registerDone;      // set whenever no registration is under way
   unsigned watcherGeneration = 0;
 
   VariantPtr iconPixmap = sunk(emptyPixmaps());
@@ -143,7 +153,7 @@ struct SniTray::State {
     if (closed) return;
     closed = true;
     for (auto* child : menuChildren) {
-      g_signal_handlers_disconnect_matched(child, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, this);
+      disconnectMenuItem(child);
       g_object_unref(child);
     }
     menuChildren.clear();
@@ -179,6 +189,7 @@ using WeakState = std::weak_ptr<SniTray::State>;
 // callback that comes after the tray went away finds nothing.
 gpointer weakData(const StatePtr& st) { return new WeakState(st); }
 void freeWeakData(gpointer p) { delete static_cast<WeakState*>(p); }
+void freeWeakClosureData(gpointer p, GClosure*) { delete static_cast<WeakState*>(p); }
 StatePtr lockData(gpointer p) { return static_cast<WeakState*>(p)->lock(); }
 
 GVariant* itemProperty(SniTray::State& st, const std::string& name) {
@@ -213,14 +224,20 @@ GVariant* onItemGetProperty(GDBusConnection*, const gchar*, const gchar*, const 
   return itemProperty(*st, name);
 }
 
+void answerNameClaim(SniTray::State& st, bool ours) {
+  if (st.nameDone.isSet()) return;  // start-up waits for the first answer only
+  st.haveName = ours;
+  st.nameDone.set();
+}
+
 void onNameAcquired(GDBusConnection*, const gchar*, gpointer data) {
-  if (auto st = lockData(data)) st->nameDone.set(true);
+  if (auto st = lockData(data)) answerNameClaim(*st, true);
 }
 
 void onNameLost(GDBusConnection*, const gchar*, gpointer data) {
   auto st = lockData(data);
   if (!st) return;
-  st->nameDone.set(false);
+  answerNameClaim(*st, false);
   st->registered = false;
 }
 
@@ -249,7 +266,8 @@ void onHostRegistered(GDBusConnection*, const gchar*, const gchar*, const gchar*
 }
 
 void onMenuItemActivated(DbusmenuMenuitem* mi, guint, gpointer data) {
-  auto* st = static_cast<SniTray::State*>(data);
+  StatePtr st = lockData(data);
+  if (!st) return;
   const int index = dbusmenu_menuitem_get_id(mi) - 1;
   if (index < 0 || index >= static_cast<int>(st->menuItems.size())) return;
   const TrayMenuItem item = st->menuItems[index];
@@ -257,8 +275,9 @@ void onMenuItemActivated(DbusmenuMenuitem* mi, guint, gpointer data) {
   if (item.separator || !item.enabled) return;
   // Listeners run on the next turn of the loop, after the host's Event call was answered:
   // "Выход" ends the process, and the host must not be left without its reply.
+  // The tray may be gone by then, and its listeners with it.
   struct Pending {
-    SniTray::State* st;
+    WeakState st;
     TrayMenuItem item;
   };
   GSource* idle = g_idle_source_new();
@@ -266,7 +285,8 @@ void onMenuItemActivated(DbusmenuMenuitem* mi, guint, gpointer data) {
       idle,
       [](gpointer p) -> gboolean {
         auto* pending = static_cast<Pending*>(p);
-        SniTray::State* st = pending->st;
+        StatePtr st = pending->st.lock();
+        if (!st || st->closed) return G_SOURCE_REMOVE;
         auto listeners = st->listeners;  // a listener may remove itself
         for (auto* l : listeners) {
           if (std::find(st->listeners.begin(), st->listeners.end(), l) == st->listeners.end()) continue;
@@ -316,12 +336,12 @@ Task<VariantPtr> callMethod(GDBusConnection* connection, std::string dest, std::
 Task<bool> registerWithWatcher(StatePtr st) {
   if (st->closed || !st->connection) co_return false;
   if (st->registering) {
-    auto pending = st->registerDone;
-    bool ok = co_await pending;
-    co_return ok;
+    // The registration under way answers for this caller too.
+    co_await st->registerDone;
+    co_return st->registrationOk;
   }
   st->registering = true;
-  st->registerDone = Completion<bool>();
+  st->registerDone.reset();
   const unsigned generation = st->watcherGeneration;
   bool ok = false;
   std::string failure;
@@ -347,9 +367,9 @@ Task<bool> registerWithWatcher(StatePtr st) {
   if (generation != st->watcherGeneration || st->closed) ok = false;
   st->registered = ok;
   st->registering = false;
+  st->registrationOk = ok;
   if (!failure.empty()) g_debug("tray: registration failed: %s", failure.c_str());
-  auto done = st->registerDone;
-  done.set(ok);
+  st->registerDone.set();
   co_return ok;
 }
 
@@ -358,9 +378,8 @@ Task<void> ensureStarted(StatePtr st) {
   if (!st->startFailure.empty()) throw TrayError(st->startFailure);
   if (st->started) co_return;
   if (st->starting) {
-    auto pending = st->startDone;
-    bool ok = co_await pending;
-    if (!ok) throw TrayError(st->startFailure);
+    co_await st->startDone;
+    if (!st->started) throw TrayError(st->startFailure);
     co_return;
   }
   st->starting = true;
@@ -396,21 +415,17 @@ Task<void> ensureStarted(StatePtr st) {
     st->hostSignalId = g_dbus_connection_signal_subscribe(
         st->connection, kWatcherName, kWatcherInterface, "StatusNotifierHostRegistered", kWatcherPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, onHostRegistered, weakData(st), freeWeakData);
-    auto named = st->nameDone;
-    const bool haveName = co_await named;
-    if (!haveName) failure = "the bus name " + st->busName + " is taken";
+    co_await st->nameDone;
+    if (!st->haveName) failure = "the bus name " + st->busName + " is taken";
   }
 
   st->starting = false;
-  if (!failure.empty()) {
+  if (failure.empty())
+    st->started = true;
+  else
     st->startFailure = failure;
-    auto done = st->startDone;
-    done.set(false);
-    throw TrayError(failure);
-  }
-  st->started = true;
-  auto done = st->startDone;
-  done.set(true);
+  st->startDone.set();
+  if (!failure.empty()) throw TrayError(failure);
 }
 
 std::string resolveAsset(const std::string& assetsDir, const std::string& assetPath) {
@@ -515,7 +530,8 @@ Task<void> setMenuOn(StatePtr st, std::vector<TrayMenuItem> items) {
   for (size_t i = 0; i < items.size(); ++i) {
     if (i == st->menuChildren.size()) {
       DbusmenuMenuitem* mi = dbusmenu_menuitem_new_with_id(static_cast<gint>(i + 1));
-      g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(onMenuItemActivated), st.get());
+      g_signal_connect_data(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(onMenuItemActivated), weakData(st),
+                            freeWeakClosureData, GConnectFlags(0));
       applyItem(mi, items[i]);
       dbusmenu_menuitem_child_append(st->menuRoot, mi);
       st->menuChildren.push_back(mi);
@@ -526,7 +542,7 @@ Task<void> setMenuOn(StatePtr st, std::vector<TrayMenuItem> items) {
   while (st->menuChildren.size() > items.size()) {
     DbusmenuMenuitem* mi = st->menuChildren.back();
     st->menuChildren.pop_back();
-    g_signal_handlers_disconnect_matched(mi, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, st.get());
+    disconnectMenuItem(mi);
     dbusmenu_menuitem_child_delete(st->menuRoot, mi);
     g_object_unref(mi);
   }

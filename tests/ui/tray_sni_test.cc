@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/async/async.h"
@@ -251,6 +252,61 @@ TEST_F(TraySniTest, ClickOverDBusReachesTheListenersWithTheItemKey) {
   ASSERT_TRUE(waitUntil([&] { return witness.keys.size() == 4; }, 5000));
   EXPECT_EQ(witness.keys, (std::vector<std::string>{"exit", "toggle", "show", "exit"}));
   EXPECT_EQ(listener.keys.size(), 3u);
+}
+
+// The application sets the icon, tooltip and menu one after the other without waiting in
+// between: every call that comes while the item is still starting must go on once it is up.
+TEST_F(TraySniTest, CallsThatComeDuringStartUpAllGoOn) {
+  watcher = std::make_unique<test::FakeSniWatcher>();
+  std::vector<std::pair<std::string, Task<void>>> calls;
+  calls.emplace_back("setIcon", tray->setIcon("assets/icon.png"));
+  calls.emplace_back("setToolTip", tray->setToolTip("Quenmarrow VPN"));
+  calls.emplace_back("setContextMenu", tray->setContextMenu(menuOf("Подключить", true)));
+  calls.emplace_back("setIcon again", tray->setIcon("assets/icon_gray.png"));
+  for (auto& [name, call] : calls) call.start();
+  waitUntil([&] {
+    for (auto& [name, call] : calls)
+      if (!call.done()) return false;
+    return true;
+  });
+  for (auto& [name, call] : calls) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(call.done()) << "still waiting";
+    EXPECT_NO_THROW(call.result());
+  }
+  EXPECT_TRUE(tray->isRegistered());
+  EXPECT_EQ(watcher->count(registeredLine()), 1) << watcher->log();
+}
+
+// A tray that goes away between a click and the turn of the loop that hands the click to the
+// listeners hands it to nobody.
+TEST_F(TraySniTest, ClickOnATrayDestroyedBeforeItIsDeliveredReachesNobody) {
+  watcher = std::make_unique<test::FakeSniWatcher>();
+  RecordingListener listener;
+  tray->addListener(&listener);
+  ASSERT_TRUE(run(tray->setIcon("assets/icon.png")));
+  ASSERT_TRUE(run(tray->setContextMenu(menuOf("Включить", true))));
+  auto menu = run(host->menu());
+  ASSERT_TRUE(menu);
+  ASSERT_EQ(menu->size(), 5u);
+
+  // While a source at default priority is always ready, no idle-priority source runs: the
+  // delivery stays queued for as long as the test needs.
+  GSource* holdIdles = g_idle_source_new();
+  g_source_set_priority(holdIdles, G_PRIORITY_DEFAULT);
+  g_source_set_callback(holdIdles, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+  g_source_attach(holdIdles, ctx_);
+  ASSERT_TRUE(run(host->click((*menu)[4].id)));
+  // The menu server acts on the click from a zero-delay timer it started before answering. A
+  // timer of the same length started after the answer comes due no earlier and, at the same
+  // priority, runs after it: once it has run, the tray has taken the click.
+  ASSERT_TRUE(run([]() -> Task<void> { co_await sleepFor(0); }()));
+  host.reset();
+  tray.reset();
+  g_source_destroy(holdIdles);
+  g_source_unref(holdIdles);
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_TRUE(listener.keys.empty());
 }
 
 TEST_F(TraySniTest, WithoutAWatcherSettingTheIconFails) {

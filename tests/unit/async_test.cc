@@ -219,5 +219,74 @@ TEST_F(AsyncTest, GioCallIsCancelledThroughTheToken) {
   EXPECT_EQ(run(std::move(t)), std::optional<std::string>("Operation was cancelled"));
 }
 
+// Misuse of a task or a completion stops a debug build at once, saying what went wrong, rather
+// than resuming a frame in the wrong state, losing a waiter or reading a result that is not there.
+class AsyncMisuseDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#ifdef NDEBUG
+    GTEST_SKIP() << "the checks are in debug builds only";
+#endif
+    // The child runs this test alone in a fresh process, not a fork of one with a loop.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+  }
+};
+
+Task<int> heldUntil(Completion<int> release) { co_return co_await release; }
+
+Task<int> awaitTwiceInTurn(Task<int>& t) {
+  int first = co_await t;
+  int second = co_await t;
+  co_return first + second;
+}
+
+Task<int> awaitOnce(Task<int>& t) { co_return co_await t; }
+
+TEST_F(AsyncMisuseDeathTest, TheResultOfATaskThatHasNotFinished) {
+  EXPECT_DEATH(
+      {
+        Completion<int> never;
+        auto t = heldUntil(never);
+        t.start();
+        (void)t.result();
+      },
+      "result\\(\\) of a task that has not finished");
+}
+
+TEST_F(AsyncMisuseDeathTest, ATaskAwaitedTwice) {
+  // One after the other: the second would get a value already moved out.
+  EXPECT_DEATH(
+      {
+        auto inner = value(1);
+        auto outer = awaitTwiceInTurn(inner);
+        outer.start();
+      },
+      "result was taken twice");
+  // By two waiters at once: the second would take the first one's place, which then never goes on.
+  EXPECT_DEATH(
+      {
+        Completion<int> release;
+        auto inner = heldUntil(release);
+        auto a = awaitOnce(inner);
+        auto b = awaitOnce(inner);
+        a.start();
+        b.start();
+      },
+      "awaited twice");
+}
+
+TEST_F(AsyncMisuseDeathTest, ACompletionAwaitedByTwoAtOnce) {
+  // The second would take the first one's place, and the first would never go on.
+  EXPECT_DEATH(
+      {
+        Completion<int> shared;
+        auto a = heldUntil(shared);
+        auto b = heldUntil(shared);
+        a.start();
+        b.start();
+      },
+      "Completion awaited by two coroutines at once");
+}
+
 }  // namespace
 }  // namespace qm

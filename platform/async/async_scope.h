@@ -1,0 +1,53 @@
+// Work that belongs to an owner (a screen, a store, a service) and ends with it, in the manner
+// of cppcoro's async_scope.
+//
+// spawn() starts a task at once and lets it run on its own, as qm::spawn does, but the scope
+// keeps its frame. dispose() cancels what is still running: it cancels token() and destroys
+// the frame of every task of the scope together with everything that task awaits (timers are
+// removed, GIO operations cancelled, waiters taken off their events), so none of that work
+// runs again, and it returns once all of it has ended. A task spawned after dispose() is
+// dropped without running. The destructor disposes.
+//
+// Do not dispose from inside the scope's own work (a task of the scope, or anything it calls
+// synchronously): that would destroy the frame that is running the call. Owners dispose from
+// their own teardown, which runs outside that work.
+//
+// A failure that escapes a task is dropped and reported through g_debug, as with qm::spawn.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/async/cancel_token.h"
+#include "platform/async/task.h"
+
+namespace qm {
+
+class AsyncScope {
+ public:
+  AsyncScope() = default;
+  ~AsyncScope();
+  AsyncScope(const AsyncScope&) = delete;
+  AsyncScope& operator=(const AsyncScope&) = delete;
+
+  void spawn(Task<void> task);
+  void dispose() noexcept;
+
+  bool disposed() const noexcept { return disposed_; }
+  // Tasks that have not ended yet.
+  std::size_t running() const noexcept { return running_; }
+  // Cancelled by dispose(): for work the scope does not hold the frame of (an operation that
+  // goes on outside the task, a task handed to withTimeout).
+  const CancelToken& token() const noexcept { return token_; }
+
+ private:
+  struct Promise;
+  struct Run;
+  static Run run(AsyncScope& scope, Task<void> task);
+
+  Promise* live_ = nullptr;  // the frames of the tasks still running, newest first
+  std::size_t running_ = 0;
+  bool disposed_ = false;
+  CancelToken token_;
+};
+
+}  // namespace qm
