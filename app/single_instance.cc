@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/instance_message.h"
 #include "platform/async/async.h"
 
 namespace qm {
 namespace {
 
 constexpr unsigned kHandshakeMs = 1000;
-constexpr size_t kMaxBytesPerConnection = 256;  // "focus\n" is all a peer ever needs to say
 
 struct Guard {
   int lockFd = -1;
@@ -52,16 +52,9 @@ void onChunk(GObject* source, GAsyncResult* res, gpointer data) {
     closeConnection(c);
     return;
   }
-  c->total += static_cast<size_t>(n);
-  // Each chunk is judged on its own.
-  std::string chunk(c->buf, static_cast<size_t>(n));
-  if (g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr)) {
-    gchar* copy = g_strstrip(g_strndup(chunk.data(), chunk.size()));
-    bool focus = g_strcmp0(copy, "focus") == 0;
-    g_free(copy);
-    if (focus && guard().onFocus) guard().onFocus();
-  }
-  if (c->total >= kMaxBytesPerConnection) {
+  const InstanceChunkVerdict verdict = readInstanceChunk(std::string_view(c->buf, static_cast<size_t>(n)), c->total);
+  if (verdict.focus && guard().onFocus) guard().onFocus();
+  if (!verdict.keepReading) {
     closeConnection(c);
     return;
   }
