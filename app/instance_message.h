@@ -12,8 +12,8 @@ namespace qm {
 inline constexpr std::size_t kMaxInstanceBytesPerConnection = 256;
 
 struct InstanceChunkVerdict {
-  bool focus = false;        // the chunk asks for the window
-  bool keepReading = true;   // false: close the connection
+  bool focus = false;       // the chunk asks for the window
+  bool keepReading = true;  // false: close the connection
 };
 
 // One chunk of a connection that has sent `received` bytes before it; `received` grows by the

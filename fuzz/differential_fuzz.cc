@@ -130,8 +130,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<net::DefaultRoute> via;
   if (!bypass.empty()) via = net::firstDefaultRoute(parts[2]);
   const config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, via);
-  const std::string config = config_rewrite::rewriteConfigText(parts[0], !bypass.empty(),
-                                                               helpers::kClientPostUp, helpers::kClientPreDown);
+  const std::string config =
+      config_rewrite::rewriteConfigText(parts[0], !bypass.empty(), helpers::kClientPostUp, helpers::kClientPreDown);
 
   // The helper, as tunnel_helper's "up" does it.
   const std::optional<std::string> postUp = rootScript(scripts.postUp, net::RouteVerb::Add);

@@ -12,12 +12,12 @@
 #include <vector>
 
 // libFuzzer keeps the input of an abort as a crash; the message says which invariant broke.
-#define FUZZ_CHECK(condition)                                                                  \
-  do {                                                                                         \
-    if (!(condition)) {                                                                        \
+#define FUZZ_CHECK(condition)                                                                       \
+  do {                                                                                              \
+    if (!(condition)) {                                                                             \
       std::fprintf(stderr, "%s:%d: invariant does not hold: %s\n", __FILE__, __LINE__, #condition); \
-      std::abort();                                                                            \
-    }                                                                                          \
+      std::abort();                                                                                 \
+    }                                                                                               \
   } while (0)
 
 namespace qm::fuzz {

@@ -31,7 +31,8 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 options_for() {
   case $1 in
     config_rewrite | helper_parse | differential) echo "-dict=$here/dict/config.dict" ;;
-    server_json | update_answer) echo "-dict=$here/dict/json.dict" ;;
+    # Replies of any size: a deep enough nesting once overflowed the stack (~20 KB under ASan).
+    server_json | update_answer) echo "-dict=$here/dict/json.dict -max_len=65536" ;;
     # Long `ip route` output: a recursive reader once overflowed the stack on ~44,000 bytes.
     default_route) echo "-dict=$here/dict/default_route.dict -max_len=65536" ;;
     *) echo "" ;;

@@ -1,12 +1,18 @@
-// A server record from the control server's JSON (the list is read element by element), and
-// its way through the stored list: written with toJson, dumped, parsed and read back.
+// A reply body decoded as the HTTP client decodes it, then read as server records (the list
+// element by element), and each record's way through the stored list: written with toJson,
+// dumped, parsed and read back.
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/errors.h"
 #include "core/models/server.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/http/json_body.h"
 
 namespace {
 
@@ -37,14 +43,35 @@ void checkRecord(const OrderedJson& json) {
              shown.compare(shown.size() - server->name().size(), std::string::npos, server->name()) == 0);
 }
 
+// Arrays and objects inside one another, counted without recursion.
+std::size_t depthOf(const OrderedJson& json) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const OrderedJson*, std::size_t>> pending{{&json, 0}};
+  while (!pending.empty()) {
+    auto [value, depth] = pending.back();
+    pending.pop_back();
+    if (!value->is_structured()) continue;
+    deepest = std::max(deepest, depth + 1);
+    for (const OrderedJson& member : *value) pending.emplace_back(&member, depth + 1);
+  }
+  return deepest;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // As the HTTP client decodes a reply body.
-  const OrderedJson json = OrderedJson::parse(fuzz::asText(data, size), nullptr, false);
-  if (json.is_discarded()) return 0;
-  checkRecord(json);
-  if (json.is_array())
-    for (const OrderedJson& item : json) checkRecord(item);
+  const std::string_view text = fuzz::asText(data, size);
+  const std::optional<OrderedJson> json = decodeJsonBody(text);
+  if (size <= 4096) {
+    // Short enough for the parser on its own: the body is refused only when it is not JSON or
+    // nests too deep.
+    const OrderedJson plain = OrderedJson::parse(text, nullptr, false);
+    FUZZ_CHECK(json.has_value() == (!plain.is_discarded() && depthOf(plain) <= kMaxJsonBodyDepth));
+  }
+  if (!json) return 0;
+  FUZZ_CHECK(depthOf(*json) <= kMaxJsonBodyDepth);
+  checkRecord(*json);
+  if (json->is_array())
+    for (const OrderedJson& item : *json) checkRecord(item);
   return 0;
 }

@@ -1,6 +1,6 @@
 // The control server's version answer and the version comparison. Input: one byte naming the
 // machine's package manager (by its value modulo 4: none, dpkg, rpm, another), the running
-// version up to the first line feed, then the answer as JSON.
+// version up to the first line feed, then the answer's body, decoded as the HTTP client does.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -9,6 +9,7 @@
 
 #include "app/services/update_rules.h"
 #include "fuzz/fuzz_support.h"
+#include "platform/http/json_body.h"
 
 namespace {
 
@@ -41,12 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string local(rest.substr(0, nl));
   const std::string_view body = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
 
-  const nlohmann::ordered_json answer = nlohmann::ordered_json::parse(body, nullptr, false);
-  const std::optional<std::string> version =
-      answer.is_discarded() ? std::optional<std::string>() : update_rules::offeredVersion(answer);
+  // As the HTTP client decodes the reply.
+  const std::optional<nlohmann::ordered_json> decoded = decodeJsonBody(body);
+  const std::optional<std::string> version = decoded ? update_rules::offeredVersion(*decoded) : std::nullopt;
   checkOrder(version.value_or(std::string(body)), local, "1.0.0");
 
-  if (answer.is_discarded()) return 0;
+  if (!decoded) return 0;
+  const nlohmann::ordered_json& answer = *decoded;
   std::string url;
   try {
     url = update_rules::packageUrl(answer, manager);
