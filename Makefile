@@ -7,7 +7,7 @@ PRESET ?= debug
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: deps configure build run test test-asan bench package clean
+.PHONY: deps configure build run test test-asan fuzz bench package clean
 
 deps:
 	@bash tools/install-deps.sh
@@ -26,6 +26,14 @@ test: build
 
 test-asan:
 	$(MAKE) test PRESET=asan
+
+# The libFuzzer targets (fuzz/), each for FUZZ_SECONDS from its seed corpus; fails on any
+# crash, sanitizer report, broken invariant or timeout.
+FUZZ_SECONDS ?= 600
+fuzz: deps
+	cmake --preset fuzz >/dev/null
+	cmake --build build/fuzz -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run.sh build/fuzz
 
 bench:
 	$(MAKE) build PRESET=release

@@ -11,13 +11,13 @@
 #include <cstdio>
 #include <memory>
 
+#include "app/instance_message.h"
 #include "platform/async/async.h"
 
 namespace qm {
 namespace {
 
 constexpr unsigned kHandshakeMs = 1000;
-constexpr size_t kMaxBytesPerConnection = 256;  // "focus\n" is all a peer ever needs to say
 
 struct Guard {
   int lockFd = -1;
@@ -37,7 +37,7 @@ Task<void> serveConnection(GObjectPtr<GSocketConnection> conn) {
   GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
   char buf[64];
   size_t total = 0;
-  while (total < kMaxBytesPerConnection) {
+  while (true) {
     auto starter = [in, &buf](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
       g_input_stream_read_async(in, buf, sizeof buf, G_PRIORITY_DEFAULT, c, cb, ud);
     };
@@ -45,15 +45,9 @@ Task<void> serveConnection(GObjectPtr<GSocketConnection> conn) {
     GAsyncResultPtr res = co_await op;
     gssize n = g_input_stream_read_finish(in, res.get(), nullptr);
     if (n <= 0) break;  // the peer closed its side, or the read failed
-    total += static_cast<size_t>(n);
-    // Each chunk is judged on its own.
-    std::string chunk(buf, static_cast<size_t>(n));
-    if (g_utf8_validate(chunk.data(), static_cast<gssize>(chunk.size()), nullptr)) {
-      gchar* copy = g_strstrip(g_strndup(chunk.data(), chunk.size()));
-      bool focus = g_strcmp0(copy, "focus") == 0;
-      g_free(copy);
-      if (focus && guard().onFocus) guard().onFocus();
-    }
+    const InstanceChunkVerdict verdict = readInstanceChunk(std::string_view(buf, static_cast<size_t>(n)), total);
+    if (verdict.focus && guard().onFocus) guard().onFocus();
+    if (!verdict.keepReading) break;
   }
   g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, nullptr);
 }

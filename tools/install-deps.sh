@@ -16,6 +16,8 @@ packages=(
   nodejs
   # a real tunnel in network namespaces
   iproute2 wireguard-tools wireguard-go nftables iputils-ping
+  # fuzzing: clang with libFuzzer and the sanitizer runtimes, llvm-symbolizer for reports
+  clang-14 libclang-rt-14-dev llvm-14
   # benchmarks
   libbenchmark-dev hyperfine
   # packaging and its checks; pkexec is also what the installed package depends on

@@ -13,6 +13,7 @@
 #include "platform/async/gio_bridge.h"
 #include "platform/files/own_files.h"
 #include "platform/http/http_exchange.h"
+#include "platform/http/json_body.h"
 
 // Connections are always direct. The client talks to its own control server and to the package
 // host that server names; routing that traffic through whatever proxy an environment variable
@@ -91,8 +92,7 @@ HttpResponse makeResponse(unsigned status, GBytes* bytes) {
   const auto* data = static_cast<const char*>(bytes ? g_bytes_get_data(bytes, &size) : nullptr);
   if (data && size > 0) response.rawBody.assign(data, size);
   if (!response.rawBody.empty()) {
-    OrderedJson decoded = OrderedJson::parse(response.rawBody, nullptr, false);
-    if (!decoded.is_discarded()) response.body = std::move(decoded);
+    if (std::optional<OrderedJson> decoded = decodeJsonBody(response.rawBody)) response.body = std::move(*decoded);
   }
   return response;
 }

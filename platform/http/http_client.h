@@ -91,8 +91,9 @@ class HttpClient {
   void addInterceptor(HttpInterceptor interceptor);
 
   // Sends the request; a status outside 200–299 is an HttpError of kind BadResponse.
-  // A reply body that is not JSON is kept in rawBody, with `body` null. Cancelling `cancel`
-  // ends the request with an HttpError of kind Cancelled.
+  // A reply body that is not JSON, or nests deeper than kMaxJsonBodyDepth (json_body.h), is
+  // kept in rawBody, with `body` null. Cancelling `cancel` ends the request with an HttpError
+  // of kind Cancelled.
   Task<HttpResponse> send(HttpRequest request, std::optional<CancelToken> cancel = std::nullopt);
 
   // Streams `url` (absolute; the base URL is not used) with GET into a new file at `targetPath`,

@@ -382,6 +382,10 @@ TEST_F(HttpClientTest, RepliesAreDecodedAndStatusOutside2xxIsBadResponse) {
       {500, "<html>oops</html>", false, "null"},
       {404, "", false, "null"},
       {300, "[1]", false, "[1]"},  // a 3xx that is not followed is no success either
+      // Nested far deeper than any reply: not decoded (its copy and dump would recurse once
+      // per level, past the end of the stack), while ordinary nesting still is.
+      {200, R"({"a": )" + std::string(100000, '[') + std::string(100000, ']') + R"(, "b": 1})", true, "null"},
+      {200, std::string(32, '[') + std::string(32, ']'), true, std::string(32, '[') + std::string(32, ']')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
