@@ -1,5 +1,7 @@
 #include "base/ipv4.h"
 
+#include "base/text.h"
+
 namespace qm::net {
 namespace {
 
@@ -108,12 +110,8 @@ bool isInterfaceName(std::string_view text) {
 
 std::optional<DefaultRoute> firstDefaultRoute(std::string_view text) {
   constexpr std::string_view kStart = "default via ";
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
+  text::LineReader lines(text);
+  for (std::string_view line; lines.next(line);) {
     if (!line.starts_with(kStart)) continue;
     line.remove_prefix(kStart.size());
     std::size_t i = 0;

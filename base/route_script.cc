@@ -1,5 +1,7 @@
 #include "base/route_script.h"
 
+#include "base/text.h"
+
 namespace qm::net {
 namespace {
 
@@ -52,24 +54,20 @@ std::string routeScriptText(const BypassRoutes& routes, RouteVerb verb) {
 BypassRoutes parseRouteScript(std::string_view text, RouteVerb verb) {
   if (text.empty() || text.back() != '\n') throw RouteScriptRefused("does not end with a line feed");
   BypassRoutes routes;
-  std::size_t pos = 0;
-  std::size_t lineNumber = 0;
+  text::LineReader lines(text);
   auto nextLine = [&]() -> std::optional<std::string_view> {
-    if (pos >= text.size()) return std::nullopt;
-    std::size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNumber;
+    std::string_view line;
+    if (!lines.next(line)) return std::nullopt;
     return line;
   };
   if (nextLine() != kFirstLine) refuse(1, "not the expected first line");
   std::optional<std::string_view> line = nextLine();
   if (!line) throw RouteScriptRefused("too short");
   if (*line == kLastLine) {
-    if (nextLine()) refuse(lineNumber, "a line after the last line");
+    if (nextLine()) refuse(lines.number(), "a line after the last line");
     return routes;
   }
-  if (*line != kBlockOpen) refuse(lineNumber, "not the opening line of the route block");
+  if (*line != kBlockOpen) refuse(lines.number(), "not the opening line of the route block");
   const std::string_view verbText = verbWord(verb);
   bool first = true;
   while (true) {
@@ -88,18 +86,18 @@ BypassRoutes parseRouteScript(std::string_view text, RouteVerb verb) {
       device = rest;
       shaped = isInterfaceName(device);
     }
-    if (!shaped) refuse(lineNumber, "not a route line of the expected form");
+    if (!shaped) refuse(lines.number(), "not a route line of the expected form");
     if (first) {
       routes.via = DefaultRoute{*gateway, std::string(device)};
       first = false;
     } else if (routes.via.gateway != *gateway || routes.via.device != device) {
-      refuse(lineNumber, "a gateway or device other than the first route's");
+      refuse(lines.number(), "a gateway or device other than the first route's");
     }
     routes.networks.push_back(*network);
   }
-  if (first) refuse(lineNumber, "route block without routes");
-  if (nextLine() != kLastLine) refuse(lineNumber, "not the expected last line");
-  if (nextLine()) refuse(lineNumber, "a line after the last line");
+  if (first) refuse(lines.number(), "route block without routes");
+  if (nextLine() != kLastLine) refuse(lines.number(), "not the expected last line");
+  if (nextLine()) refuse(lines.number(), "a line after the last line");
   return routes;
 }
 

@@ -26,6 +26,7 @@
 
 #include "app/services/config_rewrite.h"
 #include "base/route_script.h"
+#include "base/tunnel_paths.h"
 #include "helpers/privileged_io.h"
 #include "helpers/tunnel_config_check.h"
 
@@ -69,7 +70,7 @@ struct Files {
 
 // Writes `text` as `name` in `dir`, replacing it whole.
 void writeIn(const std::string& dir, const std::string& name, const std::string& text, mode_t mode) {
-  helpers::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qm::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   helpers::writeFileAtomically(fd.get(), name, text, mode, dir + "/" + name);
 }
 
@@ -79,7 +80,8 @@ void clientStep(const std::vector<std::string>& bypass, const Files& f) {
   writeIn(f.dir, "vpn_postup.sh", scripts.postUp, 0700);
   writeIn(f.dir, "vpn_predown.sh", scripts.preDown, 0700);
   // The hook lines name the client's fixed paths, the only ones the helper takes.
-  std::string config = qm::config_rewrite::rewriteConfigText(kConfig, true, helpers::kClientPostUp, helpers::kClientPreDown);
+  std::string config = qm::config_rewrite::rewriteConfigText(kConfig, true, qm::tunnel_paths::kPostUpScript,
+                                                             qm::tunnel_paths::kPreDownScript);
   writeIn(f.dir, "quenmarrow_vpn.conf", config, 0600);
 }
 
@@ -99,7 +101,7 @@ void helperStep(const Files& f) {
   std::string preDown = rootScript(f.preDown, qm::net::RouteVerb::Del);
   helpers::HookTargets targets{f.rootDir + "/vpn_postup.sh", f.rootDir + "/vpn_predown.sh"};
   std::string checked = helpers::checkTunnelConfig(config, helpers::HookLines::RouteScriptsOnly, targets);
-  helpers::Fd dir(::open(f.rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  qm::UniqueFd dir(::open(f.rootDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   helpers::StagedFile a(dir.get(), "vpn_postup.sh", postUp, 0700, targets.postUp);
   helpers::StagedFile b(dir.get(), "vpn_predown.sh", preDown, 0700, targets.preDown);
   helpers::StagedFile c(dir.get(), "quenmarrow_vpn.conf", checked, 0600, f.rootDir + "/quenmarrow_vpn.conf");

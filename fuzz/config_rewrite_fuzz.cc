@@ -9,21 +9,18 @@
 #include "app/services/config_rewrite.h"
 #include "base/ipv4.h"
 #include "base/route_script.h"
+#include "base/text.h"
+#include "base/tunnel_paths.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {
 
 using namespace qm;
 
-constexpr std::string_view kPostUp = "/tmp/vpn_postup.sh";
-constexpr std::string_view kPreDown = "/tmp/vpn_predown.sh";
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view trimmed(std::string_view s) {
-  const std::size_t b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kWhitespace) - b + 1);
-}
+constexpr std::string_view kPostUp = tunnel_paths::kPostUpScript;
+constexpr std::string_view kPreDown = tunnel_paths::kPreDownScript;
+using text::kWhitespace;
+using text::trimmed;
 
 // What the root helper is given must be what it reads back: the layout of base/route_script.h,
 // the networks of the well-formed entries without host bits, in order, through `via`.

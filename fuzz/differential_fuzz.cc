@@ -14,6 +14,7 @@
 #include "app/services/config_rewrite.h"
 #include "base/ipv4.h"
 #include "base/route_script.h"
+#include "base/tunnel_paths.h"
 #include "fuzz/fuzz_support.h"
 #include "helpers/tunnel_config_check.h"
 
@@ -130,8 +131,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<net::DefaultRoute> via;
   if (!bypass.empty()) via = net::firstDefaultRoute(parts[2]);
   const config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, via);
-  const std::string config =
-      config_rewrite::rewriteConfigText(parts[0], !bypass.empty(), helpers::kClientPostUp, helpers::kClientPreDown);
+  const std::string config = config_rewrite::rewriteConfigText(
+      parts[0], !bypass.empty(), qm::tunnel_paths::kPostUpScript, qm::tunnel_paths::kPreDownScript);
 
   // The helper, as tunnel_helper's "up" does it.
   const std::optional<std::string> postUp = rootScript(scripts.postUp, net::RouteVerb::Add);

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/route_script.h"
+#include "base/tunnel_paths.h"
 #include "fuzz/fuzz_support.h"
 #include "helpers/tunnel_config_check.h"
 
@@ -12,7 +13,8 @@ namespace {
 using namespace qm;
 using helpers::HookLines;
 
-const helpers::HookTargets kClientTargets{std::string(helpers::kClientPostUp), std::string(helpers::kClientPreDown)};
+const helpers::HookTargets kClientTargets{std::string(qm::tunnel_paths::kPostUpScript),
+                                          std::string(qm::tunnel_paths::kPreDownScript)};
 const helpers::HookTargets kRootTargets{"/run/quenmarrow_vpn/vpn_postup.sh", "/run/quenmarrow_vpn/vpn_predown.sh"};
 
 bool sameConfig(const helpers::TunnelConfig& a, const helpers::TunnelConfig& b) {

@@ -10,13 +10,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <initializer_list>
-#include <vector>
 #include <cstdio>
 #include <exception>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "base/tunnel_paths.h"
 #include "helpers/privileged_io.h"
 #include "helpers/tunnel_config_check.h"
 
@@ -27,10 +28,7 @@ constexpr std::string_view kUnitName = "quenmarrow-vpn-boot";
 constexpr std::string_view kUnitFile = "quenmarrow-vpn-boot.service";
 constexpr std::string_view kUnitDir = "/etc/systemd/system";
 constexpr std::string_view kToolParent = "/etc/amnezia";
-constexpr std::string_view kToolDirName = "amneziawg";
-constexpr std::string_view kConfigName = "quenmarrow_vpn.conf";
-constexpr std::string_view kInterfaceName = "quenmarrow_vpn";
-constexpr std::string_view kCopyDirName = "quenmarrow_vpn";
+using namespace tunnel_paths;
 // Far beyond any real configuration; it only keeps a mistaken file from filling root's memory.
 constexpr std::size_t kConfigCap = 16 * 1024 * 1024;
 
@@ -49,7 +47,7 @@ Paths paths() {
   p.unitDir = p.root + std::string(kUnitDir);
   p.unitPath = p.unitDir + "/" + std::string(kUnitFile);
   p.toolParent = p.root + std::string(kToolParent);
-  p.toolDir = p.toolParent + "/" + std::string(kToolDirName);
+  p.toolDir = p.toolParent + "/" + std::string(kSystemToolDirName);
   p.configPath = p.toolDir + "/" + std::string(kConfigName);
   return p;
 }
@@ -83,27 +81,27 @@ std::string unitText(const std::string& awgQuick, const std::string& config) {
 }
 
 void installConfig(const Paths& p, const std::string& text) {
-  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
-  Fd parent = ensurePrivateDirectory(etc.get(), "amnezia", 0755, p.toolParent);
-  Fd dir = ensurePrivateDirectory(parent.get(), std::string(kToolDirName), 0700, p.toolDir);
+  UniqueFd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  UniqueFd parent = ensurePrivateDirectory(etc.get(), std::string(kSystemToolParentName), 0755, p.toolParent);
+  UniqueFd dir = ensurePrivateDirectory(parent.get(), std::string(kSystemToolDirName), 0700, p.toolDir);
   writeFileAtomically(dir.get(), std::string(kConfigName), text, 0600, p.configPath);
 }
 
 void removeConfig(const Paths& p) {
-  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
-  Fd parent = openPrivateDirectoryIfExists(etc.get(), "amnezia", p.toolParent);
+  UniqueFd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  UniqueFd parent = openPrivateDirectoryIfExists(etc.get(), std::string(kSystemToolParentName), p.toolParent);
   if (!parent.valid()) return;
-  Fd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kToolDirName), p.toolDir);
+  UniqueFd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kSystemToolDirName), p.toolDir);
   if (dir.valid()) removeEntry(dir.get(), std::string(kConfigName), p.configPath);
 }
 
 // Folders this installer made for the configuration go with it once empty.
 void removeEmptyFolders(const Paths& p) {
-  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
-  Fd parent = openPrivateDirectoryIfExists(etc.get(), "amnezia", p.toolParent);
+  UniqueFd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  UniqueFd parent = openPrivateDirectoryIfExists(etc.get(), std::string(kSystemToolParentName), p.toolParent);
   if (!parent.valid()) return;
-  ::unlinkat(parent.get(), std::string(kToolDirName).c_str(), AT_REMOVEDIR);  // kept when not empty
-  ::unlinkat(etc.get(), "amnezia", AT_REMOVEDIR);
+  ::unlinkat(parent.get(), std::string(kSystemToolDirName).c_str(), AT_REMOVEDIR);  // kept when not empty
+  ::unlinkat(etc.get(), std::string(kSystemToolParentName).c_str(), AT_REMOVEDIR);
 }
 
 // The unit is not stopped when it is disabled, and awg-quick takes a tunnel down only with its
@@ -112,16 +110,16 @@ void removeEmptyFolders(const Paths& p) {
 // the tunnel is the client's).
 void keepForDown(const Paths& p) {
   if (::if_nametoindex(std::string(kInterfaceName).c_str()) == 0) return;
-  Fd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
-  Fd parent = openPrivateDirectoryIfExists(etc.get(), "amnezia", p.toolParent);
+  UniqueFd etc = openSystemDirectory(p.root.empty() ? "/etc" : p.root + "/etc");
+  UniqueFd parent = openPrivateDirectoryIfExists(etc.get(), std::string(kSystemToolParentName), p.toolParent);
   if (!parent.valid()) return;
-  Fd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kToolDirName), p.toolDir);
+  UniqueFd dir = openPrivateDirectoryIfExists(parent.get(), std::string(kSystemToolDirName), p.toolDir);
   if (!dir.valid() || !isOurRegularFile(dir.get(), std::string(kConfigName))) return;
   const std::string text = readOwnedFile(dir.get(), std::string(kConfigName), ::geteuid(), kConfigCap, p.configPath,
                                           "a tunnel configuration");
   const std::string copies = p.root + "/run/" + std::string(kCopyDirName);
-  Fd run = openSystemDirectory(p.root + "/run");
-  Fd copyDir = ensurePrivateDirectory(run.get(), std::string(kCopyDirName), 0700, copies);
+  UniqueFd run = openSystemDirectory(p.root + "/run");
+  UniqueFd copyDir = ensurePrivateDirectory(run.get(), std::string(kCopyDirName), 0700, copies);
   if (isOurRegularFile(copyDir.get(), std::string(kConfigName))) return;
   writeFileAtomically(copyDir.get(), std::string(kConfigName), text, 0600, copies + "/" + std::string(kConfigName));
 }
@@ -139,7 +137,7 @@ void enable(const std::string& file) {
   // The unit names the program by its full path: that works with every systemd version, and a
   // missing awg-quick is refused now rather than failing silently at the next boot.
   std::string awgQuick = findAwgQuick(p.root);
-  Fd unitDir = openSystemDirectory(p.unitDir);
+  UniqueFd unitDir = openSystemDirectory(p.unitDir);
   const bool wasInstalled = isOurRegularFile(unitDir.get(), std::string(kUnitFile));
   installConfig(p, text);
   try {
@@ -165,14 +163,14 @@ void update(const std::string& file) {
   const Paths p = paths();
   std::string text = readBootConfig(file);
   // Without the unit the file would be used by nothing but a later manual awg-quick call.
-  Fd unitDir = openSystemDirectory(p.unitDir);
+  UniqueFd unitDir = openSystemDirectory(p.unitDir);
   if (!isOurRegularFile(unitDir.get(), std::string(kUnitFile))) throw HelperError("the boot unit is not installed");
   installConfig(p, text);
 }
 
 void disable() {
   const Paths p = paths();
-  Fd unitDir = openSystemDirectory(p.unitDir);
+  UniqueFd unitDir = openSystemDirectory(p.unitDir);
   const bool installed = isOurRegularFile(unitDir.get(), std::string(kUnitFile));
   // The unit is not stopped: a tunnel it brought up stays up until the user disconnects.
   if (installed) systemctl({"disable", kUnitName});

@@ -45,18 +45,6 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-Fd::~Fd() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-Fd& Fd::operator=(Fd&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = other.release();
-  }
-  return *this;
-}
-
 uid_t callerUid() {
   const char* text = std::getenv("PKEXEC_UID");
   if (!text) return ::getuid();
@@ -86,8 +74,8 @@ std::string rootPrefix() {
   return root == "/" ? "" : root;
 }
 
-Fd openOwnedDirectory(const std::string& path, uid_t owner) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd openOwnedDirectory(const std::string& path, uid_t owner) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) throw HelperError(openFailure(path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + path + ": " + std::strerror(errno));
@@ -99,7 +87,7 @@ Fd openOwnedDirectory(const std::string& path, uid_t owner) {
 std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
                           const std::string& shown, std::string_view what) {
   // O_NONBLOCK: a FIFO planted at the path must not hang us on open.
-  Fd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) throw HelperError(openFailure(shown, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
@@ -160,10 +148,10 @@ std::string findIp(const std::string& root) { return findSystemProgram(root, "ip
 
 namespace {
 
-Fd openPrivateDirectoryAt(int parentFd, const std::string& name, const std::string& shown, bool mustExist) {
-  Fd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+UniqueFd openPrivateDirectoryAt(int parentFd, const std::string& name, const std::string& shown, bool mustExist) {
+  UniqueFd fd(::openat(parentFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ENOENT && !mustExist) return Fd();
+    if (errno == ENOENT && !mustExist) return UniqueFd();
     throw HelperError(openFailure(shown, errno, parentFd, name));
   }
   struct stat st {};
@@ -175,10 +163,10 @@ Fd openPrivateDirectoryAt(int parentFd, const std::string& name, const std::stri
 
 }  // namespace
 
-Fd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, const std::string& shown) {
+UniqueFd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, const std::string& shown) {
   if (::mkdirat(parentFd, name.c_str(), mode) != 0 && errno != EEXIST)
     throw HelperError("cannot create " + shown + ": " + std::strerror(errno));
-  Fd fd = openPrivateDirectoryAt(parentFd, name, shown, true);
+  UniqueFd fd = openPrivateDirectoryAt(parentFd, name, shown, true);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
   if ((st.st_mode & 07777) != mode && ::fchmod(fd.get(), mode) != 0)
@@ -186,12 +174,12 @@ Fd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, co
   return fd;
 }
 
-Fd openPrivateDirectoryIfExists(int parentFd, const std::string& name, const std::string& shown) {
+UniqueFd openPrivateDirectoryIfExists(int parentFd, const std::string& name, const std::string& shown) {
   return openPrivateDirectoryAt(parentFd, name, shown, false);
 }
 
-Fd openSystemDirectory(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+UniqueFd openSystemDirectory(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) throw HelperError(openFailure(path, errno));
   return fd;
 }
@@ -212,7 +200,7 @@ StagedFile::StagedFile(int dirFd, std::string name, std::string_view content, mo
   // The directory is root's own, so a unique name is enough; O_EXCL still refuses a leftover.
   static unsigned counter = 0;
   tempName_ = "." + name_ + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  Fd fd(::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.valid()) throw HelperError("cannot create a file beside " + shown_ + ": " + std::strerror(errno));
   try {
     if (::fchmod(fd.get(), mode) != 0) throw HelperError("cannot set the mode of " + shown_ + ": " + std::strerror(errno));
@@ -253,8 +241,8 @@ int runProgram(const std::vector<std::string>& argv) {
   // The child reports a failed exec through a close-on-exec pipe: silence means it started.
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) throw HelperError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
   std::vector<char*> args = argvPointers(argv);
   pid_t pid = ::fork();
   if (pid < 0) throw HelperError("cannot run " + argv[0] + ": " + std::strerror(errno));
@@ -265,7 +253,7 @@ int runProgram(const std::vector<std::string>& argv) {
     (void)ignored;
     ::_exit(127);
   }
-  writeEnd = Fd();
+  writeEnd = UniqueFd();
   int childErr = 0;
   ssize_t n;
   do {
@@ -284,16 +272,16 @@ int runProgram(const std::vector<std::string>& argv) {
 ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input) {
   // Standard error goes to an anonymous file, read once the program has ended: it can never
   // fill up and stall the program while this process is still writing its input.
-  Fd errFile(::memfd_create("stderr", MFD_CLOEXEC));
+  UniqueFd errFile(::memfd_create("stderr", MFD_CLOEXEC));
   if (!errFile.valid()) throw HelperError(std::string("cannot create a file for standard error: ") + std::strerror(errno));
   int inFds[2];
   if (::pipe2(inFds, O_CLOEXEC) != 0) throw HelperError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  Fd inRead(inFds[0]);
-  Fd inWrite(inFds[1]);
+  UniqueFd inRead(inFds[0]);
+  UniqueFd inWrite(inFds[1]);
   int reportFds[2];
   if (::pipe2(reportFds, O_CLOEXEC) != 0) throw HelperError(std::string("cannot create a pipe: ") + std::strerror(errno));
-  Fd reportRead(reportFds[0]);
-  Fd reportWrite(reportFds[1]);
+  UniqueFd reportRead(reportFds[0]);
+  UniqueFd reportWrite(reportFds[1]);
   std::vector<char*> args = argvPointers(argv);
   pid_t pid = ::fork();
   if (pid < 0) throw HelperError("cannot run " + argv[0] + ": " + std::strerror(errno));
@@ -306,8 +294,8 @@ ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view
     (void)ignored;
     ::_exit(127);
   }
-  inRead = Fd();
-  reportWrite = Fd();
+  inRead = UniqueFd();
+  reportWrite = UniqueFd();
   // A program that stops reading early makes the rest of the input moot, not an error here.
   void (*oldPipe)(int) = ::signal(SIGPIPE, SIG_IGN);
   std::size_t done = 0;
@@ -319,7 +307,7 @@ ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view
     }
     done += static_cast<std::size_t>(n);
   }
-  inWrite = Fd();
+  inWrite = UniqueFd();
   ::signal(SIGPIPE, oldPipe);
   int childErr = 0;
   ssize_t n;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace qm::helpers {
 
 // A refusal or a failed step. Its text is one line for standard error and never holds anything
@@ -20,29 +22,6 @@ namespace qm::helpers {
 class HelperError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
-};
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.release()) {}
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_ = -1;
 };
 
 // The user on whose behalf we run: PKEXEC_UID when pkexec set it, else the real uid.
@@ -53,7 +32,7 @@ uid_t callerUid();
 std::string rootPrefix();
 
 // Opens `path` as a directory owned by `owner`; a link in the last component is refused.
-Fd openOwnedDirectory(const std::string& path, uid_t owner);
+UniqueFd openOwnedDirectory(const std::string& path, uid_t owner);
 
 // Reads the regular file `name` (relative to `dirFd`, or an absolute path with AT_FDCWD), owned
 // by `owner`, at most `cap` bytes; memory grows with the file, not with the limit. `shown` names
@@ -77,13 +56,13 @@ std::string findIp(const std::string& root);
 
 // Makes `name` inside `parentFd` a directory of ours with exactly `mode`, creating it when it is
 // missing. An existing link, non-directory or directory of another owner is refused.
-Fd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, const std::string& shown);
+UniqueFd ensurePrivateDirectory(int parentFd, const std::string& name, mode_t mode, const std::string& shown);
 
-// The same for an existing directory only; gives an invalid Fd when it does not exist.
-Fd openPrivateDirectoryIfExists(int parentFd, const std::string& name, const std::string& shown);
+// The same for an existing directory only; gives an invalid UniqueFd when it does not exist.
+UniqueFd openPrivateDirectoryIfExists(int parentFd, const std::string& name, const std::string& shown);
 
 // Opens a directory that only root can change (/run, /etc/systemd/system): links are followed.
-Fd openSystemDirectory(const std::string& path);
+UniqueFd openSystemDirectory(const std::string& path);
 
 // True when `name` in `dirFd` is a regular file of ours (a link does not count).
 bool isOurRegularFile(int dirFd, const std::string& name);

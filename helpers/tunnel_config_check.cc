@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <optional>
 
+#include "base/text.h"
+#include "base/tunnel_paths.h"
+
 namespace qm::helpers {
 namespace {
 
@@ -23,19 +26,9 @@ constexpr std::array<std::string_view, 8> kTagKeys = {"I1", "I2", "I3", "I4", "I
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower(x) == lower(y);
-         });
-}
+// The tool strips blanks around keys and values, not every kind of white space.
+std::string_view trim(std::string_view s) { return text::trimmed(s, " \t"); }
+using text::equalsIgnoringCase;
 
 // The usual spelling of `key` in `keys`, or nothing.
 template <std::size_t N>
@@ -111,14 +104,9 @@ TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks) {
   Section section = Section::None;
   bool sawPostUp = false;
   bool sawPreDown = false;
-  std::size_t lineNumber = 0;
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNumber;
+  text::LineReader lines(text);
+  for (std::string_view line; lines.next(line);) {
+    const std::size_t lineNumber = lines.number();
 
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     // The tool ends a line at the first '#', wherever it stands.
@@ -148,16 +136,16 @@ TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks) {
 
     if (auto hook = findKey(kHookKeys, key)) {
       if (hooks == HookLines::Drop) continue;
-      if (section == Section::Interface && *hook == "PostUp" && value == kClientPostUp) {
+      if (section == Section::Interface && *hook == "PostUp" && value == tunnel_paths::kPostUpScript) {
         if (sawPostUp) refuse(lineNumber, "second PostUp line");
         sawPostUp = true;
-        config.sections.back().entries.push_back({"PostUp", std::string(kClientPostUp)});
+        config.sections.back().entries.push_back({"PostUp", std::string(tunnel_paths::kPostUpScript)});
         continue;
       }
-      if (section == Section::Interface && *hook == "PreDown" && value == kClientPreDown) {
+      if (section == Section::Interface && *hook == "PreDown" && value == tunnel_paths::kPreDownScript) {
         if (sawPreDown) refuse(lineNumber, "second PreDown line");
         sawPreDown = true;
-        config.sections.back().entries.push_back({"PreDown", std::string(kClientPreDown)});
+        config.sections.back().entries.push_back({"PreDown", std::string(tunnel_paths::kPreDownScript)});
         continue;
       }
       refuse(lineNumber, "hook line other than the client's own route scripts");

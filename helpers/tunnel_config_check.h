@@ -38,10 +38,6 @@ struct HookTargets {
   std::string preDown;  // replaces /tmp/vpn_predown.sh
 };
 
-// The path the client's route-script hook lines name.
-inline constexpr std::string_view kClientPostUp = "/tmp/vpn_postup.sh";
-inline constexpr std::string_view kClientPreDown = "/tmp/vpn_predown.sh";
-
 // A configuration as read: sections in order, each with its lines in order. Known keys carry
 // their usual spelling ("privatekey" reads as "PrivateKey"); the client's two hook lines are
 // kept as the keys "PostUp" and "PreDown" with the client's script paths.

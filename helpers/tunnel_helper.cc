@@ -27,21 +27,15 @@
 
 #include "base/ipv4.h"
 #include "base/route_script.h"
+#include "base/tunnel_paths.h"
 #include "helpers/privileged_io.h"
 #include "helpers/tunnel_config_check.h"
 
 namespace qm::helpers {
 namespace {
 
-constexpr std::string_view kConfigDir = "/tmp/quenmarrow_conf";
-constexpr std::string_view kConfigName = "quenmarrow_vpn.conf";
-constexpr std::string_view kConfigPath = "/tmp/quenmarrow_conf/quenmarrow_vpn.conf";
-constexpr std::string_view kInterfaceName = "quenmarrow_vpn";
-constexpr std::string_view kSystemConfigPath = "/etc/amnezia/amneziawg/quenmarrow_vpn.conf";
+using namespace tunnel_paths;
 constexpr std::string_view kRunParent = "/run";
-constexpr std::string_view kCopyDirName = "quenmarrow_vpn";
-constexpr std::string_view kPostUpName = "vpn_postup.sh";
-constexpr std::string_view kPreDownName = "vpn_predown.sh";
 
 // Far beyond any real file; they only keep a mistaken file from filling root's memory. A
 // configuration is a few hundred bytes (tens of kilobytes with long AmneziaWG tag values); a
@@ -71,14 +65,14 @@ std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
 }
 
 [[noreturn]] void up(const std::string& path) {
-  if (path != kConfigPath) throw HelperError("up accepts only " + std::string(kConfigPath));
+  if (path != kConfigFile) throw HelperError("up accepts only " + std::string(kConfigFile));
   const uid_t uid = callerUid();
   const std::string root = rootPrefix();
 
-  Fd dir = openOwnedDirectory(std::string(kConfigDir), uid);
+  UniqueFd dir = openOwnedDirectory(std::string(kConfigDir), uid);
   std::string config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path, "a tunnel configuration");
-  std::string postUp = rootScript(kClientPostUp, net::RouteVerb::Add, uid);
-  std::string preDown = rootScript(kClientPreDown, net::RouteVerb::Del, uid);
+  std::string postUp = rootScript(kPostUpScript, net::RouteVerb::Add, uid);
+  std::string preDown = rootScript(kPreDownScript, net::RouteVerb::Del, uid);
   const std::string awgQuick = findAwgQuick(root);
 
   const std::string copies = copyDir(root);
@@ -90,8 +84,8 @@ std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
     throw HelperError(path + " " + e.what());
   }
 
-  Fd runDir = openSystemDirectory(root + std::string(kRunParent));
-  Fd copyDirFd = ensurePrivateDirectory(runDir.get(), std::string(kCopyDirName), 0700, copies);
+  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
+  UniqueFd copyDirFd = ensurePrivateDirectory(runDir.get(), std::string(kCopyDirName), 0700, copies);
   {
     // All three are written before any is put in place; a failure leaves the old copies.
     StagedFile postUpCopy(copyDirFd.get(), std::string(kPostUpName), postUp, 0700, targets.postUp);
@@ -109,17 +103,17 @@ std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
 // root's copy (the client's up, or the boot unit's configuration kept when the unit was
 // disabled), else the boot unit's own, else awg-quick looks the name up itself.
 [[noreturn]] void down(const std::string& target) {
-  if (target != kConfigPath && target != kSystemConfigPath && target != kInterfaceName)
+  if (target != kConfigFile && target != kSystemConfigFile && target != kInterfaceName)
     throw HelperError("down accepts only the tunnel's own configuration path or interface name");
   const std::string root = rootPrefix();
   const std::string awgQuick = findAwgQuick(root);
   const std::string copies = copyDir(root);
-  Fd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Fd copyDirFd;
+  UniqueFd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd copyDirFd;
   if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
   if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
     execProgram({awgQuick, "down", copies + "/" + std::string(kConfigName)});
-  const std::string system = root + std::string(kSystemConfigPath);
+  const std::string system = root + std::string(kSystemConfigFile);
   struct stat st {};
   if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
     execProgram({awgQuick, "down", system});
@@ -171,8 +165,8 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   const std::string postUpShown = copies + "/" + std::string(kPostUpName);
   const std::string preDownShown = copies + "/" + std::string(kPreDownName);
 
-  Fd runDir = openSystemDirectory(root + std::string(kRunParent));
-  Fd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
+  UniqueFd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
   if (!copyDirFd.valid()) throw HelperError(copies + " does not exist: the tunnel was not brought up by this helper");
   auto readCopy = [&](std::string_view name, const std::string& shown, net::RouteVerb verb) {
     try {

@@ -1,6 +1,7 @@
 #include "app/screens/login_screen.h"
 
 #include "app/screens/home_screen.h"
+#include "base/text.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
@@ -19,7 +20,7 @@ void LoginScreenState::submit() { spawn(shared_from_this()->_submit()); }
 
 Task<void> LoginScreenState::_submit() {
   auto self = shared_from_this();  // the state outlives the request even if the screen goes
-  const std::string login = trimmed(loginText);
+  const std::string login(text::trimmed(loginText));
   const std::string password = passwordText;
   if (login.empty() || password.empty()) {
     setState([&] { _error = "Введите логин и пароль"; });

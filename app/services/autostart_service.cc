@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/async/sleep.h"
 #include "platform/files/own_files.h"
 #include "platform/preferences/preferences_store.h"
@@ -232,8 +233,7 @@ std::string AutostartService::_simplifyConfig(std::string_view config) {
   while (true) {
     size_t end = config.find('\n', start);
     std::string_view line = config.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    std::string key = trimmed(line);
-    std::string_view k = key;
+    std::string_view k = text::trimmed(line);
     if (k == "[Peer]") {
       keep(line);
       inPeer = true;

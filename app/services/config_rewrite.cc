@@ -1,21 +1,9 @@
 #include "app/services/config_rewrite.h"
 
 #include "base/route_script.h"
+#include "base/text.h"
 
 namespace qm::config_rewrite {
-namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view trimmedView(std::string_view s) {
-  auto b = s.find_first_not_of(kWhitespace);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(kWhitespace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 bool isWellFormedBypassEntry(std::string_view entry) { return net::parseIpv4Prefix(entry).has_value(); }
 
 RouteScripts buildRouteScripts(const std::vector<std::string>& bypass, const std::optional<net::DefaultRoute>& via) {
@@ -35,12 +23,11 @@ std::string rewriteConfigText(std::string_view config, bool bypassGiven, std::st
   std::string out;
   out.reserve(config.size() + postUpPath.size() + preDownPath.size() + 64);
   bool hooksAdded = false;
-  size_t pos = 0;
-  while (true) {
-    size_t nl = config.find('\n', pos);
-    // A carriage return before the line feed stays part of the line.
-    std::string_view line = config.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
-    std::string_view key = trimmedView(line);
+  // A carriage return before the line feed stays part of the line. Blank lines at the end go
+  // with the white space trimmed below.
+  text::LineReader lines(config);
+  for (std::string_view line; lines.next(line);) {
+    std::string_view key = text::trimmed(line);
     if (key == "[Interface]") {
       out.append(line).append("\n");
       if (!hooksAdded) {
@@ -54,10 +41,8 @@ std::string rewriteConfigText(std::string_view config, bool bypassGiven, std::st
     } else {
       out.append(line).append("\n");
     }
-    if (nl == std::string_view::npos) break;
-    pos = nl + 1;
   }
-  auto end = out.find_last_not_of(kWhitespace);
+  auto end = out.find_last_not_of(text::kWhitespace);
   out.resize(end == std::string::npos ? 0 : end + 1);
   return out;
 }

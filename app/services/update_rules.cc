@@ -7,20 +7,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace qm::update_rules {
 namespace {
 
 using Json = nlohmann::ordered_json;
-
-bool endsWith(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
-std::string lowerAscii(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // The text form of a reply value: a text as it is, anything else as JSON.
 std::string textForm(const Json& value) {
@@ -120,9 +112,9 @@ std::string packageUrl(const Json& answer, const std::optional<std::string>& man
 
 std::string packageExtension(const std::string& url) {
   const std::string piece = url.substr(url.rfind('/') == std::string::npos ? 0 : url.rfind('/') + 1);
-  if (endsWith(piece, ".tar.gz")) return "tar.gz";
+  if (piece.ends_with(".tar.gz")) return "tar.gz";
   const auto dot = piece.rfind('.');
-  return lowerAscii(dot == std::string::npos ? piece : piece.substr(dot + 1));
+  return text::lowerAscii(dot == std::string::npos ? piece : piece.substr(dot + 1));
 }
 
 }  // namespace qm::update_rules

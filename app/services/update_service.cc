@@ -14,6 +14,7 @@
 #include "app/services/update_rules.h"
 #include "app/single_instance.h"
 #include "app/test_report.h"
+#include "base/text.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
@@ -134,7 +135,7 @@ Task<InstallResult> UpdateService::installUpdate(std::string path) {
   const ProcessResult finished = co_await run(argv);
   InstallResult result;
   result.exitCode = finished.exitCode;
-  result.message = trimmed(finished.stderrText);
+  result.message = text::trimmed(finished.stderrText);
   co_return result;
 }
 

@@ -13,10 +13,13 @@
 
 #include "app/services/config_rewrite.h"
 #include "base/route_script.h"
+#include "base/text.h"
+#include "base/tunnel_paths.h"
 #include "platform/async/sleep.h"
 #include "platform/async/spawn.h"
 #include "platform/build_settings.h"
 #include "platform/files/own_files.h"
+#include "platform/glib_handles.h"
 #include "platform/system/system_paths.h"
 
 namespace qm {
@@ -61,28 +64,17 @@ std::optional<std::string> rootOwnedHelper(const std::string& helper) {
 }
 
 std::string xmlEscaped(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      default: out += c;
-    }
-  }
-  return out;
+  GCharPtr escaped(g_markup_escape_text(text.c_str(), static_cast<gssize>(text.size())));
+  return escaped.get();
 }
 
 // The first default route of `ip route show default` that does not go through `tunnel`: a
 // tunnel carrying everything may add one through itself, and the bypass routes must never.
 std::optional<net::DefaultRoute> defaultRouteOutside(std::string_view ipRouteOutput, std::string_view tunnel) {
-  while (!ipRouteOutput.empty()) {
-    const std::size_t nl = ipRouteOutput.find('\n');
-    const std::optional<net::DefaultRoute> route = net::firstDefaultRoute(ipRouteOutput.substr(0, nl));
+  text::LineReader lines(ipRouteOutput);
+  for (std::string_view line; lines.next(line);) {
+    const std::optional<net::DefaultRoute> route = net::firstDefaultRoute(line);
     if (route && route->device != tunnel) return route;
-    if (nl == std::string_view::npos) break;
-    ipRouteOutput.remove_prefix(nl + 1);
   }
   return std::nullopt;
 }
@@ -90,10 +82,10 @@ std::optional<net::DefaultRoute> defaultRouteOutside(std::string_view ipRouteOut
 }  // namespace
 
 VpnService::Paths::Paths()
-    : configFile("/tmp/quenmarrow_conf/quenmarrow_vpn.conf"),
-      postUpScript("/tmp/vpn_postup.sh"),
-      preDownScript("/tmp/vpn_predown.sh"),
-      systemConfigDir("/etc/amnezia/amneziawg/"),
+    : configFile(tunnel_paths::kConfigFile),
+      postUpScript(tunnel_paths::kPostUpScript),
+      preDownScript(tunnel_paths::kPreDownScript),
+      systemConfigDir(tunnel_paths::kSystemConfigDir),
       policyDir("/usr/share/polkit-1/actions/"),
       policyCopyDir(tempDir()),
       helpersDir(executableDir() + "/helpers") {}
@@ -251,7 +243,7 @@ Task<void> VpnService::_bringUp(Wish wish) {
       _emit({VpnState::connected, {}});
       co_return;
     }
-    failure = trimmed(result.stderrText);
+    failure = text::trimmed(result.stderrText);
     if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
   } catch (const std::exception& e) {
     failure = e.what();
@@ -271,7 +263,7 @@ Task<void> VpnService::_takeDown() {
     try {
       ProcessResult result = co_await _run(std::move(down));
       if (result.exitCode != 0) {
-        failure = trimmed(result.stderrText);
+        failure = text::trimmed(result.stderrText);
         if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
       }
     } catch (const std::exception& e) {
@@ -306,7 +298,7 @@ Task<void> VpnService::_reroute() {
   try {
     ProcessResult result = co_await _run(_rerouteCmd(*now));
     if (result.exitCode != 0) {
-      failure = trimmed(result.stderrText);
+      failure = text::trimmed(result.stderrText);
       if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
     }
   } catch (const std::exception& e) {

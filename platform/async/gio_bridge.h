@@ -16,17 +16,9 @@
 #include <utility>
 
 #include "platform/async/cancel_token.h"
+#include "platform/glib_handles.h"
 
 namespace qm {
-
-struct GObjectUnref {
-  void operator()(gpointer p) const noexcept {
-    if (p) g_object_unref(p);
-  }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
-using GAsyncResultPtr = GObjectPtr<GAsyncResult>;
 
 namespace detail {
 // Shared by the awaiter and the callback. The callback owns it once the awaiter is gone,

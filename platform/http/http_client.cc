@@ -12,6 +12,7 @@
 
 #include "platform/async/gio_bridge.h"
 #include "platform/files/own_files.h"
+#include "platform/glib_handles.h"
 #include "platform/http/http_exchange.h"
 #include "platform/http/json_body.h"
 
@@ -27,27 +28,6 @@ namespace {
 constexpr gsize kDownloadChunk = 256 * 1024;
 // The body of a failed download is kept for the error, but never more than this.
 constexpr gsize kErrorBodyLimit = 64 * 1024;
-
-struct GBytesUnref {
-  void operator()(GBytes* b) const noexcept {
-    if (b) g_bytes_unref(b);
-  }
-};
-using GBytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
-
-struct GErrorFree {
-  void operator()(GError* e) const noexcept {
-    if (e) g_error_free(e);
-  }
-};
-using GErrorPtr = std::unique_ptr<GError, GErrorFree>;
-
-struct GUriUnref {
-  void operator()(GUri* u) const noexcept {
-    if (u) g_uri_unref(u);
-  }
-};
-using GUriPtr = std::unique_ptr<GUri, GUriUnref>;
 
 [[noreturn]] void invalidAddress(const std::string& why) {
   throw HttpError(HttpError::Kind::Connection, "Invalid request address: " + why);

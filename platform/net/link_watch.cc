@@ -14,20 +14,19 @@ namespace qm {
 
 LinkWatch::LinkWatch(std::string name, std::function<void(bool)> onChange)
     : name_(std::move(name)), onChange_(std::move(onChange)) {
-  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd_ >= 0) {
+  fd_.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (fd_) {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      close(fd_);
-      fd_ = -1;
+    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      fd_.reset();
     }
   }
   // Read after the socket exists: a change between the two is then reported, not missed.
   last_ = exists();
-  if (fd_ < 0) return;
-  source_ = g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+  if (!fd_) return;
+  source_ = g_unix_fd_source_new(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
   g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&LinkWatch::onReadable)),
                         this, nullptr);
   g_source_attach(source_, g_main_context_get_thread_default());
@@ -38,7 +37,6 @@ LinkWatch::~LinkWatch() {
     g_source_destroy(source_);
     g_source_unref(source_);
   }
-  if (fd_ >= 0) close(fd_);
 }
 
 bool LinkWatch::exists() const { return if_nametoindex(name_.c_str()) != 0; }
@@ -55,7 +53,7 @@ void LinkWatch::drain() {
   bool linkNews = false;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) linkNews = true;  // the kernel dropped messages: ask afresh

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace qm {
 
 class LinkWatch {
@@ -32,7 +34,7 @@ class LinkWatch {
 
   std::string name_;
   std::function<void(bool)> onChange_;
-  int fd_ = -1;
+  UniqueFd fd_;
   GSource* source_ = nullptr;
   bool last_ = false;
 };

@@ -60,17 +60,17 @@ std::string stringAttribute(const nlmsghdr& h, unsigned short type) {
 RouteWatch::RouteWatch(std::string ignored, std::function<void(const News&)> onNews, unsigned quietMs)
     : ignored_(std::move(ignored)), onNews_(std::move(onNews)), quietMs_(quietMs) {
   context_ = g_main_context_get_thread_default();
-  fd_ = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-  if (fd_ < 0) return;
+  fd_.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!fd_) return;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-  if (!attachDefaultRoutesOnlyFilter(fd_) || bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    close(fd_);
-    fd_ = -1;
+  if (!attachDefaultRoutesOnlyFilter(fd_.get()) ||
+      bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    fd_.reset();
     return;
   }
-  source_ = g_unix_fd_source_new(fd_, static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+  source_ = g_unix_fd_source_new(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
   g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&RouteWatch::onReadable)),
                         this, nullptr);
   g_source_attach(source_, context_);
@@ -85,7 +85,6 @@ RouteWatch::~RouteWatch() {
     g_source_destroy(source_);
     g_source_unref(source_);
   }
-  if (fd_ >= 0) close(fd_);
 }
 
 gboolean RouteWatch::onReadable(gint, GIOCondition, gpointer self) {
@@ -109,7 +108,7 @@ void RouteWatch::drain() {
   const bool unsureBefore = pending_.unsure;
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t n = recv(fd_, buffer, sizeof buffer, 0);
+    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 struct nlmsghdr;
 
 namespace qm {
@@ -53,7 +55,7 @@ class RouteWatch {
   std::string ignored_;
   std::function<void(const News&)> onNews_;
   unsigned quietMs_;
-  int fd_ = -1;
+  UniqueFd fd_;
   GMainContext* context_ = nullptr;
   GSource* source_ = nullptr;
   GSource* timer_ = nullptr;

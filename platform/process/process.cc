@@ -41,14 +41,6 @@ std::string toText(GBytes* bytes) {
 
 }  // namespace
 
-std::string trimmed(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  auto b = text.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = text.find_last_not_of(ws);
-  return std::string(text.substr(b, e - b + 1));
-}
-
 Task<ProcessResult> run(std::vector<std::string> argv) {
   if (argv.empty()) throw ProcessError("cannot start a program without a name");
   ArgvHolder args(argv);

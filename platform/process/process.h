@@ -32,7 +32,4 @@ Task<ProcessResult> run(std::vector<std::string> argv);
 // one's descriptors but the standard three and those in `passFds`, each under its own number.
 void startDetached(const std::vector<std::string>& argv, const std::vector<int>& passFds = {});
 
-// Trims ASCII white space at both ends.
-std::string trimmed(std::string_view text);
-
 }  // namespace qm

@@ -16,6 +16,7 @@
 #include "platform/async/gio_bridge.h"
 #include "platform/async/spawn.h"
 #include "platform/build_settings.h"
+#include "platform/glib_handles.h"
 #include "platform/system/session_bus.h"
 
 namespace qm {
@@ -66,14 +67,7 @@ constexpr const char* kItemXml = R"XML(
 </node>
 )XML";
 
-struct VariantUnref {
-  void operator()(GVariant* v) const noexcept {
-    if (v) g_variant_unref(v);
-  }
-};
-using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
-
-VariantPtr sunk(GVariant* v) { return VariantPtr(g_variant_ref_sink(v)); }
+GVariantPtr sunk(GVariant* v) { return GVariantPtr(g_variant_ref_sink(v)); }
 
 GVariant* emptyPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
@@ -138,8 +132,8 @@ struct SniTray::State {
   AsyncEvent registerDone;      // set whenever no registration is under way
   unsigned watcherGeneration = 0;
 
-  VariantPtr iconPixmap = sunk(emptyPixmaps());
-  std::map<std::string, VariantPtr> pixmapCache;
+  GVariantPtr iconPixmap = sunk(emptyPixmaps());
+  std::map<std::string, GVariantPtr> pixmapCache;
   std::string toolTip;
 
   DbusmenuServer* menuServer = nullptr;
@@ -305,8 +299,8 @@ void onMenuItemActivated(DbusmenuMenuitem* mi, guint, gpointer data) {
   g_source_unref(idle);
 }
 
-Task<VariantPtr> callMethod(GDBusConnection* connection, std::string dest, std::string path, std::string iface,
-                            std::string method, VariantPtr params, const GVariantType* replyType) {
+Task<GVariantPtr> callMethod(GDBusConnection* connection, std::string dest, std::string path, std::string iface,
+                             std::string method, GVariantPtr params, const GVariantType* replyType) {
   g_object_ref(connection);
   GObjectPtr<GDBusConnection> conn(connection);
   struct Call {
@@ -329,7 +323,7 @@ Task<VariantPtr> callMethod(GDBusConnection* connection, std::string dest, std::
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_finish(conn.get(), res.get(), &err);
   if (!reply) throw TrayError(method + ": " + errorText(err));
-  co_return VariantPtr(reply);
+  co_return GVariantPtr(reply);
 }
 
 // The host's answer and the watcher's acceptance of our item, both required.
@@ -346,16 +340,17 @@ Task<bool> registerWithWatcher(StatePtr st) {
   bool ok = false;
   std::string failure;
   try {
-    VariantPtr hostParams = sunk(g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"));
-    VariantPtr host = co_await callMethod(st->connection, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties",
-                                          "Get", std::move(hostParams), G_VARIANT_TYPE("(v)"));
+    GVariantPtr hostParams = sunk(g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"));
+    GVariantPtr host =
+        co_await callMethod(st->connection, kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+                            std::move(hostParams), G_VARIANT_TYPE("(v)"));
     GVariant* boxed = nullptr;
     g_variant_get(host.get(), "(v)", &boxed);
-    VariantPtr value(boxed);
+    GVariantPtr value(boxed);
     const bool hostThere = g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value.get());
     if (hostThere && !st->closed && st->connection) {
       // The bus name, not the object path: the watcher then finds /StatusNotifierItem on it.
-      VariantPtr regParams = sunk(g_variant_new("(s)", st->busName.c_str()));
+      GVariantPtr regParams = sunk(g_variant_new("(s)", st->busName.c_str()));
       co_await callMethod(st->connection, kWatcherName, kWatcherPath, kWatcherInterface, "RegisterStatusNotifierItem",
                           std::move(regParams), nullptr);
       ok = true;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/preferences/preferences_store.h"
 #include "platform/process/process.h"
 #include "platform/system/system_paths.h"
@@ -18,6 +19,8 @@
 
 namespace qm {
 namespace {
+
+using text::trimmed;
 
 using Calls = std::vector<std::vector<std::string>>;
 

@@ -10,13 +10,17 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "platform/async/async.h"
+#include "platform/glib_handles.h"
 #include "platform/process/process.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
 
 namespace qm {
 namespace {
+
+using text::trimmed;
 
 namespace fs = std::filesystem;
 using Calls = std::vector<std::vector<std::string>>;
@@ -274,7 +278,8 @@ TEST_F(InstallServiceTest, ARootSideDirectoryThatIsALinkIsRefused) {
 }
 
 TEST_F(InstallServiceTest, TheGeneratedUnitPassesSystemdAnalyzeVerify) {
-  if (::access("/usr/bin/systemd-analyze", X_OK) != 0 && ::access("/bin/systemd-analyze", X_OK) != 0)
+  // Run as the check below runs it: from PATH.
+  if (!GCharPtr(g_find_program_in_path("systemd-analyze")))
     GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd)";
   ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
   auto r = run(qm::run({"systemd-analyze", "verify", unitPath()}));

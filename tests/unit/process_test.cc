@@ -1,3 +1,5 @@
+#include "platform/process/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -5,13 +7,15 @@
 #include <sstream>
 #include <string>
 
+#include "base/text.h"
 #include "platform/async/async.h"
-#include "platform/process/process.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
 
 namespace qm {
 namespace {
+
+using text::trimmed;
 
 class ProcessTest : public test::LoopTest {};
 
