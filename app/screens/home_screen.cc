@@ -43,25 +43,6 @@ Task<std::optional<UpdateOffer>> checkForAppUpdate() {
 }
 #endif
 
-struct BadgeLook {
-  const char* label;
-  const char* cssClass;
-};
-
-BadgeLook badgeFor(VpnState s) {
-  switch (s) {
-    case VpnState::connecting:
-      return {"Подключение…", "qm-badge-connecting"};
-    case VpnState::connected:
-      return {"Подключено", "qm-badge-connected"};
-    case VpnState::error:
-      return {"Ошибка", "qm-badge-error"};
-    case VpnState::disconnected:
-      break;
-  }
-  return {"Отключено", "qm-badge-disconnected"};
-}
-
 // What the package information says this program is, for the test report: a restarted
 // program after an update must be seen to be the new version.
 Task<void> readVersionForReport(std::shared_ptr<std::string> out) {
@@ -230,30 +211,29 @@ void HomeScreen::openSettings() {
 }
 
 void HomeScreen::refresh() {
-  const HomeScreenState& s = *state_;
+  const HomeLook look = state_->look();
 
-  const BadgeLook look = badgeFor(s.vpnState());
-  badgeLabel_.set_text(look.label);
-  if (badgeClass_ != look.cssClass) {
+  badgeLabel_.set_text(look.badge);
+  if (badgeClass_ != look.badgeClass) {
     if (!badgeClass_.empty()) badge_.get_style_context()->remove_class(badgeClass_);
-    badgeClass_ = look.cssClass;
+    badgeClass_ = look.badgeClass;
     badge_.get_style_context()->add_class(badgeClass_);
   }
 
-  power_.setConnected(s.vpnState() == VpnState::connected);
-  power_.setEnabled(s.powerEnabled());
+  power_.setConnected(look.powerConnected);
+  power_.setEnabled(look.powerEnabled);
 
-  const bool hasList = !s.pickerServers().empty();
-  pickerHolder_.set_visible(hasList);
-  spinner_.set_visible(!hasList && s.loading());
-  spinner_.property_active() = !hasList && s.loading();
-  offlineBox_.set_visible(!hasList && !s.loading());
-  if (hasList) rebuildPicker();
+  const bool loading = look.serverArea == HomeLook::ServerArea::loading;
+  pickerHolder_.set_visible(look.serverArea == HomeLook::ServerArea::picker);
+  spinner_.set_visible(loading);
+  spinner_.property_active() = loading;
+  offlineBox_.set_visible(look.serverArea == HomeLook::ServerArea::unavailable);
+  if (look.serverArea == HomeLook::ServerArea::picker) rebuildPicker();
 
-  noticeBox_.set_visible(s.notice().has_value());
-  noticeLabel_.set_text(s.notice().value_or(""));
-  errorLabel_.set_visible(s.error().has_value());
-  errorLabel_.set_text(s.error().value_or(""));
+  noticeBox_.set_visible(look.notice.has_value());
+  noticeLabel_.set_text(look.notice.value_or(""));
+  errorLabel_.set_visible(look.error.has_value());
+  errorLabel_.set_text(look.error.value_or(""));
   reportForTests();
 }
 
@@ -311,18 +291,19 @@ void HomeScreen::rebuildPicker() {
 void HomeScreen::reportForTests() {
   if (!report_.enabled()) return;
   const HomeScreenState& s = *state_;
+  const HomeLook look = s.look();
   nlohmann::json line;
   line["version"] = *reportedVersion_;
-  line["badge"] = badgeLabel_.get_text();
-  line["power_enabled"] = s.powerEnabled();
+  line["badge"] = look.badge;
+  line["power_enabled"] = look.powerEnabled;
   line["power_presses"] = powerPresses_;
   nlohmann::json servers = nlohmann::json::array();
   for (const auto& server : s.pickerServers()) servers.push_back(server.displayName());
   line["servers"] = servers;
   line["selected"] = s.selected() ? nlohmann::json(s.selected()->displayName()) : nlohmann::json(nullptr);
   line["loading"] = s.loading();
-  line["notice"] = s.notice() ? nlohmann::json(*s.notice()) : nlohmann::json(nullptr);
-  line["error"] = s.error() ? nlohmann::json(*s.error()) : nlohmann::json(nullptr);
+  line["notice"] = look.notice ? nlohmann::json(*look.notice) : nlohmann::json(nullptr);
+  line["error"] = look.error ? nlohmann::json(*look.error) : nlohmann::json(nullptr);
   int x = 0, y = 0;
   if (auto* top = power_.get_toplevel(); top && power_.get_realized() &&
                                          power_.translate_coordinates(*top, power_.get_allocated_width() / 2,

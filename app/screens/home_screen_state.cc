@@ -1,11 +1,9 @@
-// The home screen's behaviour; the view in home_screen.cc only reflects these fields.
-#include <gio/gio.h>
-#include <glib.h>
+// The home screen's behaviour; the view in home_screen.cc only shows what `look()` derives.
+#include "app/screens/home_screen_state.h"
 
 #include <exception>
 #include <utility>
 
-#include "app/screens/home_screen.h"
 #include "app/services/autostart_service.h"
 #include "app/services/tunnel_connect.h"
 #include "app/services/vpn_service.h"
@@ -16,67 +14,9 @@
 namespace qm::app {
 namespace {
 
-// Owns a GObject reference and a timer source for the length of one probe, whatever way
-// the probe's frame ends.
-struct ProbeResources {
-  GSocketClient* client = g_socket_client_new();
-  GCancellable* cancellable = g_cancellable_new();
-  GSource* timer = nullptr;
-  ProbeResources() = default;
-  ProbeResources(const ProbeResources&) = delete;
-  ProbeResources& operator=(const ProbeResources&) = delete;
-  ~ProbeResources() {
-    stopTimer();
-    g_object_unref(cancellable);
-    g_object_unref(client);
-  }
-  void startTimer(unsigned ms) {
-    timer = g_timeout_source_new(ms);
-    g_source_set_callback(
-        timer,
-        +[](gpointer c) -> gboolean {
-          g_cancellable_cancel(G_CANCELLABLE(c));
-          return G_SOURCE_REMOVE;
-        },
-        cancellable, nullptr);
-    g_source_attach(timer, g_main_context_get_thread_default());
-  }
-  void stopTimer() {
-    if (!timer) return;
-    g_source_destroy(timer);
-    g_source_unref(timer);
-    timer = nullptr;
-  }
-};
-
 bool active(VpnState s) { return s == VpnState::connected || s == VpnState::connecting; }
 
 }  // namespace
-
-Task<bool> tcpReachable(std::string host, uint16_t port, unsigned timeoutMs) {
-  ProbeResources r;
-  // A proxy from the environment would answer for the internet without reaching it.
-  g_socket_client_set_enable_proxy(r.client, FALSE);
-  r.startTimer(timeoutMs);
-  GSocketClient* client = r.client;
-  const char* hostName = host.c_str();
-  auto op = gioAwait(
-      [client, hostName, port](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
-        g_socket_client_connect_to_host_async(client, hostName, port, c, cb, ud);
-      },
-      r.cancellable);
-  GAsyncResultPtr result = co_await op;
-  r.stopTimer();
-  GError* error = nullptr;
-  GSocketConnection* connection = g_socket_client_connect_to_host_finish(client, result.get(), &error);
-  if (!connection) {
-    g_clear_error(&error);
-    co_return false;
-  }
-  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
-  g_object_unref(connection);
-  co_return true;
-}
 
 HomeScreenState::HomeScreenState(bool autostart, HomeScreenDeps deps)
     : _autostart(autostart),
@@ -84,9 +24,7 @@ HomeScreenState::HomeScreenState(bool autostart, HomeScreenDeps deps)
       _vpn(deps.vpn ? std::move(deps.vpn) : VpnService::instance().shared_from_this()),
       _autostartService(deps.autostart ? std::move(deps.autostart) : std::make_shared<AutostartService>()),
       _window(deps.window ? deps.window : Platform::get().window()),
-      _probeHost(std::move(deps.probeHost)),
-      _probePort(deps.probePort),
-      _probeTimeoutMs(deps.probeTimeoutMs),
+      _probe(std::move(deps.probeHost), deps.probePort, deps.probeTimeoutMs),
       _checkUpdate(std::move(deps.checkForUpdate)) {}
 
 HomeScreenState::~HomeScreenState() {
@@ -126,7 +64,36 @@ void HomeScreenState::onWindowFocus() {
   if (mounted()) spawn(_checkForUpdate());
 }
 
-bool HomeScreenState::powerEnabled() const { return !_servers.empty() || _offline || active(_vpnState); }
+HomeLook HomeScreenState::look() const {
+  HomeLook look;
+  switch (_vpnState) {
+    case VpnState::connecting:
+      look.badge = "Подключение…";
+      look.badgeClass = "qm-badge-connecting";
+      break;
+    case VpnState::connected:
+      look.badge = "Подключено";
+      look.badgeClass = "qm-badge-connected";
+      break;
+    case VpnState::error:
+      look.badge = "Ошибка";
+      look.badgeClass = "qm-badge-error";
+      break;
+    case VpnState::disconnected:
+      look.badge = "Отключено";
+      look.badgeClass = "qm-badge-disconnected";
+      break;
+  }
+  look.powerConnected = _vpnState == VpnState::connected;
+  look.powerEnabled = !_servers.empty() || _offline || active(_vpnState);
+  if (!pickerServers().empty())
+    look.serverArea = HomeLook::ServerArea::picker;
+  else
+    look.serverArea = _loading ? HomeLook::ServerArea::loading : HomeLook::ServerArea::unavailable;
+  look.notice = _notice;
+  look.error = _error;
+  return look;
+}
 
 void HomeScreenState::_onStatus(const TunnelStatus& status) {
   if (!mounted()) return;
@@ -303,9 +270,7 @@ Task<void> HomeScreenState::_connect() {
 
 bool HomeScreenState::_isKnownApiError(const std::string& failureText) { return isKnownApiError(failureText); }
 
-Task<bool> HomeScreenState::_isInternetAvailable() {
-  return tcpReachable(_probeHost, _probePort, _probeTimeoutMs);
-}
+Task<bool> HomeScreenState::_isInternetAvailable() { return _probe.reachable(); }
 
 Task<void> HomeScreenState::_logout() {
   auto self = shared_from_this();

@@ -6,19 +6,11 @@
 
 #include <memory>
 
+#include "app/screens/splash_state.h"
 #include "platform/async/task.h"
 #include "platform/ui/screen.h"
 
 namespace qm::app {
-
-class SplashState : public ScreenState {
- public:
-  explicit SplashState(bool autostart) : autostart_(autostart) {}
-  bool autostart() const { return autostart_; }
-
- private:
-  bool autostart_;
-};
 
 class SplashScreen : public Screen {
  public:

@@ -17,7 +17,7 @@
 #include "app/services/update_service.h"
 #include "platform/async/cancel_token.h"
 #include "platform/async/task.h"
-#include "platform/ui/screen.h"
+#include "platform/ui/screen_state.h"
 
 namespace qm::app {
 

@@ -1,17 +1,17 @@
 // The settings screen's behaviour without a display: real AutostartService against fake
 // systemctl / pkexec / installer, real ApiService against the local control server.
-#include <gio/gio.h>
+#include "app/screens/settings_screen_state.h"
 
-#include <nlohmann/json.hpp>
+#include <gio/gio.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "app/screens/settings_screen.h"
 #include "app/services/autostart_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"

@@ -1,0 +1,17 @@
+// The first screen's state: whether the program was started at login. No GTK here.
+#pragma once
+
+#include "platform/ui/screen_state.h"
+
+namespace qm::app {
+
+class SplashState : public ScreenState {
+ public:
+  explicit SplashState(bool autostart) : autostart_(autostart) {}
+  bool autostart() const { return autostart_; }
+
+ private:
+  bool autostart_;
+};
+
+}  // namespace qm::app
