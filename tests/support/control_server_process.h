@@ -40,6 +40,8 @@ class ControlServerProcess {
 
   // POST /__control/scenario; fails the test when the server refuses it.
   void addScenario(const nlohmann::json& scenario);
+  // The same, from the scenario's JSON text.
+  void scenario(const std::string& json) { addScenario(nlohmann::json::parse(json)); }
   // GET /__control/requests: what the server received, oldest first.
   nlohmann::json requests();
   // The same as "METHOD /api/v1/path" lines.

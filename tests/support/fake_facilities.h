@@ -82,6 +82,8 @@ class FakeTray : public TrayFacility {
   int menuFailures = 0;
 };
 
+// A window facility that records what it is asked: every operation in `ops`, the minimize
+// requests counted, and the listeners it holds.
 class FakeWindow : public WindowFacility {
  public:
   Task<void> ensureInitialized() override { co_return; }
@@ -102,15 +104,18 @@ class FakeWindow : public WindowFacility {
   }
   Task<void> minimize() override {
     ops.push_back("minimize");
+    ++minimized;
     co_return;
   }
   Task<void> setPreventClose(bool) override { co_return; }
   bool isVisible() const override { return visible; }
-  void addListener(WindowListener*) override {}
-  void removeListener(WindowListener*) override {}
+  void addListener(WindowListener* l) override { listeners.push_back(l); }
+  void removeListener(WindowListener* l) override { std::erase(listeners, l); }
 
   std::vector<std::string> ops;
   bool visible = true;
+  int minimized = 0;
+  std::vector<WindowListener*> listeners;
 };
 
 }  // namespace qm::test

@@ -1,12 +1,13 @@
 // What the home screen shows for each of its states, in a real GTK window under the test's
 // X server, with the real ApiService against the local control server and fake tunnel programs.
+#include "app/screens/home_screen.h"
+
 #include <gtkmm.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/screens/home_screen.h"
 #include "app/services/autostart_service.h"
 #include "core/services/api_service.h"
 #include "core/widgets/server_switch_dialog.h"
@@ -16,28 +17,16 @@
 #include "tests/support/control_server_process.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/vpn_service_fixture.h"
+#include "tests/support/widget_search.h"
 
 namespace qm {
 namespace {
 
+using test::findByName;
+using test::shown;
+
 using app::HomeScreen;
 using app::HomeScreenDeps;
-
-Gtk::Widget* findByName(Gtk::Widget* w, const std::string& name) {
-  if (!w) return nullptr;
-  if (w->get_name() == name) return w;
-  if (auto* c = dynamic_cast<Gtk::Container*>(w)) {
-    Gtk::Widget* found = nullptr;
-    c->forall([&](Gtk::Widget& child) {
-      if (!found) found = findByName(&child, name);
-    });
-    return found;
-  }
-  return nullptr;
-}
-
-// Visible on screen: the widget and every parent up to the window are visible.
-bool shown(Gtk::Widget* w) { return w && w->is_visible() && (w->get_parent() == nullptr || shown(w->get_parent())); }
 
 std::string labelText(Gtk::Widget* w) {
   auto* l = dynamic_cast<Gtk::Label*>(w);
@@ -60,7 +49,6 @@ class HomeViewTest : public test::VpnServiceFixture {
     }();
     (void)gtkReady;
     setenv("QUENMARROW_API_URL", server.apiUrl.c_str(), 1);
-    control = std::make_unique<HttpClient>(HttpOptions());
     api = std::make_shared<ApiService>();
     ASSERT_TRUE(run(api->login("demo", "demo", false)));
   }
@@ -93,13 +81,8 @@ class HomeViewTest : public test::VpnServiceFixture {
   // The tunnel's initial status reaches the screen from an idle source, which a busy loop may
   // hold back past the load. A test whose connect shows what that status would replace (a
   // notice, an error) waits for it first.
-  void waitForInitialStatus() { ASSERT_TRUE(until([&] { return !statuses.empty(); })); }
-  void scenario(const std::string& json) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = server.origin + "/__control/scenario";
-    request.body = OrderedJson::parse(json);
-    ASSERT_TRUE(run(control->send(std::move(request))));
+  void waitForInitialStatus() {
+    ASSERT_TRUE(until([&] { return !statuses.empty(); }));
   }
   // Lets both the test's context and GTK's default one run until `pred` holds.
   template <typename Pred>
@@ -153,14 +136,13 @@ class HomeViewTest : public test::VpnServiceFixture {
   }
 
   test::ControlServerProcess server;
-  std::unique_ptr<HttpClient> control;
   std::shared_ptr<ApiService> api;
   std::shared_ptr<HomeScreen> screen;
   std::unique_ptr<Gtk::Window> window;
 };
 
 TEST_F(HomeViewTest, JustOpenedThenListFetched) {
-  scenario(R"({"method": "GET", "path": "/servers", "stall_seconds": 1, "status": 200, "times": 1,
+  server.scenario(R"({"method": "GET", "path": "/servers", "stall_seconds": 1, "status": 200, "times": 1,
                "body": [{"id": 5, "name": "A", "location": "Нидерланды"}, {"id": 6, "name": "B"}]})");
   open();
   screen->didMount();
@@ -188,7 +170,7 @@ TEST_F(HomeViewTest, FetchFailedWithStoredListShowsItWithTheNotice) {
   stored.emplace_back(11, "Old-B");
   ASSERT_TRUE(run(api->setCachedServers(stored)));
   ASSERT_TRUE(run(api->setLastServerId(11)));
-  scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}})");
   openAndLoad();
   EXPECT_TRUE(powerEnabled());
   EXPECT_EQ(serverArea(), "picker ");
@@ -200,7 +182,7 @@ TEST_F(HomeViewTest, FetchFailedWithStoredListShowsItWithTheNotice) {
 }
 
 TEST_F(HomeViewTest, FetchFailedWithNothingStoredOffersRetryAndATrayTunnelEnablesThePower) {
-  scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}, "times": 1})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}, "times": 1})");
   openAndLoad();
   EXPECT_EQ(serverArea(), "retry ");
   EXPECT_EQ(labelText(w("servers-unavailable")), "Нет соединения с сервером. Проверьте интернет.");
@@ -219,7 +201,7 @@ TEST_F(HomeViewTest, FetchFailedWithNothingStoredOffersRetryAndATrayTunnelEnable
 }
 
 TEST_F(HomeViewTest, EmptyListShowsRetryAndDisablesThePower) {
-  scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": []})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": []})");
   openAndLoad();
   EXPECT_EQ(serverArea(), "retry ");
   EXPECT_FALSE(powerEnabled());
@@ -242,7 +224,7 @@ TEST_F(HomeViewTest, PowerPressConnectsThroughConnectingAndShowsFailures) {
   ASSERT_TRUE(until([&] { return badge() == "Отключено"; }));
   EXPECT_FALSE(power()->connected());
 
-  scenario(R"({"method": "POST", "path": "/connect", "status": 403, "body": {"error": "Подписка истекла"}})");
+  server.scenario(R"({"method": "POST", "path": "/connect", "status": 403, "body": {"error": "Подписка истекла"}})");
   power()->clicked();
   ASSERT_TRUE(until([&] { return badge() == "Ошибка"; }));
   EXPECT_TRUE(w("status-badge")->get_style_context()->has_class("qm-badge-error"));
@@ -256,7 +238,7 @@ TEST_F(HomeViewTest, StoredConfigurationConnectShowsNoticeAndGreenButton) {
   openAndLoad();
   waitForInitialStatus();
   ASSERT_TRUE(run(api->setWgConfig(1, "[Interface]\nPrivateKey = c3RvcmVk\n\n[Peer]\nAllowedIPs = 0.0.0.0/0\n")));
-  scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
+  server.scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
   power()->clicked();
   ASSERT_TRUE(until([&] { return badge() == "Подключено"; }));
   EXPECT_TRUE(power()->connected());
@@ -270,7 +252,7 @@ TEST_F(HomeViewTest, NoticeAndErrorShowTogetherNoticeFirst) {
   openAndLoad();
   waitForInitialStatus();
   ASSERT_TRUE(run(api->setWgConfig(1, "[Interface]\nPrivateKey = c3RvcmVk\n")));
-  scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
+  server.scenario(R"({"method": "POST", "path": "/connect", "status": 500, "body": {"error": "boom"}})");
   fakes.script("tunnel_helper", "echo 'awg-quick failed' >&2; exit 1");
   power()->clicked();
   ASSERT_TRUE(until([&] { return badge() == "Ошибка"; }));

@@ -1,36 +1,23 @@
 // The login screen's states through its widget tree, against the local control server.
+#include "app/screens/login_screen.h"
+
 #include <gtkmm.h>
 
 #include <memory>
 #include <string>
 
-#include "app/screens/login_screen.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "tests/support/control_server_process.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/private_preferences.h"
+#include "tests/support/widget_search.h"
 
 namespace qm {
 namespace {
 
-// Finds a descendant widget by its name.
-Gtk::Widget* find(Gtk::Widget* w, const std::string& name) {
-  if (!w) return nullptr;
-  if (w->get_name() == name) return w;
-  if (auto* c = dynamic_cast<Gtk::Container*>(w))
-    for (auto* child : c->get_children())
-      if (auto* hit = find(child, name)) return hit;
-  return nullptr;
-}
-
-// Every label text below `w` that is shown, in tree order.
-void visibleTexts(Gtk::Widget* w, std::vector<std::string>& out) {
-  if (!w || !w->get_visible()) return;
-  if (auto* l = dynamic_cast<Gtk::Label*>(w)) out.push_back(l->get_text());
-  if (auto* c = dynamic_cast<Gtk::Container*>(w))
-    for (auto* child : c->get_children()) visibleTexts(child, out);
-}
+using test::findByName;
+using test::visibleTexts;
 
 class LoginScreenTest : public test::LoopTest {
  protected:
@@ -51,10 +38,10 @@ class LoginScreenTest : public test::LoopTest {
     window_.remove();
     LoopTest::TearDown();
   }
-  Gtk::Entry& entry(const char* name) { return *dynamic_cast<Gtk::Entry*>(find(&window_, name)); }
-  Gtk::Button& button() { return *dynamic_cast<Gtk::Button*>(find(&window_, "sign-in")); }
+  Gtk::Entry& entry(const char* name) { return *dynamic_cast<Gtk::Entry*>(findByName(&window_, name)); }
+  Gtk::Button& button() { return *dynamic_cast<Gtk::Button*>(findByName(&window_, "sign-in")); }
   std::string errorText() {
-    auto* l = dynamic_cast<Gtk::Label*>(find(&window_, "login-error"));
+    auto* l = dynamic_cast<Gtk::Label*>(findByName(&window_, "login-error"));
     return l && l->is_visible() ? l->get_text() : "";
   }
   bool idle() { return !screen_->state()->loading(); }
@@ -75,7 +62,7 @@ TEST_F(LoginScreenTest, ShowsItsTextsWithFocusOnTheLoginField) {
   EXPECT_FALSE(entry("password-field").get_visibility());
   EXPECT_EQ(entry("password-field").get_invisible_char(), gunichar(0x2022));
   EXPECT_EQ(errorText(), "");
-  EXPECT_TRUE(dynamic_cast<Gtk::CheckButton*>(find(&window_, "remember-me"))->get_active());
+  EXPECT_TRUE(dynamic_cast<Gtk::CheckButton*>(findByName(&window_, "remember-me"))->get_active());
 }
 
 TEST_F(LoginScreenTest, EnterWithoutAPasswordAsksForBoth) {

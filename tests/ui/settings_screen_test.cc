@@ -1,6 +1,8 @@
 // The settings screen's view under the test's X server: texts, lines, switches, busy button.
 // With QM_SCREENSHOT_DIR set, the screenshot test leaves settings.png and settings-bottom.png
 // there.
+#include "app/screens/settings_screen.h"
+
 #include <gio/gio.h>
 #include <gtkmm.h>
 
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/screens/settings_screen.h"
 #include "app/services/autostart_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
@@ -20,9 +21,12 @@
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/private_preferences.h"
+#include "tests/support/widget_search.h"
 
 namespace qm {
 namespace {
+
+using test::visibleTexts;
 
 using app::SettingsDependencies;
 using app::SettingsScreen;
@@ -36,19 +40,6 @@ class FixedPackageInfo : public PackageInfo {
     co_return data;
   }
 };
-
-// Every label's text below `w`, in order.
-void collectTexts(Gtk::Widget& w, std::vector<std::string>& out) {
-  if (auto* label = dynamic_cast<Gtk::Label*>(&w)) {
-    if (label->get_visible()) out.push_back(label->get_text());
-    return;
-  }
-  if (auto* container = dynamic_cast<Gtk::Container*>(&w)) {
-    for (Gtk::Widget* child : container->get_children()) {
-      if (child->get_visible()) collectTexts(*child, out);
-    }
-  }
-}
 
 // A 127.0.0.1 port that takes connections and never answers them.
 class SilentServer {
@@ -119,7 +110,7 @@ class SettingsScreenTest : public test::LoopTest {
   bool loaded() const { return screen->loginSwitch().control().get_sensitive() || screen->state()->systemBootEnabled(); }
   std::vector<std::string> shownTexts() {
     std::vector<std::string> out;
-    collectTexts(screen->widget(), out);
+    visibleTexts(&screen->widget(), out);
     return out;
   }
 

@@ -1,6 +1,8 @@
 // The update dialog under a real X server: its phases as the widget tree shows them, driven by
 // a stand-in service that the test steps along, and once end to end with the real service
 // against the local https server.
+#include "app/screens/update_dialog.h"
+
 #include <gdk/gdkkeysyms.h>
 #include <gtkmm.h>
 #include <sys/stat.h>
@@ -10,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "app/screens/update_dialog.h"
 #include "app/screens/update_dialog_state.h"
 #include "app/screens/update_dialog_view.h"
 #include "platform/async/async.h"
@@ -22,9 +23,13 @@
 #include "tests/support/control_server_process.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
+#include "tests/support/widget_search.h"
 
 namespace qm::app {
 namespace {
+
+using test::collect;
+using test::shown;
 
 // A service the test steps along: each download and installation waits until the test
 // finishes it; a cancelled token ends the download as the real client does.
@@ -103,19 +108,6 @@ class SteppedUpdateService : public UpdateService {
   Completion<Outcome> download_;
   Completion<Outcome> install_;
 };
-
-// Widgets are looked up by name, as a user would find them by what they show.
-void collect(Gtk::Widget& w, std::vector<Gtk::Widget*>& out) {
-  out.push_back(&w);
-  if (auto* c = dynamic_cast<Gtk::Container*>(&w))
-    for (Gtk::Widget* child : c->get_children()) collect(*child, out);
-}
-
-bool shown(Gtk::Widget& w) {
-  for (Gtk::Widget* p = &w; p; p = p->get_parent())
-    if (!p->get_visible()) return false;
-  return true;
-}
 
 class UpdateDialogTest : public test::LoopTest {
  protected:

@@ -144,13 +144,6 @@ class ApiServiceTest : public test::LoopTest {
 
   static PreferencesStore& store() { return PreferencesStore::instance(); }
 
-  void scenario(const std::string& json) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = server->origin + "/__control/scenario";
-    request.body = OrderedJson::parse(json);
-    ASSERT_TRUE(run(control->send(std::move(request))));
-  }
   // The API requests the server received, oldest first.
   OrderedJson received() {
     HttpRequest request;
@@ -209,7 +202,8 @@ TEST_F(ApiServiceTest, GetServersKeepsReplyOrderAndRejectsWrongShapes) {
   EXPECT_EQ(lastRequest()["path"], "/api/v1/servers");
 
   for (const char* body : {R"({"servers": []})", R"([{"id": "1", "name": "a"}])", R"([1])"}) {
-    scenario(std::string(R"({"method": "GET", "path": "/servers", "status": 200, "times": 1, "body": )") + body + "}");
+    server->scenario(std::string(R"({"method": "GET", "path": "/servers", "status": 200, "times": 1, "body": )") +
+                     body + "}");
     EXPECT_EQ(describe(runExpectingFailure(api.getServers())), "type error") << body;
   }
 }
@@ -228,7 +222,7 @@ TEST_F(ApiServiceTest, ConnectSendsServerAndPlatformAndReadsConfigAndBypassList)
   // Anything but an array is no bypass list at all.
   for (const char* extra : {"", R"(, "bypass_cidrs": null)", R"(, "bypass_cidrs": {"a": "1.0.0.0/8"})",
                             R"(, "bypass_cidrs": "1.0.0.0/8")"}) {
-    scenario(
+    server->scenario(
         std::string(R"({"method": "POST", "path": "/connect", "status": 200, "times": 1, "body": {"config": "c")") +
         extra + "}}");
     auto result = run(api.connect(1));
@@ -264,7 +258,7 @@ TEST_F(ApiServiceTest, ConnectFailuresBecomeMessagesAndWrongShapesTypeErrors) {
   ApiService api;
   signIn(api, false);
   for (const auto& c : cases) {
-    scenario(std::string(R"({"method": "POST", "path": "/connect", "times": 1, )") + c.scenario + "}");
+    server->scenario(std::string(R"({"method": "POST", "path": "/connect", "times": 1, )") + c.scenario + "}");
     EXPECT_EQ(describe(runExpectingFailure(api.connect(1))), c.outcome) << c.scenario;
   }
 }
@@ -274,7 +268,7 @@ TEST_F(ApiServiceTest, ConnectThatGetsNoReplyInTimeIsAConnectionFailure) {
   options.receiveTimeoutMs = 300;
   ApiService api(options);
   signIn(api, false);
-  scenario(R"({"method": "POST", "path": "/connect", "stall_seconds": 5, "times": 1})");
+  server->scenario(R"({"method": "POST", "path": "/connect", "stall_seconds": 5, "times": 1})");
   EXPECT_EQ(describe(runExpectingFailure(api.connect(1), 4000)), "message: Exception: Ошибка подключения");
 }
 
@@ -302,8 +296,8 @@ TEST_F(ApiServiceTest, LoginSavesNothingUnlessTheReplyCarriesAToken) {
   ApiService api;
   for (const char* body : {R"({"token": null})", R"({})", R"({"token": 12})", R"(["tok"])"}) {
     for (bool remember : {false, true}) {
-      scenario(std::string(R"({"method": "POST", "path": "/auth/login", "status": 200, "times": 1, "body": )") + body +
-               "}");
+      server->scenario(std::string(R"({"method": "POST", "path": "/auth/login", "status": 200, "times": 1, "body": )") +
+                       body + "}");
       EXPECT_EQ(describe(runExpectingFailure(api.login("demo", "demo", remember))), "type error") << body;
       EXPECT_EQ(run(api.isLoggedIn()), false) << body;
       EXPECT_EQ(flat(run(store().getString("api_token"))), std::nullopt) << body;

@@ -1,5 +1,7 @@
 // The home screen's behaviour without a display: the real ApiService against the local
 // control server, a VpnService on fake tunnel programs, a TCP probe target on 127.0.0.1.
+#include "app/screens/home_screen_state.h"
+
 #include <gio/gio.h>
 
 #include <cstdlib>
@@ -7,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "app/screens/home_screen.h"
 #include "app/services/autostart_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/http/http_client.h"
 #include "platform/preferences/preferences_store.h"
 #include "tests/support/control_server_process.h"
+#include "tests/support/fake_facilities.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/vpn_service_fixture.h"
 
@@ -25,26 +27,6 @@ using app::HomeScreenState;
 using app::UpdateOffer;
 
 const char* kStoredConfig = "[Interface]\nPrivateKey = c3RvcmVk\nAddress = 10.9.0.2/32\n\n[Peer]\nAllowedIPs = 0.0.0.0/0\n";
-
-// A window facility that records what the screen asks of it.
-class RecordingWindow : public WindowFacility {
- public:
-  Task<void> ensureInitialized() override { co_return; }
-  Task<void> waitUntilReadyToShow(WindowOptions) override { co_return; }
-  Task<void> show() override { co_return; }
-  Task<void> hide() override { co_return; }
-  Task<void> focus() override { co_return; }
-  Task<void> minimize() override {
-    ++minimized;
-    co_return;
-  }
-  Task<void> setPreventClose(bool) override { co_return; }
-  bool isVisible() const override { return true; }
-  void addListener(WindowListener* l) override { listeners.push_back(l); }
-  void removeListener(WindowListener* l) override { std::erase(listeners, l); }
-  int minimized = 0;
-  std::vector<WindowListener*> listeners;
-};
 
 // A TCP port on 127.0.0.1 that counts the connections made to it; closed() frees the port.
 class ProbeTarget {
@@ -134,13 +116,6 @@ class HomeStateTest : public test::VpnServiceFixture {
     return state;
   }
 
-  void scenario(const std::string& json) {
-    HttpRequest request;
-    request.method = "POST";
-    request.path = server.origin + "/__control/scenario";
-    request.body = OrderedJson::parse(json);
-    ASSERT_TRUE(run(control->send(std::move(request))));
-  }
   // The API requests the control server received with this method and path.
   int requestsTo(const std::string& method, const std::string& path) {
     HttpRequest request;
@@ -163,7 +138,7 @@ class HomeStateTest : public test::VpnServiceFixture {
   test::ControlServerProcess server;
   std::unique_ptr<HttpClient> control;
   std::shared_ptr<ApiService> api;
-  RecordingWindow window;
+  test::FakeWindow window;
   // Made once the test's context is the thread's default, where it then accepts.
   std::unique_ptr<ProbeTarget> probe;
   std::shared_ptr<HomeScreenState> state;
@@ -221,14 +196,14 @@ TEST_F(HomeStateTest, AReloadKeepsTheSelectedServerAndAnEmptyListKeepsTheOldSele
   startAndLoad();
   ASSERT_TRUE(run(state->_loadServers()));
   EXPECT_EQ(state->selected()->id(), 2);
-  scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": [], "times": 1})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": [], "times": 1})");
   ASSERT_TRUE(run(state->_loadServers()));
   EXPECT_TRUE(state->servers().empty());
   EXPECT_EQ(state->selected()->id(), 2);
 }
 
 TEST_F(HomeStateTest, AnEmptyListLeavesNothingSelectedAndThePowerButtonDisabled) {
-  scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": [], "times": 1})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 200, "body": [], "times": 1})");
   startAndLoad();
   EXPECT_TRUE(state->servers().empty());
   EXPECT_TRUE(state->cachedServers().empty());
@@ -248,7 +223,7 @@ TEST_F(HomeStateTest, FailedFetchShowsTheStoredListAndNeverConnectsEvenOnAutosta
   ASSERT_TRUE(run(api->setCachedServers(stored)));
   ASSERT_TRUE(run(api->setLastServerId(11)));
   ASSERT_TRUE(run(api->setWgConfig(11, kStoredConfig)));
-  scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}})");
   startAndLoad(true);
   EXPECT_TRUE(state->servers().empty());
   ASSERT_EQ(state->cachedServers().size(), 2u);
@@ -264,7 +239,7 @@ TEST_F(HomeStateTest, FailedFetchShowsTheStoredListAndNeverConnectsEvenOnAutosta
 }
 
 TEST_F(HomeStateTest, FailedFetchWithNothingStoredEndsTheLoadAndRetryRecovers) {
-  scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}, "times": 1})");
+  server.scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}, "times": 1})");
   startAndLoad();
   EXPECT_TRUE(state->servers().empty());
   EXPECT_FALSE(state->selected());
@@ -343,7 +318,7 @@ TEST_P(HomeConnectFailureTest, ShowsTheOutcome) {
   }
   if (!c.probeOpen) probe->close();
   nlohmann::json reply = {{"method", "POST"}, {"path", "/connect"}, {"status", c.status}, {"body", {{"error", c.message}}}};
-  scenario(reply.dump());
+  server.scenario(reply.dump());
   ASSERT_TRUE(run(state->_connect()));
   if (c.tunnel) {
     ASSERT_TRUE(waitUntil([&] { return state->vpnState() == VpnState::connected; }));
@@ -461,7 +436,7 @@ Task<void> markWhenDone(Task<void> task, bool* done) {
 
 TEST_F(HomeStateTest, ScreenGoneDuringConnectChangesNothing) {
   startAndLoad();
-  scenario(R"({"method": "POST", "path": "/connect", "status": 200, "stall_seconds": 1,
+  server.scenario(R"({"method": "POST", "path": "/connect", "status": 200, "stall_seconds": 1,
                "body": {"config": "[Interface]\nPrivateKey = bGF0ZQ==\n", "bypass_cidrs": []}})");
   bool done = false;
   spawn(markWhenDone(state->_connect(), &done));
@@ -481,7 +456,7 @@ TEST_F(HomeStateTest, ScreenGoneDuringConnectChangesNothing) {
 // tunnel never comes up behind their back.
 TEST_F(HomeStateTest, APressWhileTheControlServerAnswersCancelsTheConnect) {
   startAndLoad();
-  scenario(R"({"method": "POST", "path": "/connect", "status": 200, "stall_seconds": 1,
+  server.scenario(R"({"method": "POST", "path": "/connect", "status": 200, "stall_seconds": 1,
                "body": {"config": "[Interface]\nPrivateKey = bGF0ZQ==\n", "bypass_cidrs": []}})");
   bool done = false;
   spawn(markWhenDone(state->_toggle(), &done));
