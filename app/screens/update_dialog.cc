@@ -58,13 +58,6 @@ const char* phaseName(UpdatePhase phase) {
   return "";
 }
 
-// Closing is finished from the loop, never from inside the click that asked for it: the
-// dialog is destroyed by whoever awaits it.
-Task<void> finishLater(Completion<bool> closed) {
-  co_await sleepFor(0);
-  closed.set(true);
-}
-
 }  // namespace
 
 UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window* parent)
@@ -133,7 +126,9 @@ UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window
   state_->onClose = [this] {
     hide();
     reportForTests();
-    spawn(finishLater(closed_));
+    // Whoever awaits the close destroys the dialog; the event resumes it on the next turn of
+    // the loop, never inside the click that asked for the close.
+    closed_.set();
   };
   // Buttons have their places on the screen only once the dialog is mapped, laid out and
   // placed: the report follows each of these.

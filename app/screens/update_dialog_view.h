@@ -41,7 +41,7 @@ class UpdateDialog : public Gtk::Window {
   void reportForTests();
 
   std::shared_ptr<UpdateDialogState> state_;
-  Completion<bool> closed_;
+  AsyncEvent closed_;
   Gtk::Box titleBar_;
   Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label title_;

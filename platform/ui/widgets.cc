@@ -1,6 +1,6 @@
 #include "platform/ui/widgets.h"
 
-#include "platform/async/completion.h"
+#include "platform/async/async_event.h"
 
 namespace qm {
 
@@ -79,8 +79,18 @@ Gtk::Widget* makeDivider() {
 }
 
 Task<int> runDialog(Gtk::Dialog& dialog, bool clickOutsideCloses) {
-  Completion<int> done;
-  auto conn = dialog.signal_response().connect([done](int id) { done.set(id); });
+  // The first response counts. It is taken on the next turn of the loop, never inside the
+  // dialog's "response" emission: the caller may destroy the dialog as soon as this returns.
+  struct Answer {
+    AsyncEvent given;
+    int id = Gtk::RESPONSE_NONE;
+  };
+  auto answer = std::make_shared<Answer>();
+  auto conn = dialog.signal_response().connect([answer](int id) {
+    if (answer->given.isSet()) return;
+    answer->id = id;
+    answer->given.set();
+  });
   // While a modal dialog holds the grab, GTK hands it the presses meant for the other windows
   // of the application; a press on a window that is not the dialog's own is a click outside.
   sigc::connection outside;
@@ -95,11 +105,11 @@ Task<int> runDialog(Gtk::Dialog& dialog, bool clickOutsideCloses) {
         false);
   dialog.set_modal(true);
   dialog.show();
-  int id = co_await done;
+  co_await answer->given;
   conn.disconnect();
   outside.disconnect();
   dialog.hide();
-  co_return id;
+  co_return answer->id;
 }
 
 }  // namespace qm
