@@ -346,6 +346,17 @@ TEST_F(HomeViewTest, SwitchDialogAsksWithTheServerNameAndOnlyYesConfirms) {
     for (auto* child : dialog->get_action_area()->get_children())
       if (auto* b = dynamic_cast<Gtk::Button*>(child)) buttons.push_back(b->get_label());
     EXPECT_EQ(buttons, (std::vector<std::string>{"Нет", "Да"}));
+    // The asker destroys the dialog as soon as it has the answer, so the answer must reach it
+    // only once the closing signal is over: never while the close below is still running.
+    struct Watch {
+      bool closing = true;
+      bool destroyedWhileClosing = false;
+    } watch;
+    g_signal_connect(dialog->gobj(), "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* w = static_cast<Watch*>(data);
+                       w->destroyedWhileClosing = w->destroyedWhileClosing || w->closing;
+                     }),
+                     &watch);
     switch (how) {
       case Close::Yes:
         dynamic_cast<Gtk::Button*>(findByName(dialog, "server-switch-yes"))->clicked();
@@ -368,8 +379,10 @@ TEST_F(HomeViewTest, SwitchDialogAsksWithTheServerNameAndOnlyYesConfirms) {
         press(window->get_window()->gobj(), 5, 5);
         break;
     }
+    watch.closing = false;
     ASSERT_TRUE(until([&] { return task.done(); }));
     EXPECT_EQ(task.result(), how == Close::Yes) << int(how);
+    EXPECT_FALSE(watch.destroyedWhileClosing);
   }
 }
 
