@@ -107,9 +107,7 @@ class JsonPreferencesStore final : public PreferencesStore {
   Task<bool> tryStore(std::string key, std::string value);
   void writeDocument();
 
-  int openDirectory(bool create);
   void moveAside(int dirFd, const char* why);
-  void removeStaleTemporaries(int dirFd);
 
   Member* find(std::string_view key);
   void setMember(const std::string& key, const Json& value);
