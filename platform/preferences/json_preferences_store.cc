@@ -43,12 +43,23 @@ class Fd {
 
 bool validUtf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
 
+// The process-wide store and the rule it is made with.
+struct ProcessStore {
+  JsonPreferencesStore::SecretKeyRule secretKeys;
+  JsonPreferencesStore* store = nullptr;
+};
+
+ProcessStore& processStore() {
+  static ProcessStore* process = new ProcessStore();
+  return *process;
+}
+
 }  // namespace
 
 // ----- where the document lives -----
 
-JsonPreferencesStore::JsonPreferencesStore(std::string documentPath, SecretPlacement placement)
-    : path_(std::move(documentPath)), placement_(placement) {
+JsonPreferencesStore::JsonPreferencesStore(std::string documentPath, SecretKeyRule secretKeys)
+    : path_(std::move(documentPath)), isSecret_(std::move(secretKeys)) {
   auto slash = path_.rfind('/');
   dir_ = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path_.substr(0, slash));
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -77,15 +88,18 @@ std::string JsonPreferencesStore::defaultDocumentPath() {
   return base + "/" + kDirectoryName + "/" + kDocumentName;
 }
 
-bool JsonPreferencesStore::isSecretKey(std::string_view key) {
-  return key == "api_token" || key.starts_with("wg_config_");
+void JsonPreferencesStore::setProcessSecretKeys(SecretKeyRule secretKeys) {
+  if (processStore().store) throw std::logic_error("the preferences store is in use; its secret keys are settled");
+  processStore().secretKeys = std::move(secretKeys);
 }
 
 PreferencesStore& PreferencesStore::instance() {
+  ProcessStore& process = processStore();
   // Alive until the process ends; never destroyed, so nothing runs against a torn-down loop
   // at exit.
-  static JsonPreferencesStore* store = new JsonPreferencesStore(JsonPreferencesStore::defaultDocumentPath());
-  return *store;
+  if (!process.store)
+    process.store = new JsonPreferencesStore(JsonPreferencesStore::defaultDocumentPath(), process.secretKeys);
+  return *process.store;
 }
 
 // ----- the public operations -----
@@ -180,13 +194,13 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
   std::exception_ptr failure;
   try {
     readDocument();
-    if (placement_ == SecretPlacement::SecretServiceWhenRunning) {
+    if (isSecret_) {
       vault_ = co_await SecretVault::connect();
       if (vault_)
-        g_debug("preferences: the API token and tunnel configurations are kept in the Secret Service");
+        g_debug("preferences: secret keys are kept in the Secret Service");
       else
-        g_debug("preferences: no Secret Service on the session bus; the API token and tunnel configurations "
-                "stay in %s, readable by this user only",
+        g_debug("preferences: no Secret Service on the session bus; secret keys stay in %s, readable by this "
+                "user only",
                 path_.c_str());
     }
   } catch (...) {
@@ -200,7 +214,7 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
 
 Task<JsonPreferencesStore::Json> JsonPreferencesStore::read(std::string key) {
   co_await ensureLoaded();
-  if (vault_ && isSecretKey(key)) {
+  if (vault_ && isSecret_(key)) {
     auto known = secrets_.find(key);
     bool waited = false;
     while (known == secrets_.end()) {
@@ -253,7 +267,7 @@ Task<void> JsonPreferencesStore::write(std::string key, std::optional<Json> valu
 }
 
 void JsonPreferencesStore::apply(const std::string& key, const std::optional<Json>& value) {
-  if (vault_ && isSecretKey(key)) {
+  if (vault_ && isSecret_(key)) {
     SecretEntry& entry = secrets_[key];
     if (value && value->is_string()) {
       // The file's older copy stays until the vault has the new text.
@@ -374,7 +388,7 @@ Task<void> JsonPreferencesStore::migrateFileSecrets() {
   std::vector<std::string> candidates;
   std::vector<std::string> stale;
   for (const Member& m : members_) {
-    if (!isSecretKey(m.key) || !m.value.is_string() || dirtySecrets_.count(m.key)) continue;
+    if (!isSecret_(m.key) || !m.value.is_string() || dirtySecrets_.count(m.key)) continue;
     auto entry = secrets_.find(m.key);
     if (entry != secrets_.end() && entry->second.inVault)
       stale.push_back(m.key);  // the vault's item is the value; the file copy is left over
