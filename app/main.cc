@@ -9,8 +9,10 @@
 #include "app/services/update_service.h"
 #include "app/single_instance.h"
 #include "app/startup_tray.h"
+#include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/platform.h"
+#include "platform/preferences/json_preferences_store.h"
 #include "platform/window/window_facility.h"
 
 namespace qm::app {
@@ -31,6 +33,9 @@ Task<void> showAndFocus() {
 }  // namespace
 
 Task<void> main(std::vector<std::string> arguments) {
+  // Before anything touches a preference: the store settles where each key lives at its
+  // first use.
+  JsonPreferencesStore::setProcessSecretKeys(&ApiService::isSecretPreference);
   const bool autostart = autostartRequested(arguments);
 
   SingleInstanceOptions guardOptions;

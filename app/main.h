@@ -11,7 +11,8 @@ namespace qm::app {
 // True exactly when an argument equals "--autostart" (whole element, case-sensitive).
 bool autostartRequested(const std::vector<std::string>& arguments);
 
-// Start-up, in order: the flag, the single instance, the window, the tray, the app root.
+// Start-up, in order: the preferences' secret keys, the flag, the single instance, the window,
+// the tray, the app root.
 Task<void> main(std::vector<std::string> arguments);
 
 // The entry the host hands to the view: runs main() on the loop.

@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
 
   GMainContext* ctx = g_main_context_new();
   g_main_context_push_thread_default(ctx);
-  auto store = std::make_unique<qm::JsonPreferencesStore>(dir + "/preferences.json",
-                                                           qm::JsonPreferencesStore::SecretPlacement::FileOnly);
+  // No secret keys: every value goes to the file, the part measured here.
+  auto store = std::make_unique<qm::JsonPreferencesStore>(dir + "/preferences.json");
   auto drive = [&](int& done, int target) {
     while (done < target) g_main_context_iteration(ctx, TRUE);
   };

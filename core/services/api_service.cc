@@ -15,12 +15,13 @@ namespace qm {
 namespace {
 
 constexpr const char* kTokenKey = "api_token";
+constexpr std::string_view kWgConfigPrefix = "wg_config_";
 constexpr const char* kCachedServersKey = "cached_servers";
 constexpr const char* kLastServerIdKey = "last_server_id";
 constexpr const char* kAutostartKey = "autostart_enabled";
 constexpr const char* kConnectFailed = "Ошибка подключения";
 
-std::string wgConfigKey(int64_t id) { return "wg_config_" + std::to_string(id); }
+std::string wgConfigKey(int64_t id) { return std::string(kWgConfigPrefix) + std::to_string(id); }
 std::string bypassCidrsKey(int64_t id) { return "bypass_cidrs_" + std::to_string(id); }
 
 PreferencesStore& store() { return PreferencesStore::instance(); }
@@ -71,6 +72,10 @@ std::string connectFailureMessage(const HttpError& failure) {
 }  // namespace
 
 std::optional<std::string> ApiService::_memoryToken;
+
+bool ApiService::isSecretPreference(std::string_view key) {
+  return key == kTokenKey || key.starts_with(kWgConfigPrefix);
+}
 
 namespace detail {
 

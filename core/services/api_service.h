@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/models/server.h"
@@ -41,6 +42,11 @@ class ApiService {
 
   // The control server base URL (…/api/v1): the build setting, or QUENMARROW_API_URL when set.
   static std::string baseUrl();
+
+  // The preferences that are secrets: the token, and every tunnel configuration (it holds the
+  // tunnel's private key). The application hands this rule to the preferences store, which
+  // keeps their texts in the desktop's Secret Service.
+  static bool isSecretPreference(std::string_view key);
 
   const std::string platform = "linux";
 

@@ -4,9 +4,11 @@
 // the open descriptor, so nothing can be swapped in between the check and the write.
 #pragma once
 
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -31,5 +33,44 @@ void ensureOwnDirectory(const std::string& path, mode_t mode);
 
 // Deletes a file, ignoring every failure (clean-up steps).
 void removeQuietly(const std::string& path) noexcept;
+
+// A directory of this user's, checked as ensureOwnDirectory does and then held open: every
+// step inside it works on the directory that was checked, whatever is renamed meanwhile.
+class OwnDirectory {
+ public:
+  // Creates the directory (and missing parents) when absent.
+  static OwnDirectory ensure(const std::string& path, mode_t mode);
+  // A closed object (false) when nothing is at `path`; everything else as ensure().
+  static OwnDirectory ifExists(const std::string& path, mode_t mode);
+
+  ~OwnDirectory();
+  OwnDirectory(OwnDirectory&& other) noexcept;
+  OwnDirectory& operator=(OwnDirectory&&) = delete;
+  OwnDirectory(const OwnDirectory&) = delete;
+  OwnDirectory& operator=(const OwnDirectory&) = delete;
+
+  explicit operator bool() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Replaces the file `name` so that a crash at any moment leaves either the old content or
+  // the whole new one, and the new one is on the disk when this returns: the pieces go, in
+  // order and as they are, to a new file `<name>.tmp-<pid>` beside it with exactly `mode`
+  // (whatever the umask), which is synced and renamed over `name`; then the directory is
+  // synced, as the rename is durable only once the directory is. A link at `name` is
+  // replaced, never followed. A failure removes the temporary file again.
+  void replaceFile(const std::string& name, std::span<const std::string_view> pieces, mode_t mode) const;
+
+  // Deletes the temporaries of `name` that replaceFile left behind in a process that was
+  // killed mid-write; failures are ignored.
+  void removeStaleTemporaries(const std::string& name) const;
+
+ private:
+  OwnDirectory(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  static OwnDirectory openChecked(const std::string& path, mode_t mode, bool create);
+
+  std::string path_;
+  int fd_;
+};
 
 }  // namespace qm

@@ -1,15 +1,11 @@
 #include "platform/preferences/json_preferences_store.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <glib.h>
-#include <limits.h>
-#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,53 +29,37 @@ std::string errnoText(int e) { return strerror(e); }
 
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  explicit Fd(int fd) : fd_(fd) {}
   ~Fd() {
     if (fd_ >= 0) close(fd_);
   }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
 
  private:
   int fd_;
 };
 
-// Writes every piece, in IOV_MAX slices, resuming after short writes.
-void writeAllPieces(const std::string& path, int fd, std::vector<iovec>& pieces) {
-  size_t first = 0;
-  while (first < pieces.size()) {
-    int count = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t n = writev(fd, pieces.data() + first, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(path, "cannot write: " + errnoText(errno));
-    }
-    size_t left = static_cast<size_t>(n);
-    while (first < pieces.size() && left >= pieces[first].iov_len) {
-      left -= pieces[first].iov_len;
-      ++first;
-    }
-    if (left > 0) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-  }
-}
-
 bool validUtf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
+
+// The process-wide store and the rule it is made with.
+struct ProcessStore {
+  JsonPreferencesStore::SecretKeyRule secretKeys;
+  JsonPreferencesStore* store = nullptr;
+};
+
+ProcessStore& processStore() {
+  static ProcessStore* process = new ProcessStore();
+  return *process;
+}
 
 }  // namespace
 
 // ----- where the document lives -----
 
-JsonPreferencesStore::JsonPreferencesStore(std::string documentPath, SecretPlacement placement)
-    : path_(std::move(documentPath)), placement_(placement) {
+JsonPreferencesStore::JsonPreferencesStore(std::string documentPath, SecretKeyRule secretKeys)
+    : path_(std::move(documentPath)), isSecret_(std::move(secretKeys)) {
   auto slash = path_.rfind('/');
   dir_ = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path_.substr(0, slash));
   name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
@@ -108,15 +88,18 @@ std::string JsonPreferencesStore::defaultDocumentPath() {
   return base + "/" + kDirectoryName + "/" + kDocumentName;
 }
 
-bool JsonPreferencesStore::isSecretKey(std::string_view key) {
-  return key == "api_token" || key.starts_with("wg_config_");
+void JsonPreferencesStore::setProcessSecretKeys(SecretKeyRule secretKeys) {
+  if (processStore().store) throw std::logic_error("the preferences store is in use; its secret keys are settled");
+  processStore().secretKeys = std::move(secretKeys);
 }
 
 PreferencesStore& PreferencesStore::instance() {
+  ProcessStore& process = processStore();
   // Alive until the process ends; never destroyed, so nothing runs against a torn-down loop
   // at exit.
-  static JsonPreferencesStore* store = new JsonPreferencesStore(JsonPreferencesStore::defaultDocumentPath());
-  return *store;
+  if (!process.store)
+    process.store = new JsonPreferencesStore(JsonPreferencesStore::defaultDocumentPath(), process.secretKeys);
+  return *process.store;
 }
 
 // ----- the public operations -----
@@ -211,13 +194,13 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
   std::exception_ptr failure;
   try {
     readDocument();
-    if (placement_ == SecretPlacement::SecretServiceWhenRunning) {
+    if (isSecret_) {
       vault_ = co_await SecretVault::connect();
       if (vault_)
-        g_debug("preferences: the API token and tunnel configurations are kept in the Secret Service");
+        g_debug("preferences: secret keys are kept in the Secret Service");
       else
-        g_debug("preferences: no Secret Service on the session bus; the API token and tunnel configurations "
-                "stay in %s, readable by this user only",
+        g_debug("preferences: no Secret Service on the session bus; secret keys stay in %s, readable by this "
+                "user only",
                 path_.c_str());
     }
   } catch (...) {
@@ -231,7 +214,7 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
 
 Task<JsonPreferencesStore::Json> JsonPreferencesStore::read(std::string key) {
   co_await ensureLoaded();
-  if (vault_ && isSecretKey(key)) {
+  if (vault_ && isSecret_(key)) {
     auto known = secrets_.find(key);
     bool waited = false;
     while (known == secrets_.end()) {
@@ -284,7 +267,7 @@ Task<void> JsonPreferencesStore::write(std::string key, std::optional<Json> valu
 }
 
 void JsonPreferencesStore::apply(const std::string& key, const std::optional<Json>& value) {
-  if (vault_ && isSecretKey(key)) {
+  if (vault_ && isSecret_(key)) {
     SecretEntry& entry = secrets_[key];
     if (value && value->is_string()) {
       // The file's older copy stays until the vault has the new text.
@@ -405,7 +388,7 @@ Task<void> JsonPreferencesStore::migrateFileSecrets() {
   std::vector<std::string> candidates;
   std::vector<std::string> stale;
   for (const Member& m : members_) {
-    if (!isSecretKey(m.key) || !m.value.is_string() || dirtySecrets_.count(m.key)) continue;
+    if (!isSecret_(m.key) || !m.value.is_string() || dirtySecrets_.count(m.key)) continue;
     auto entry = secrets_.find(m.key);
     if (entry != secrets_.end() && entry->second.inVault)
       stale.push_back(m.key);  // the vault's item is the value; the file copy is left over
@@ -451,30 +434,6 @@ Task<void> JsonPreferencesStore::migrateFileSecrets() {
   }
 }
 
-int JsonPreferencesStore::openDirectory(bool create) {
-  if (create && mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (errno != ENOENT) fail(dir_, "cannot create: " + errnoText(errno));
-    auto slash = dir_.rfind('/');
-    std::string parent = slash == std::string::npos || slash == 0 ? std::string("/") : dir_.substr(0, slash);
-    if (g_mkdir_with_parents(parent.c_str(), 0700) != 0) fail(parent, "cannot create: " + errnoText(errno));
-    if (mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) fail(dir_, "cannot create: " + errnoText(errno));
-  }
-  Fd fd(open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) {
-    if (!create && errno == ENOENT) return -1;
-    if (errno == ELOOP || errno == ENOTDIR) fail(dir_, "is a symbolic link or not a directory; refused");
-    fail(dir_, "cannot open: " + errnoText(errno));
-  }
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) fail(dir_, "cannot inspect: " + errnoText(errno));
-  if (!S_ISDIR(st.st_mode)) fail(dir_, "is not a directory; refused");
-  if (st.st_uid != geteuid()) fail(dir_, "belongs to another user; refused");
-  // Only ever narrowed: an older or hand-made directory loses access by others.
-  if ((st.st_mode & 07777) != 0700 && fchmod(fd.get(), 0700) != 0)
-    fail(dir_, "cannot make it private: " + errnoText(errno));
-  return fd.release();
-}
-
 void JsonPreferencesStore::moveAside(int dirFd, const char* why) {
   std::string base = name_ + ".damaged-" + std::to_string(nowMillis());
   std::string aside = base;
@@ -492,47 +451,24 @@ void JsonPreferencesStore::moveAside(int dirFd, const char* why) {
   g_debug("preferences: %s %s; moved aside to %s, starting empty", path_.c_str(), why, aside.c_str());
 }
 
-void JsonPreferencesStore::removeStaleTemporaries(int dirFd) {
-  int copy = dup(dirFd);
-  if (copy < 0) return;
-  DIR* d = fdopendir(copy);
-  if (!d) {
-    close(copy);
-    return;
-  }
-  const std::string prefix = name_ + ".tmp-";
-  std::vector<std::string> stale;
-  while (dirent* e = readdir(d)) {
-    std::string entry = e->d_name;
-    if (entry.compare(0, prefix.size(), prefix) != 0) continue;
-    char* end = nullptr;
-    long pid = strtol(entry.c_str() + prefix.size(), &end, 10);
-    if (!end || *end != '\0' || pid <= 0) continue;
-    // Left behind by a process that ended mid-write (or by this one).
-    if (pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.push_back(entry);
-  }
-  closedir(d);
-  for (const std::string& s : stale) unlinkat(dirFd, s.c_str(), 0);
-}
-
 void JsonPreferencesStore::readDocument() {
   members_.clear();
   ++version_;
   writtenVersion_ = version_;
-  Fd dir(openDirectory(false));
-  if (dir.get() < 0) return;  // nothing written yet
-  removeStaleTemporaries(dir.get());
+  OwnDirectory dir = OwnDirectory::ifExists(dir_, 0700);
+  if (!dir) return;  // nothing written yet
+  dir.removeStaleTemporaries(name_);
 
-  Fd fd(openat(dir.get(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  Fd fd(openat(dir.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return;
-    if (errno == ELOOP) return moveAside(dir.get(), "is a symbolic link");
+    if (errno == ELOOP) return moveAside(dir.fd(), "is a symbolic link");
     fail(path_, "cannot open: " + errnoText(errno));
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) fail(path_, "cannot inspect: " + errnoText(errno));
-  if (!S_ISREG(st.st_mode)) return moveAside(dir.get(), "is not a regular file");
-  if (st.st_uid != geteuid()) return moveAside(dir.get(), "belongs to another user");
+  if (!S_ISREG(st.st_mode)) return moveAside(dir.fd(), "is not a regular file");
+  if (st.st_uid != geteuid()) return moveAside(dir.fd(), "belongs to another user");
   if ((st.st_mode & 07777) != 0600) fchmod(fd.get(), 0600);
 
   std::string text;
@@ -547,8 +483,8 @@ void JsonPreferencesStore::readDocument() {
     text.append(buf, static_cast<size_t>(n));
   }
   Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return moveAside(dir.get(), "is not JSON");
-  if (!doc.is_object()) return moveAside(dir.get(), "is not a JSON object");
+  if (doc.is_discarded()) return moveAside(dir.fd(), "is not JSON");
+  if (!doc.is_object()) return moveAside(dir.fd(), "is not a JSON object");
   members_.reserve(doc.size());
   for (auto& [key, value] : doc.items()) members_.push_back(Member{key, value, std::string()});
 }
@@ -556,52 +492,23 @@ void JsonPreferencesStore::readDocument() {
 void JsonPreferencesStore::writeDocument() {
   const uint64_t version = version_;
   // Members keep their serialised form between writes: a flush re-encodes only what changed
-  // and hands the kernel the pieces as they are.
-  static const std::string kOpen = "{\n", kComma = ",\n", kClose = "\n}\n", kEmpty = "{}\n";
-  std::vector<iovec> pieces;
+  // and hands the kernel the pieces as they are, never one joined copy of a large document.
+  static constexpr std::string_view kOpen = "{\n", kComma = ",\n", kClose = "\n}\n", kEmpty = "{}\n";
+  std::vector<std::string_view> pieces;
   pieces.reserve(members_.size() * 2 + 2);
-  auto piece = [&](const std::string& s) { pieces.push_back(iovec{const_cast<char*>(s.data()), s.size()}); };
   if (members_.empty()) {
-    piece(kEmpty);
+    pieces.push_back(kEmpty);
   } else {
-    piece(kOpen);
+    pieces.push_back(kOpen);
     for (size_t i = 0; i < members_.size(); ++i) {
       Member& m = members_[i];
       if (m.text.empty()) m.text = "  " + Json(m.key).dump() + ": " + m.value.dump();
-      if (i > 0) piece(kComma);
-      piece(m.text);
+      if (i > 0) pieces.push_back(kComma);
+      pieces.push_back(m.text);
     }
-    piece(kClose);
+    pieces.push_back(kClose);
   }
-
-  Fd dir(openDirectory(true));
-  const std::string temp = name_ + ".tmp-" + std::to_string(getpid());
-  const std::string tempPath = dir_ + "/" + temp;
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(openat(dir.get(), temp.c_str(), kFlags, 0600));
-  if (fd.get() < 0 && errno == EEXIST) {
-    // Our own, from a write that failed half-way.
-    unlinkat(dir.get(), temp.c_str(), 0);
-    fd.reset(openat(dir.get(), temp.c_str(), kFlags, 0600));
-  }
-  if (fd.get() < 0) fail(tempPath, "cannot create: " + errnoText(errno));
-  try {
-    struct stat st {};
-    if (fstat(fd.get(), &st) != 0) fail(tempPath, "cannot inspect: " + errnoText(errno));
-    // The umask may have taken bits away; never adds any for others.
-    if ((st.st_mode & 07777) != 0600 && fchmod(fd.get(), 0600) != 0)
-      fail(tempPath, "cannot set its mode: " + errnoText(errno));
-    writeAllPieces(tempPath, fd.get(), pieces);
-    if (fsync(fd.get()) != 0) fail(tempPath, "cannot sync: " + errnoText(errno));
-    if (::close(fd.release()) != 0) fail(tempPath, "cannot close: " + errnoText(errno));
-    if (renameat(dir.get(), temp.c_str(), dir.get(), name_.c_str()) != 0)
-      fail(path_, "cannot replace: " + errnoText(errno));
-  } catch (...) {
-    unlinkat(dir.get(), temp.c_str(), 0);
-    throw;
-  }
-  // The rename itself is durable only once the directory is.
-  if (fsync(dir.get()) != 0) fail(dir_, "cannot sync: " + errnoText(errno));
+  OwnDirectory::ensure(dir_, 0700).replaceFile(name_, pieces, 0600);
   writtenVersion_ = version;
   ++diskWrites_;
 }

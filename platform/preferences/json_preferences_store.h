@@ -8,12 +8,13 @@
 // write reaches every caller that waits for it. The file is replaced atomically through a
 // temporary file, so a crash leaves either the old or the new document.
 //
-// Secrets: the texts of `api_token` and every `wg_config_{id}` go to the Secret Service, one
-// item per key. Without a Secret Service on the session bus, or when it refuses an item, they
-// stay in the owner-only file. A value the file holds from before a keyring existed is still
-// read, and moves into the keyring with the next disk write. Reading a secret whose keyring is
-// locked waits until the keyring is unlocked (or its service leaves the bus) and never asks for
-// the password itself.
+// Secrets: which keys are secret is not this store's to know; whoever makes the store names
+// them (the application, for the process-wide store). Their texts go to the Secret Service,
+// one item per key. Without a Secret Service on the session bus, or when it refuses an item,
+// they stay in the owner-only file. A value the file holds from before a keyring existed is
+// still read, and moves into the keyring with the next disk write. Reading a secret whose
+// keyring is locked waits until the keyring is unlocked (or its service leaves the bus) and
+// never asks for the password itself.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <map>
@@ -42,13 +44,11 @@ class SecretVault;
 
 class JsonPreferencesStore final : public PreferencesStore {
  public:
-  enum class SecretPlacement {
-    FileOnly,                  // every value in the file (benchmarks, tests of the file alone)
-    SecretServiceWhenRunning,  // secret keys in the Secret Service when one owns its bus name
-  };
+  // Whether a key's text is a secret. Empty: none is, and the Secret Service is never asked
+  // (benchmarks, tests of the file alone).
+  using SecretKeyRule = std::function<bool(std::string_view key)>;
 
-  explicit JsonPreferencesStore(std::string documentPath,
-                                SecretPlacement placement = SecretPlacement::SecretServiceWhenRunning);
+  explicit JsonPreferencesStore(std::string documentPath, SecretKeyRule secretKeys = {});
   ~JsonPreferencesStore() override;
   JsonPreferencesStore(const JsonPreferencesStore&) = delete;
   JsonPreferencesStore& operator=(const JsonPreferencesStore&) = delete;
@@ -56,8 +56,10 @@ class JsonPreferencesStore final : public PreferencesStore {
   // $XDG_CONFIG_HOME/quenmarrow_vpn/preferences.json; $HOME/.config/... when XDG_CONFIG_HOME
   // is unset, empty or not an absolute path.
   static std::string defaultDocumentPath();
-  // Keys whose texts belong in the Secret Service.
-  static bool isSecretKey(std::string_view key);
+  // The rule the process-wide store is made with, set by the application before the store's
+  // first use. Once PreferencesStore::instance() exists this throws std::logic_error: keys it
+  // has already placed would be looked for in the wrong place.
+  static void setProcessSecretKeys(SecretKeyRule secretKeys);
 
   Task<std::optional<std::string>> getString(std::string key) override;
   Task<std::optional<int64_t>> getInt(std::string key) override;
@@ -107,9 +109,7 @@ class JsonPreferencesStore final : public PreferencesStore {
   Task<bool> tryStore(std::string key, std::string value);
   void writeDocument();
 
-  int openDirectory(bool create);
   void moveAside(int dirFd, const char* why);
-  void removeStaleTemporaries(int dirFd);
 
   Member* find(std::string_view key);
   void setMember(const std::string& key, const Json& value);
@@ -118,7 +118,7 @@ class JsonPreferencesStore final : public PreferencesStore {
   std::string path_;
   std::string dir_;
   std::string name_;
-  SecretPlacement placement_;
+  SecretKeyRule isSecret_;
 
   std::vector<Member> members_;  // document order
   uint64_t version_ = 0;         // bumped by every change of members_

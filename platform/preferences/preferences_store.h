@@ -6,8 +6,9 @@
 // coalesced (every write of one turn of the main loop makes one disk write) and atomic
 // (temporary file, flush, rename). A damaged file is moved aside and the store starts empty.
 //
-// Secret keys (the API token and tunnel configurations) go to the desktop's Secret Service
-// when one runs on the session bus, and stay in the file only when none is there.
+// Secret keys (which ones, the application says when it sets the store up) go to the
+// desktop's Secret Service when one runs on the session bus, and stay in the file only when
+// none is there.
 // Values are never logged.
 #pragma once
 

@@ -15,10 +15,13 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/files/own_files.h"
 #include "platform/preferences/json_preferences_store.h"
@@ -30,7 +33,7 @@ namespace qm {
 namespace {
 
 namespace fs = std::filesystem;
-using Placement = JsonPreferencesStore::SecretPlacement;
+using SecretKeyRule = JsonPreferencesStore::SecretKeyRule;
 using test::LoopTest;
 using test::readFile;
 using test::TempDir;
@@ -88,8 +91,8 @@ class PreferencesStoreTest : public LoopTest {
  protected:
   std::string dir() const { return home_ / "quenmarrow_vpn"; }
   std::string doc() const { return dir() + "/preferences.json"; }
-  std::unique_ptr<JsonPreferencesStore> open(Placement placement = Placement::FileOnly) {
-    return std::make_unique<JsonPreferencesStore>(doc(), placement);
+  std::unique_ptr<JsonPreferencesStore> open(SecretKeyRule secretKeys = {}) {
+    return std::make_unique<JsonPreferencesStore>(doc(), std::move(secretKeys));
   }
   nlohmann::ordered_json onDisk() { return nlohmann::ordered_json::parse(readFile(doc())); }
 
@@ -336,7 +339,7 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
     if (pid == 0) {
       GMainContext* ctx = g_main_context_new();
       g_main_context_push_thread_default(ctx);
-      auto* store = new JsonPreferencesStore(doc(), Placement::FileOnly);
+      auto* store = new JsonPreferencesStore(doc());
       Task<void> t = churn(store);
       t.start();
       for (;;) g_main_context_iteration(ctx, TRUE);
@@ -376,6 +379,10 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
 }
 
 // ----- the Secret Service -----
+
+// The rule the application gives the process-wide store, so that these tests place exactly
+// the keys the running program places.
+const SecretKeyRule kProductSecrets = &ApiService::isSecretPreference;
 
 constexpr const char* kKeyringPassword = "login password of the test";
 
@@ -706,7 +713,7 @@ TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInT
 
   const std::string config = "[Interface]\nPrivateKey = c2VjcmV0LWtleS01\nAddress = 10.8.0.5/32\n";
   {
-    auto s = open(Placement::SecretServiceWhenRunning);
+    auto s = open(kProductSecrets);
     EXPECT_EQ(getString(*s, "api_token"), "legacy-token-4f1");  // still read from the file
     EXPECT_TRUE(s->secretsInSecretService());
     EXPECT_TRUE(run(s->setString("wg_config_5", config)));
@@ -728,7 +735,7 @@ TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInT
 
   {
     // A new process finds the secrets in the keyring; removal takes them from there.
-    auto s = open(Placement::SecretServiceWhenRunning);
+    auto s = open(kProductSecrets);
     EXPECT_EQ(getString(*s, "wg_config_5"), config);
     EXPECT_TRUE(run(s->setString("api_token", "fresh-token-77")));
     EXPECT_EQ(inKeyring("api_token"), "fresh-token-77");
@@ -737,7 +744,7 @@ TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInT
     EXPECT_EQ(inKeyring("api_token"), std::nullopt);
   }
   {
-    auto s = open(Placement::SecretServiceWhenRunning);
+    auto s = open(kProductSecrets);
     EXPECT_EQ(getString(*s, "api_token"), std::nullopt);
     EXPECT_EQ(getString(*s, "wg_config_9"), "[Interface]\nPrivateKey = LEGACY9");
 
@@ -751,6 +758,67 @@ TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInT
   EXPECT_EQ(modeOf(doc()), 0600u);
 }
 
+TEST_F(PreferencesSecretServiceTest, TheRuleTheStoreIsGivenAloneDecidesWhatGoesToTheKeyring) {
+  TempDir keyringHome;
+  std::string problem = bus_.startKeyring(keyringHome.path());
+  ASSERT_TRUE(problem.empty()) << problem;
+  struct Case {
+    const char* name;
+    SecretKeyRule rule;
+    std::vector<std::string> toKeyring;
+    std::vector<std::string> toFile;
+  };
+  const Case cases[] = {
+      {"a rule naming another key", [](std::string_view key) { return key == "session_cookie"; },
+       {"session_cookie"}, {"api_token", "wg_config_1"}},
+      {"no rule", {}, {}, {"api_token", "wg_config_2", "session_cookie"}},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    fs::remove_all(dir());
+    auto value = [&](const std::string& key) { return key + "-value-" + std::to_string(round); };
+    {
+      auto s = open(c.rule);
+      for (const auto& keys : {c.toKeyring, c.toFile})
+        for (const std::string& key : keys) EXPECT_TRUE(run(s->setString(key, value(key))));
+      EXPECT_EQ(s->secretsInSecretService(), static_cast<bool>(c.rule));
+    }
+    auto disk = onDisk();
+    for (const std::string& key : c.toKeyring) {
+      EXPECT_EQ(inKeyring(key), value(key)) << key;
+      EXPECT_FALSE(disk.contains(key)) << key;
+    }
+    for (const std::string& key : c.toFile) {
+      EXPECT_NE(inKeyring(key), value(key)) << key;
+      EXPECT_EQ(disk[key], value(key)) << key;
+    }
+    // A restart with the same rule finds every value where it was put.
+    auto s = open(c.rule);
+    for (const auto& keys : {c.toKeyring, c.toFile})
+      for (const std::string& key : keys) EXPECT_EQ(getString(*s, key), value(key)) << key;
+  }
+}
+
+TEST_F(PreferencesSecretServiceTest, TheProcessWideStoreUsesTheSecretKeysTheApplicationSetsBeforeFirstUse) {
+  TempDir keyringHome;
+  std::string problem = bus_.startKeyring(keyringHome.path());
+  ASSERT_TRUE(problem.empty()) << problem;
+  EnvGuard x("XDG_CONFIG_HOME", home_.path().c_str());
+
+  JsonPreferencesStore::setProcessSecretKeys(kProductSecrets);
+  PreferencesStore& store = PreferencesStore::instance();
+  EXPECT_TRUE(run(store.setString("api_token", "process-token")));
+  EXPECT_TRUE(run(store.setInt("last_server_id", 2)));
+  EXPECT_EQ(inKeyring("api_token"), "process-token");
+  EXPECT_FALSE(onDisk().contains("api_token"));
+  EXPECT_EQ(onDisk()["last_server_id"], 2);
+  // Keys the store has already placed would be looked for in the wrong place.
+  EXPECT_THROW(JsonPreferencesStore::setProcessSecretKeys({}), std::logic_error);
+  EXPECT_EQ(getString(store, "api_token"), "process-token");
+}
+
 TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnlock) {
   TempDir keyringHome;
   std::string problem = bus_.startKeyring(keyringHome.path());
@@ -758,13 +826,13 @@ TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnl
   DismissingPrompter prompter(bus_.address());
   ASSERT_TRUE(prompter.owned());
   {
-    auto s = open(Placement::SecretServiceWhenRunning);
+    auto s = open(kProductSecrets);
     EXPECT_TRUE(run(s->setString("api_token", "token-behind-the-lock")));
     EXPECT_TRUE(run(s->setString("wg_config_3", "[Interface]\nPrivateKey = THREE")));
   }
   // The next start of the program, after an automatic login.
   bus_.lockKeyring();
-  auto s = open(Placement::SecretServiceWhenRunning);
+  auto s = open(kProductSecrets);
   auto token = std::make_shared<std::optional<std::optional<std::string>>>();
   spawn(readInto(s.get(), "api_token", token));
   // Other reads go on meanwhile.
@@ -783,7 +851,7 @@ TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnl
 
   // A keyring that goes away while a read waits ends the wait: the file answers.
   bus_.lockKeyring();
-  auto again = open(Placement::SecretServiceWhenRunning);
+  auto again = open(kProductSecrets);
   auto config = std::make_shared<std::optional<std::optional<std::string>>>();
   spawn(readInto(again.get(), "wg_config_3", config));
   EXPECT_EQ(getString(*again, "wg_config_1"), std::nullopt);
@@ -808,7 +876,7 @@ TEST_F(PreferencesSecretServiceTest, WithoutASecretServiceSecretsStayInTheOwnerO
       noRuntime.emplace("XDG_RUNTIME_DIR", nullptr);
     }
     {
-      auto s = open(Placement::SecretServiceWhenRunning);
+      auto s = open(kProductSecrets);
       EXPECT_TRUE(run(s->setString("api_token", "tok-in-file")));
       EXPECT_TRUE(run(s->setString("wg_config_5", "[Interface]\nPrivateKey = FIVE")));
       EXPECT_FALSE(s->secretsInSecretService());
@@ -817,7 +885,7 @@ TEST_F(PreferencesSecretServiceTest, WithoutASecretServiceSecretsStayInTheOwnerO
     EXPECT_EQ(disk["api_token"], "tok-in-file");
     EXPECT_EQ(disk["wg_config_5"], "[Interface]\nPrivateKey = FIVE");
     EXPECT_EQ(modeOf(doc()), 0600u);
-    auto s = open(Placement::SecretServiceWhenRunning);
+    auto s = open(kProductSecrets);
     EXPECT_EQ(getString(*s, "api_token"), "tok-in-file");
   }
   // The bus could have started a keyring on demand; the store must not have asked it to.
