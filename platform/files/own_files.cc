@@ -15,31 +15,14 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 namespace qm {
 namespace {
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) { throw FileError(path + ": " + why); }
 
 std::string errnoText(int e) { return strerror(e); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd) {
-    if (fd_ >= 0) close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
 
 void writeAll(const std::string& path, int fd, std::string_view content) {
   const char* p = content.data();
@@ -99,7 +82,7 @@ std::string openErrorText(int e) {
 }  // namespace
 
 void writeOwnFile(const std::string& path, std::string_view content, mode_t mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode));
   if (fd.get() < 0) fail(path, openErrorText(errno));
   checkOwnRegular(path, fd.get());
   if (fchmod(fd.get(), mode) != 0) fail(path, "cannot set its mode: " + errnoText(errno));
@@ -109,7 +92,7 @@ void writeOwnFile(const std::string& path, std::string_view content, mode_t mode
 }
 
 void createNewFile(const std::string& path, std::string_view content, mode_t mode) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (fd.get() < 0) {
     if (errno == EEXIST) fail(path, "already exists");
     fail(path, openErrorText(errno));
@@ -141,7 +124,7 @@ OwnDirectory OwnDirectory::openChecked(const std::string& path, mode_t mode, boo
     (void)openChecked(path.substr(0, slash), 0700, true);
     if (mkdir(path.c_str(), mode) != 0 && errno != EEXIST) fail(path, "cannot create: " + errnoText(errno));
   }
-  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (!create && errno == ENOENT) return OwnDirectory(path, -1);
     if (errno == ELOOP || errno == ENOTDIR) fail(path, "is a symbolic link or not a directory");
@@ -157,13 +140,6 @@ OwnDirectory OwnDirectory::openChecked(const std::string& path, mode_t mode, boo
   return OwnDirectory(path, fd.release());
 }
 
-OwnDirectory::~OwnDirectory() {
-  if (fd_ >= 0) close(fd_);
-}
-
-OwnDirectory::OwnDirectory(OwnDirectory&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-
 void OwnDirectory::replaceFile(const std::string& name, std::span<const std::string_view> pieces,
                                mode_t mode) const {
   const std::string target = path_ + "/" + name;
@@ -172,11 +148,11 @@ void OwnDirectory::replaceFile(const std::string& name, std::span<const std::str
   const std::string temp = temporaryPrefix(name) + std::to_string(getpid());
   const std::string tempPath = path_ + "/" + temp;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  Fd fd(openat(fd_, temp.c_str(), kFlags, mode));
+  UniqueFd fd(openat(fd_.get(), temp.c_str(), kFlags, mode));
   if (fd.get() < 0 && errno == EEXIST) {
     // Our own, from a write that failed half-way.
-    unlinkat(fd_, temp.c_str(), 0);
-    fd.reset(openat(fd_, temp.c_str(), kFlags, mode));
+    unlinkat(fd_.get(), temp.c_str(), 0);
+    fd.reset(openat(fd_.get(), temp.c_str(), kFlags, mode));
   }
   if (fd.get() < 0) fail(tempPath, "cannot create: " + errnoText(errno));
   try {
@@ -185,16 +161,17 @@ void OwnDirectory::replaceFile(const std::string& name, std::span<const std::str
     writeAllPieces(tempPath, fd.get(), pieces);
     if (fsync(fd.get()) != 0) fail(tempPath, "cannot sync: " + errnoText(errno));
     if (close(fd.release()) != 0) fail(tempPath, "cannot close: " + errnoText(errno));
-    if (renameat(fd_, temp.c_str(), fd_, name.c_str()) != 0) fail(target, "cannot replace: " + errnoText(errno));
+    if (renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0)
+      fail(target, "cannot replace: " + errnoText(errno));
   } catch (...) {
-    unlinkat(fd_, temp.c_str(), 0);
+    unlinkat(fd_.get(), temp.c_str(), 0);
     throw;
   }
-  if (fsync(fd_) != 0) fail(path_, "cannot sync: " + errnoText(errno));
+  if (fsync(fd_.get()) != 0) fail(path_, "cannot sync: " + errnoText(errno));
 }
 
 void OwnDirectory::removeStaleTemporaries(const std::string& name) const {
-  int copy = dup(fd_);
+  int copy = dup(fd_.get());
   if (copy < 0) return;
   DIR* d = fdopendir(copy);
   if (!d) {
@@ -213,7 +190,7 @@ void OwnDirectory::removeStaleTemporaries(const std::string& name) const {
     if (pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.emplace_back(entry);
   }
   closedir(d);
-  for (const std::string& s : stale) unlinkat(fd_, s.c_str(), 0);
+  for (const std::string& s : stale) unlinkat(fd_.get(), s.c_str(), 0);
 }
 
 }  // namespace qm

@@ -4,13 +4,15 @@
 // the open descriptor, so nothing can be swapped in between the check and the write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include <sys/types.h>
+#include "base/unique_fd.h"
 
 namespace qm {
 
@@ -43,14 +45,13 @@ class OwnDirectory {
   // A closed object (false) when nothing is at `path`; everything else as ensure().
   static OwnDirectory ifExists(const std::string& path, mode_t mode);
 
-  ~OwnDirectory();
-  OwnDirectory(OwnDirectory&& other) noexcept;
+  OwnDirectory(OwnDirectory&& other) noexcept = default;
   OwnDirectory& operator=(OwnDirectory&&) = delete;
   OwnDirectory(const OwnDirectory&) = delete;
   OwnDirectory& operator=(const OwnDirectory&) = delete;
 
-  explicit operator bool() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  explicit operator bool() const { return fd_.valid(); }
+  int fd() const { return fd_.get(); }
   const std::string& path() const { return path_; }
 
   // Replaces the file `name` so that a crash at any moment leaves either the old content or
@@ -70,7 +71,7 @@ class OwnDirectory {
   static OwnDirectory openChecked(const std::string& path, mode_t mode, bool create);
 
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 }  // namespace qm

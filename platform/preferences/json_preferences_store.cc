@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "platform/files/own_files.h"
 #include "platform/preferences/secret_vault.h"
 #include "platform/system/system_paths.h"
@@ -26,20 +27,6 @@ constexpr const char* kDocumentName = "preferences.json";
 
 [[noreturn]] void fail(const std::string& path, const std::string& why) { throw FileError(path + ": " + why); }
 std::string errnoText(int e) { return strerror(e); }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 bool validUtf8(const std::string& s) { return g_utf8_validate_len(s.data(), s.size(), nullptr); }
 
@@ -459,7 +446,7 @@ void JsonPreferencesStore::readDocument() {
   if (!dir) return;  // nothing written yet
   dir.removeStaleTemporaries(name_);
 
-  Fd fd(openat(dir.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(openat(dir.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return;
     if (errno == ELOOP) return moveAside(dir.fd(), "is a symbolic link");

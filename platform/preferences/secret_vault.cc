@@ -7,9 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/async/completion.h"
+#include "platform/async/async_event.h"
 #include "platform/async/gio_bridge.h"
 #include "platform/build_settings.h"
+#include "platform/glib_handles.h"
 
 namespace qm {
 
@@ -17,13 +18,14 @@ namespace detail {
 // Shared with the signal subscriptions, which may call in after the vault is gone.
 struct SecretVaultChanges {
   uint64_t count = 0;
-  std::vector<Completion<bool>> waiters;
+  // Released at every change and closed again at once: who waits for a change waits for the
+  // next one. The waiters resume from the loop, never inside the bus's signal callback.
+  AsyncEvent changed;
 
   void bump() {
     ++count;
-    std::vector<Completion<bool>> woken;
-    woken.swap(waiters);
-    for (const auto& w : woken) w.set(true);
+    changed.set();
+    changed.reset();
   }
 };
 }  // namespace detail
@@ -40,20 +42,9 @@ struct GErrorHolder {
   std::string text() const { return error ? std::string(error->message) : std::string("unknown failure"); }
 };
 
-struct HashTableUnref {
-  void operator()(GHashTable* t) const noexcept { g_hash_table_unref(t); }
-};
-using AttributesPtr = std::unique_ptr<GHashTable, HashTableUnref>;
-
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const noexcept { secret_value_unref(v); }
-};
-using SecretValuePtr = std::unique_ptr<SecretValue, SecretValueUnref>;
-
-struct ItemListFree {
-  void operator()(GList* l) const noexcept { g_list_free_full(l, g_object_unref); }
-};
-using ItemListPtr = std::unique_ptr<GList, ItemListFree>;
+using AttributesPtr = GHashTablePtr;
+using SecretValuePtr = GlibPtr<SecretValue, secret_value_unref>;
+using ItemListPtr = GObjectListPtr;
 
 using ChangesPtr = std::shared_ptr<detail::SecretVaultChanges>;
 
@@ -202,9 +193,7 @@ uint64_t SecretVault::changes() const { return changes_->count; }
 Task<void> SecretVault::changedSince(uint64_t seen) {
   ChangesPtr changes = changes_;
   if (changes->count != seen) co_return;
-  Completion<bool> woken;
-  changes->waiters.push_back(woken);
-  co_await woken;
+  co_await changes->changed;
 }
 
 Task<std::optional<std::string>> SecretVault::lookup(std::string key) {
