@@ -19,24 +19,24 @@ CloseGuard& closeGuard() {
 }
 
 bool CloseGuard::trayAvailable() const {
-  if (deps_.trayAvailable) return deps_.trayAvailable();
+  if (_deps.trayAvailable) return _deps.trayAvailable();
   return TrayService::instance().isAvailable();
 }
 
-WindowFacility* CloseGuard::window() const { return deps_.window ? deps_.window : Platform::get().window(); }
+WindowFacility* CloseGuard::window() const { return _deps.window ? _deps.window : Platform::get().window(); }
 
-VpnService& CloseGuard::vpn() const { return deps_.vpn ? *deps_.vpn : VpnService::instance(); }
+VpnService& CloseGuard::vpn() const { return _deps.vpn ? *_deps.vpn : VpnService::instance(); }
 
 void CloseGuard::onWindowClose() { spawn(handleClose()); }
 
 Task<void> CloseGuard::handleClose() {
-  if (closing_) co_return;
+  if (_closing) co_return;
   if (trayAvailable()) {
     // The application lives on in the tray; the tunnel is left as it is.
     if (WindowFacility* w = window()) co_await w->hide();
     co_return;
   }
-  closing_ = true;
+  _closing = true;
   VpnService& service = vpn();
   // Only a tunnel known to be up is taken down; one still coming up stays as it ends up.
   if (service.state() == VpnState::connected) {

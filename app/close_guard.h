@@ -24,22 +24,22 @@ class CloseGuard : public WindowListener {
   };
 
   CloseGuard() = default;
-  explicit CloseGuard(Dependencies deps) : deps_(std::move(deps)) {}
+  explicit CloseGuard(Dependencies deps) : _deps(std::move(deps)) {}
 
   // Starts the close handler without waiting for it.
   void onWindowClose() override;
   // The close handler. The guard must outlive it: the process-wide guard does.
   Task<void> handleClose();
-  bool closing() const { return closing_; }
+  bool closing() const { return _closing; }
 
  private:
   bool trayAvailable() const;
   WindowFacility* window() const;
   VpnService& vpn() const;
 
-  Dependencies deps_;
+  Dependencies _deps;
   // Set once the exit path has begun; never reset.
-  bool closing_ = false;
+  bool _closing = false;
 };
 
 // The one process-wide close guard, created on first use.

@@ -24,15 +24,15 @@ std::vector<int> testHookDescriptors() {
   return fds;
 }
 
-TestReport::TestReport() : fd_(descriptorFromEnv("QUENMARROW_TEST_STATE_FD")) {}
+TestReport::TestReport() : _fd(descriptorFromEnv("QUENMARROW_TEST_STATE_FD")) {}
 
 void TestReport::write(const nlohmann::json& line) {
-  if (fd_ < 0) return;
+  if (_fd < 0) return;
   std::string text = line.dump() + "\n";
-  if (text == last_) return;
-  last_ = text;
+  if (text == _last) return;
+  _last = text;
   // Best effort: a reader that went away must not disturb the screen.
-  [[maybe_unused]] ssize_t n = ::write(fd_, text.data(), text.size());
+  [[maybe_unused]] ssize_t n = ::write(_fd, text.data(), text.size());
 }
 
 }  // namespace qm::app

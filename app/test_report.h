@@ -14,13 +14,13 @@ namespace qm::app {
 class TestReport {
  public:
   TestReport();
-  bool enabled() const { return fd_ >= 0; }
+  bool enabled() const { return _fd >= 0; }
   // Writes `line` unless it is the same as the last one written through this reporter.
   void write(const nlohmann::json& line);
 
  private:
-  int fd_ = -1;
-  std::string last_;
+  int _fd = -1;
+  std::string _last;
 };
 
 // The descriptor that the environment variable `name` names, or -1 when it is unset or not a

@@ -39,22 +39,22 @@ constexpr bool equalsIgnoringCase(std::string_view a, std::string_view b) {
 //   for (std::string_view line; lines.next(line);) ...
 class LineReader {
  public:
-  explicit constexpr LineReader(std::string_view text) : rest_(text) {}
+  explicit constexpr LineReader(std::string_view text) : _rest(text) {}
 
   constexpr bool next(std::string_view& line) {
-    if (rest_.empty()) return false;
-    const auto end = rest_.find('\n');
-    line = rest_.substr(0, end);
-    rest_.remove_prefix(end == std::string_view::npos ? rest_.size() : end + 1);
-    ++number_;
+    if (_rest.empty()) return false;
+    const auto end = _rest.find('\n');
+    line = _rest.substr(0, end);
+    _rest.remove_prefix(end == std::string_view::npos ? _rest.size() : end + 1);
+    ++_number;
     return true;
   }
   // The number of the line `next` gave last, from 1.
-  constexpr std::size_t number() const { return number_; }
+  constexpr std::size_t number() const { return _number; }
 
  private:
-  std::string_view rest_;
-  std::size_t number_ = 0;
+  std::string_view _rest;
+  std::size_t _number = 0;
 };
 
 }  // namespace qm::text

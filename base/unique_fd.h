@@ -11,8 +11,8 @@ namespace qm {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  explicit UniqueFd(int fd) noexcept : _fd(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : _fd(other.release()) {}
   UniqueFd& operator=(UniqueFd&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
@@ -21,18 +21,18 @@ class UniqueFd {
   UniqueFd& operator=(const UniqueFd&) = delete;
   ~UniqueFd() { reset(); }
 
-  int get() const noexcept { return fd_; }
-  bool valid() const noexcept { return fd_ >= 0; }
+  int get() const noexcept { return _fd; }
+  bool valid() const noexcept { return _fd >= 0; }
   explicit operator bool() const noexcept { return valid(); }
   // Gives the descriptor up without closing it: for a close whose result matters.
-  int release() noexcept { return std::exchange(fd_, -1); }
+  int release() noexcept { return std::exchange(_fd, -1); }
   void reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
+    if (_fd >= 0) ::close(_fd);
+    _fd = fd;
   }
 
  private:
-  int fd_ = -1;
+  int _fd = -1;
 };
 
 }  // namespace qm

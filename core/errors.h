@@ -18,13 +18,13 @@ class TypeError : public std::runtime_error {
 class MessageError : public std::runtime_error {
  public:
   explicit MessageError(std::string message)
-      : std::runtime_error("Exception: " + message), message_(std::move(message)) {}
+      : std::runtime_error("Exception: " + message), _message(std::move(message)) {}
 
-  const std::string& message() const noexcept { return message_; }
+  const std::string& message() const noexcept { return _message; }
   std::string text() const { return what(); }
 
  private:
-  std::string message_;
+  std::string _message;
 };
 
 }  // namespace qm

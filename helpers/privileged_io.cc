@@ -196,39 +196,40 @@ void removeEntry(int dirFd, const std::string& name, const std::string& shown) {
 }
 
 StagedFile::StagedFile(int dirFd, std::string name, std::string_view content, mode_t mode, std::string shown)
-    : dirFd_(dirFd), name_(std::move(name)), shown_(std::move(shown)) {
+    : _dirFd(dirFd), _name(std::move(name)), _shown(std::move(shown)) {
   // The directory is root's own, so a unique name is enough; O_EXCL still refuses a leftover.
   static unsigned counter = 0;
-  tempName_ = "." + name_ + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
-  UniqueFd fd(::openat(dirFd_, tempName_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd.valid()) throw HelperError("cannot create a file beside " + shown_ + ": " + std::strerror(errno));
+  _tempName = "." + _name + ".new." + std::to_string(::getpid()) + "." + std::to_string(counter++);
+  UniqueFd fd(::openat(_dirFd, _tempName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) throw HelperError("cannot create a file beside " + _shown + ": " + std::strerror(errno));
   try {
-    if (::fchmod(fd.get(), mode) != 0) throw HelperError("cannot set the mode of " + shown_ + ": " + std::strerror(errno));
+    if (::fchmod(fd.get(), mode) != 0)
+      throw HelperError("cannot set the mode of " + _shown + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < content.size()) {
       ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw HelperError("cannot write " + shown_ + ": " + std::strerror(errno));
+        throw HelperError("cannot write " + _shown + ": " + std::strerror(errno));
       }
       done += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd.get()) != 0) throw HelperError("cannot write " + shown_ + ": " + std::strerror(errno));
+    if (::fsync(fd.get()) != 0) throw HelperError("cannot write " + _shown + ": " + std::strerror(errno));
   } catch (...) {
-    ::unlinkat(dirFd_, tempName_.c_str(), 0);
+    ::unlinkat(_dirFd, _tempName.c_str(), 0);
     throw;
   }
 }
 
 StagedFile::~StagedFile() {
-  if (!committed_) ::unlinkat(dirFd_, tempName_.c_str(), 0);
+  if (!_committed) ::unlinkat(_dirFd, _tempName.c_str(), 0);
 }
 
 void StagedFile::commit() {
-  if (::renameat(dirFd_, tempName_.c_str(), dirFd_, name_.c_str()) != 0)
-    throw HelperError("cannot put " + shown_ + " in place: " + std::strerror(errno));
-  committed_ = true;
-  ::fsync(dirFd_);
+  if (::renameat(_dirFd, _tempName.c_str(), _dirFd, _name.c_str()) != 0)
+    throw HelperError("cannot put " + _shown + " in place: " + std::strerror(errno));
+  _committed = true;
+  ::fsync(_dirFd);
 }
 
 void writeFileAtomically(int dirFd, const std::string& name, std::string_view content, mode_t mode,

@@ -82,11 +82,11 @@ class StagedFile {
   void commit();
 
  private:
-  int dirFd_;
-  std::string name_;
-  std::string tempName_;
-  std::string shown_;
-  bool committed_ = false;
+  int _dirFd;
+  std::string _name;
+  std::string _tempName;
+  std::string _shown;
+  bool _committed = false;
 };
 
 // Writes a file atomically (StagedFile and commit at once).

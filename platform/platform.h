@@ -15,24 +15,24 @@ class Platform {
  public:
   static Platform& get();
 
-  WindowFacility* window() const { return window_; }
-  TrayFacility* tray() const { return tray_; }
-  UrlOpener* urlOpener() const { return urlOpener_; }
-  ScreenInfo* screenInfo() const { return screenInfo_; }
-  PackageInfo* packageInfo() const { return packageInfo_; }
+  WindowFacility* window() const { return _window; }
+  TrayFacility* tray() const { return _tray; }
+  UrlOpener* urlOpener() const { return _urlOpener; }
+  ScreenInfo* screenInfo() const { return _screenInfo; }
+  PackageInfo* packageInfo() const { return _packageInfo; }
 
-  void setWindow(WindowFacility* f) { window_ = f; }
-  void setTray(TrayFacility* f) { tray_ = f; }
-  void setUrlOpener(UrlOpener* f) { urlOpener_ = f; }
-  void setScreenInfo(ScreenInfo* f) { screenInfo_ = f; }
-  void setPackageInfo(PackageInfo* f) { packageInfo_ = f; }
+  void setWindow(WindowFacility* f) { _window = f; }
+  void setTray(TrayFacility* f) { _tray = f; }
+  void setUrlOpener(UrlOpener* f) { _urlOpener = f; }
+  void setScreenInfo(ScreenInfo* f) { _screenInfo = f; }
+  void setPackageInfo(PackageInfo* f) { _packageInfo = f; }
 
  private:
-  WindowFacility* window_ = nullptr;
-  TrayFacility* tray_ = nullptr;
-  UrlOpener* urlOpener_ = nullptr;
-  ScreenInfo* screenInfo_ = nullptr;
-  PackageInfo* packageInfo_ = nullptr;
+  WindowFacility* _window = nullptr;
+  TrayFacility* _tray = nullptr;
+  UrlOpener* _urlOpener = nullptr;
+  ScreenInfo* _screenInfo = nullptr;
+  PackageInfo* _packageInfo = nullptr;
 };
 
 }  // namespace qm

@@ -61,115 +61,115 @@ HomeScreenDeps withAppDefaults(HomeScreenDeps deps) {
 }  // namespace
 
 HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
-    : state_(std::make_shared<HomeScreenState>(autostart, withAppDefaults(std::move(deps)))),
-      reportedVersion_(std::make_shared<std::string>()) {
-  root_.set_name("home");
-  root_.get_style_context()->add_class("qm-screen");
+    : _state(std::make_shared<HomeScreenState>(autostart, withAppDefaults(std::move(deps)))),
+      _reportedVersion(std::make_shared<std::string>()) {
+  _root.set_name("home");
+  _root.get_style_context()->add_class("qm-screen");
 
   // Top bar: the title and the settings button.
-  topbar_.get_style_context()->add_class("qm-topbar");
-  title_.set_name("home-title");
-  title_.get_style_context()->add_class("qm-title");
-  title_.set_xalign(0);
-  title_.set_margin_start(8);
-  settings_.set_name("settings-button");
-  settings_.set_image_from_icon_name("emblem-system-symbolic", Gtk::ICON_SIZE_BUTTON);
-  settings_.set_tooltip_text("Настройки");
-  settings_.set_valign(Gtk::ALIGN_CENTER);
-  topbar_.pack_start(title_, true, true);
-  topbar_.pack_end(settings_, false, false);
-  root_.pack_start(topbar_, false, false);
+  _topbar.get_style_context()->add_class("qm-topbar");
+  _title.set_name("home-title");
+  _title.get_style_context()->add_class("qm-title");
+  _title.set_xalign(0);
+  _title.set_margin_start(8);
+  _settings.set_name("settings-button");
+  _settings.set_image_from_icon_name("emblem-system-symbolic", Gtk::ICON_SIZE_BUTTON);
+  _settings.set_tooltip_text("Настройки");
+  _settings.set_valign(Gtk::ALIGN_CENTER);
+  _topbar.pack_start(_title, true, true);
+  _topbar.pack_end(_settings, false, false);
+  _root.pack_start(_topbar, false, false);
 
   // Body: one centred column that scrolls when the window is too small for it.
-  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.set_name("home-scroller");
-  root_.pack_start(scroller_, true, true);
-  column_.set_size_request(332, -1);
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_valign(Gtk::ALIGN_CENTER);
-  column_.set_margin_top(24);
-  column_.set_margin_bottom(24);
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
+  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller.set_name("home-scroller");
+  _root.pack_start(_scroller, true, true);
+  _column.set_size_request(332, -1);
+  _column.set_halign(Gtk::ALIGN_CENTER);
+  _column.set_valign(Gtk::ALIGN_CENTER);
+  _column.set_margin_top(24);
+  _column.set_margin_bottom(24);
+  _column.set_margin_start(24);
+  _column.set_margin_end(24);
   auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-  clamp->set_center_widget(column_);
-  scroller_.add(*clamp);
+  clamp->set_center_widget(_column);
+  _scroller.add(*clamp);
 
-  badge_.set_name("status-badge");
-  badge_.get_style_context()->add_class("qm-badge");
-  badge_.set_halign(Gtk::ALIGN_CENTER);
-  badgeDot_.set_text("●");
-  badgeDot_.set_name("status-dot");
-  badgeDot_.get_style_context()->add_class("qm-badge-dot");
-  badgeLabel_.set_name("status-label");
-  badgeLabel_.get_style_context()->add_class("qm-badge-label");
-  badge_.pack_start(badgeDot_, false, false);
-  badge_.pack_start(badgeLabel_, false, false);
-  column_.pack_start(badge_, false, false);
+  _badge.set_name("status-badge");
+  _badge.get_style_context()->add_class("qm-badge");
+  _badge.set_halign(Gtk::ALIGN_CENTER);
+  _badgeDot.set_text("●");
+  _badgeDot.set_name("status-dot");
+  _badgeDot.get_style_context()->add_class("qm-badge-dot");
+  _badgeLabel.set_name("status-label");
+  _badgeLabel.get_style_context()->add_class("qm-badge-label");
+  _badge.pack_start(_badgeDot, false, false);
+  _badge.pack_start(_badgeLabel, false, false);
+  _column.pack_start(_badge, false, false);
 
-  power_.set_margin_top(28);
-  power_.set_margin_bottom(28);
-  column_.pack_start(power_, false, false);
+  _power.set_margin_top(28);
+  _power.set_margin_bottom(28);
+  _column.pack_start(_power, false, false);
 
-  serverArea_.set_name("server-area");
-  serverArea_.set_size_request(-1, 48);
-  pickerHolder_.set_name("picker-holder");
-  spinner_.set_name("servers-spinner");
-  spinner_.set_size_request(28, 28);
-  spinner_.set_halign(Gtk::ALIGN_CENTER);
-  spinner_.set_valign(Gtk::ALIGN_CENTER);
-  offlineLabel_.set_name("servers-unavailable");
-  offlineLabel_.get_style_context()->add_class("qm-red");
-  offlineLabel_.set_line_wrap(true);
-  offlineLabel_.set_justify(Gtk::JUSTIFY_CENTER);
-  offlineLabel_.set_max_width_chars(36);
-  retry_.set_name("retry-button");
-  retry_.get_style_context()->add_class("qm-text-button");
-  retry_.set_halign(Gtk::ALIGN_CENTER);
-  offlineBox_.pack_start(offlineLabel_, false, false);
-  offlineBox_.pack_start(retry_, false, false);
-  serverArea_.pack_start(pickerHolder_, false, false);
-  serverArea_.pack_start(spinner_, true, false);
-  serverArea_.pack_start(offlineBox_, false, false);
-  column_.pack_start(serverArea_, false, false);
+  _serverArea.set_name("server-area");
+  _serverArea.set_size_request(-1, 48);
+  _pickerHolder.set_name("picker-holder");
+  _spinner.set_name("servers-spinner");
+  _spinner.set_size_request(28, 28);
+  _spinner.set_halign(Gtk::ALIGN_CENTER);
+  _spinner.set_valign(Gtk::ALIGN_CENTER);
+  _offlineLabel.set_name("servers-unavailable");
+  _offlineLabel.get_style_context()->add_class("qm-red");
+  _offlineLabel.set_line_wrap(true);
+  _offlineLabel.set_justify(Gtk::JUSTIFY_CENTER);
+  _offlineLabel.set_max_width_chars(36);
+  _retry.set_name("retry-button");
+  _retry.get_style_context()->add_class("qm-text-button");
+  _retry.set_halign(Gtk::ALIGN_CENTER);
+  _offlineBox.pack_start(_offlineLabel, false, false);
+  _offlineBox.pack_start(_retry, false, false);
+  _serverArea.pack_start(_pickerHolder, false, false);
+  _serverArea.pack_start(_spinner, true, false);
+  _serverArea.pack_start(_offlineBox, false, false);
+  _column.pack_start(_serverArea, false, false);
 
-  noticeBox_.set_name("notice-box");
-  noticeBox_.get_style_context()->add_class("qm-notice-box");
-  noticeBox_.set_margin_top(16);
-  noticeIcon_.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
-  noticeIcon_.set_valign(Gtk::ALIGN_START);
-  noticeLabel_.set_name("notice-text");
-  noticeLabel_.set_line_wrap(true);
-  noticeLabel_.set_xalign(0);
-  noticeLabel_.set_max_width_chars(30);
-  noticeBox_.pack_start(noticeIcon_, false, false);
-  noticeBox_.pack_start(noticeLabel_, true, true);
-  column_.pack_start(noticeBox_, false, false);
+  _noticeBox.set_name("notice-box");
+  _noticeBox.get_style_context()->add_class("qm-notice-box");
+  _noticeBox.set_margin_top(16);
+  _noticeIcon.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _noticeIcon.set_valign(Gtk::ALIGN_START);
+  _noticeLabel.set_name("notice-text");
+  _noticeLabel.set_line_wrap(true);
+  _noticeLabel.set_xalign(0);
+  _noticeLabel.set_max_width_chars(30);
+  _noticeBox.pack_start(_noticeIcon, false, false);
+  _noticeBox.pack_start(_noticeLabel, true, true);
+  _column.pack_start(_noticeBox, false, false);
 
-  errorLabel_.set_name("home-error");
-  errorLabel_.get_style_context()->add_class("qm-red");
-  errorLabel_.set_line_wrap(true);
-  errorLabel_.set_justify(Gtk::JUSTIFY_CENTER);
-  errorLabel_.set_max_width_chars(36);
-  errorLabel_.set_margin_top(16);
-  errorLabel_.set_selectable(false);
-  column_.pack_start(errorLabel_, false, false);
+  _errorLabel.set_name("home-error");
+  _errorLabel.get_style_context()->add_class("qm-red");
+  _errorLabel.set_line_wrap(true);
+  _errorLabel.set_justify(Gtk::JUSTIFY_CENTER);
+  _errorLabel.set_max_width_chars(36);
+  _errorLabel.set_margin_top(16);
+  _errorLabel.set_selectable(false);
+  _column.pack_start(_errorLabel, false, false);
 
-  power_.signal_clicked().connect([this] {
-    ++powerPresses_;
-    spawn(state_->_toggle());
+  _power.signal_clicked().connect([this] {
+    ++_powerPresses;
+    spawn(_state->_toggle());
     // A press that changes nothing on screen yet (a cancel while the tunnel tool works) is
     // still a fact a test can wait for.
     reportForTests();
   });
-  retry_.signal_clicked().connect([this] { spawn(state_->_loadServers()); });
-  settings_.signal_clicked().connect([this] { openSettings(); });
-  if (report_.enabled()) {
-    spawn(readVersionForReport(reportedVersion_));
-    power_.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+  _retry.signal_clicked().connect([this] { spawn(_state->_loadServers()); });
+  _settings.signal_clicked().connect([this] { openSettings(); });
+  if (_report.enabled()) {
+    spawn(readVersionForReport(_reportedVersion));
+    _power.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
     // The screen slides in: where the button is changes with every frame of the transition
     // while its allocation stays the same, so the position is reported again as it is drawn.
-    power_.signal_draw().connect(
+    _power.signal_draw().connect(
         [this](const Cairo::RefPtr<Cairo::Context>&) {
           reportForTests();
           return false;
@@ -179,26 +179,26 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
 
   // The view outlives neither its state's handlers nor its widgets: both are dropped on
   // disposal (onChanged) or with the screen (confirmSwitch captures the root widget).
-  state_->confirmSwitch = [this](Server server) { return confirmServerSwitch(root_, std::move(server)); };
-  state_->onLoggedOut = [] {
+  _state->confirmSwitch = [this](Server server) { return confirmServerSwitch(_root, std::move(server)); };
+  _state->onLoggedOut = [] {
     if (auto* nav = Navigator::current()) nav->replaceAll(std::make_shared<LoginScreen>());
   };
-  state_->onChanged = [this] { refresh(); };
-  root_.show_all();
+  _state->onChanged = [this] { refresh(); };
+  _root.show_all();
   refresh();
 }
 
 HomeScreen::~HomeScreen() {
   // A switch question still open would otherwise reach a widget that is gone.
-  state_->confirmSwitch = nullptr;
-  state_->dispose();
+  _state->confirmSwitch = nullptr;
+  _state->dispose();
 }
 
 void HomeScreen::openSettings() {
   auto* nav = Navigator::current();
   if (!nav) return;
   // The settings screen may outlive this one only briefly (it closes with it on sign-out).
-  std::weak_ptr<HomeScreenState> weak = state_;
+  std::weak_ptr<HomeScreenState> weak = _state;
   std::function<Task<void>()> onLogout = [weak]() -> Task<void> {
     auto state = weak.lock();
     return state ? state->_logout() : nothingToDo();
@@ -211,36 +211,36 @@ void HomeScreen::openSettings() {
 }
 
 void HomeScreen::refresh() {
-  const HomeLook look = state_->look();
+  const HomeLook look = _state->look();
 
-  badgeLabel_.set_text(look.badge);
-  if (badgeClass_ != look.badgeClass) {
-    if (!badgeClass_.empty()) badge_.get_style_context()->remove_class(badgeClass_);
-    badgeClass_ = look.badgeClass;
-    badge_.get_style_context()->add_class(badgeClass_);
+  _badgeLabel.set_text(look.badge);
+  if (_badgeClass != look.badgeClass) {
+    if (!_badgeClass.empty()) _badge.get_style_context()->remove_class(_badgeClass);
+    _badgeClass = look.badgeClass;
+    _badge.get_style_context()->add_class(_badgeClass);
   }
 
-  power_.setConnected(look.powerConnected);
-  power_.setEnabled(look.powerEnabled);
+  _power.setConnected(look.powerConnected);
+  _power.setEnabled(look.powerEnabled);
 
   const bool loading = look.serverArea == HomeLook::ServerArea::loading;
-  pickerHolder_.set_visible(look.serverArea == HomeLook::ServerArea::picker);
-  spinner_.set_visible(loading);
-  spinner_.property_active() = loading;
-  offlineBox_.set_visible(look.serverArea == HomeLook::ServerArea::unavailable);
+  _pickerHolder.set_visible(look.serverArea == HomeLook::ServerArea::picker);
+  _spinner.set_visible(loading);
+  _spinner.property_active() = loading;
+  _offlineBox.set_visible(look.serverArea == HomeLook::ServerArea::unavailable);
   if (look.serverArea == HomeLook::ServerArea::picker) rebuildPicker();
 
-  noticeBox_.set_visible(look.notice.has_value());
-  noticeLabel_.set_text(look.notice.value_or(""));
-  errorLabel_.set_visible(look.error.has_value());
-  errorLabel_.set_text(look.error.value_or(""));
+  _noticeBox.set_visible(look.notice.has_value());
+  _noticeLabel.set_text(look.notice.value_or(""));
+  _errorLabel.set_visible(look.error.has_value());
+  _errorLabel.set_text(look.error.value_or(""));
   reportForTests();
 }
 
 // A new picker replaces the old one when its generation or its items change; otherwise the
 // one shown only moves to the selected server.
 void HomeScreen::rebuildPicker() {
-  const HomeScreenState& s = *state_;
+  const HomeScreenState& s = *_state;
   const auto& list = s.pickerServers();
   std::vector<int64_t> ids;
   std::vector<std::string> names;
@@ -248,20 +248,20 @@ void HomeScreen::rebuildPicker() {
     ids.push_back(server.id());
     names.push_back(server.displayName());
   }
-  settingPicker_ = true;
-  if (!picker_ || pickerBuiltFor_ != s.pickerGeneration() || ids != pickerIds_ || names != pickerNames_) {
-    if (picker_) pickerHolder_.remove(*picker_);
-    picker_ = std::make_unique<Gtk::ComboBoxText>();
-    picker_->set_name("server-picker");
-    for (size_t i = 0; i < list.size(); ++i) picker_->append(std::to_string(ids[i]), names[i]);
-    picker_->signal_changed().connect([this] {
-      if (settingPicker_ || !picker_) return;
-      const int index = picker_->get_active_row_number();
-      const auto& shown = state_->pickerServers();
+  _settingPicker = true;
+  if (!_picker || _pickerBuiltFor != s.pickerGeneration() || ids != _pickerIds || names != _pickerNames) {
+    if (_picker) _pickerHolder.remove(*_picker);
+    _picker = std::make_unique<Gtk::ComboBoxText>();
+    _picker->set_name("server-picker");
+    for (size_t i = 0; i < list.size(); ++i) _picker->append(std::to_string(ids[i]), names[i]);
+    _picker->signal_changed().connect([this] {
+      if (_settingPicker || !_picker) return;
+      const int index = _picker->get_active_row_number();
+      const auto& shown = _state->pickerServers();
       std::optional<Server> picked;
       if (index >= 0 && static_cast<size_t>(index) < shown.size()) picked = shown[index];
       // Handled once the picker's own signal is over: the answer may replace the picker.
-      std::weak_ptr<HomeScreenState> weak = state_;
+      std::weak_ptr<HomeScreenState> weak = _state;
       Glib::signal_idle().connect_once([weak, picked] {
         if (auto state = weak.lock()) spawn(state->_onServerPicked(picked));
       });
@@ -269,34 +269,34 @@ void HomeScreen::rebuildPicker() {
     // GTK turns a wheel step over a combo box into a new selection: a user scrolling the
     // window would pick another server (or be asked to switch) without meaning to. The wheel
     // scrolls the screen instead; only a choice from the opened list counts.
-    picker_->signal_scroll_event().connect(
+    _picker->signal_scroll_event().connect(
         [this](GdkEventScroll* event) {
-          gtk_widget_event(GTK_WIDGET(scroller_.gobj()), reinterpret_cast<GdkEvent*>(event));
+          gtk_widget_event(GTK_WIDGET(_scroller.gobj()), reinterpret_cast<GdkEvent*>(event));
           return true;
         },
         false);
-    pickerHolder_.pack_start(*picker_, false, false);
-    picker_->show();
-    pickerBuiltFor_ = s.pickerGeneration();
-    pickerIds_ = std::move(ids);
-    pickerNames_ = std::move(names);
+    _pickerHolder.pack_start(*_picker, false, false);
+    _picker->show();
+    _pickerBuiltFor = s.pickerGeneration();
+    _pickerIds = std::move(ids);
+    _pickerNames = std::move(names);
   }
   if (s.selected())
-    picker_->set_active_id(std::to_string(s.selected()->id()));
+    _picker->set_active_id(std::to_string(s.selected()->id()));
   else
-    picker_->set_active(-1);
-  settingPicker_ = false;
+    _picker->set_active(-1);
+  _settingPicker = false;
 }
 
 void HomeScreen::reportForTests() {
-  if (!report_.enabled()) return;
-  const HomeScreenState& s = *state_;
+  if (!_report.enabled()) return;
+  const HomeScreenState& s = *_state;
   const HomeLook look = s.look();
   nlohmann::json line;
-  line["version"] = *reportedVersion_;
+  line["version"] = *_reportedVersion;
   line["badge"] = look.badge;
   line["power_enabled"] = look.powerEnabled;
-  line["power_presses"] = powerPresses_;
+  line["power_presses"] = _powerPresses;
   nlohmann::json servers = nlohmann::json::array();
   for (const auto& server : s.pickerServers()) servers.push_back(server.displayName());
   line["servers"] = servers;
@@ -305,11 +305,11 @@ void HomeScreen::reportForTests() {
   line["notice"] = look.notice ? nlohmann::json(*look.notice) : nlohmann::json(nullptr);
   line["error"] = look.error ? nlohmann::json(*look.error) : nlohmann::json(nullptr);
   int x = 0, y = 0;
-  if (auto* top = power_.get_toplevel(); top && power_.get_realized() &&
-                                         power_.translate_coordinates(*top, power_.get_allocated_width() / 2,
-                                                                      power_.get_allocated_height() / 2, x, y))
+  if (auto* top = _power.get_toplevel();
+      top && _power.get_realized() &&
+      _power.translate_coordinates(*top, _power.get_allocated_width() / 2, _power.get_allocated_height() / 2, x, y))
     line["power_center"] = {x, y};
-  report_.write(line);
+  _report.write(line);
 }
 
 }  // namespace qm::app

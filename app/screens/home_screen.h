@@ -20,15 +20,15 @@ class HomeScreen : public Screen {
  public:
   explicit HomeScreen(bool autostart, HomeScreenDeps deps = {});
   ~HomeScreen() override;
-  Gtk::Widget& widget() override { return root_; }
-  void dispose() override { state_->dispose(); }
-  void didMount() override { state_->start(); }
-  bool autostart() const { return state_->autostart(); }
-  const std::shared_ptr<HomeScreenState>& state() const { return state_; }
+  Gtk::Widget& widget() override { return _root; }
+  void dispose() override { _state->dispose(); }
+  void didMount() override { _state->start(); }
+  bool autostart() const { return _state->autostart(); }
+  const std::shared_ptr<HomeScreenState>& state() const { return _state; }
 
   // The picker now shown (it is replaced when its generation changes); null while the
   // server area shows the spinner or the retry offer.
-  Gtk::ComboBoxText* picker() const { return picker_.get(); }
+  Gtk::ComboBoxText* picker() const { return _picker.get(); }
 
  private:
   void refresh();
@@ -36,36 +36,36 @@ class HomeScreen : public Screen {
   void openSettings();
   void reportForTests();
 
-  std::shared_ptr<HomeScreenState> state_;
-  Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box topbar_{Gtk::ORIENTATION_HORIZONTAL};
-  Gtk::Label title_{"Quenmarrow"};
-  Gtk::Button settings_;
-  Gtk::ScrolledWindow scroller_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 0};
-  Gtk::Box badge_{Gtk::ORIENTATION_HORIZONTAL, 8};
-  Gtk::Label badgeDot_;
-  Gtk::Label badgeLabel_;
-  PowerButton power_;
-  Gtk::Box serverArea_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box pickerHolder_{Gtk::ORIENTATION_VERTICAL};
-  std::unique_ptr<Gtk::ComboBoxText> picker_;
-  std::vector<int64_t> pickerIds_;
-  std::vector<std::string> pickerNames_;
-  int pickerBuiltFor_ = -1;
-  bool settingPicker_ = false;
-  int powerPresses_ = 0;  // handled presses of the power button, for the test report
-  Gtk::Spinner spinner_;
-  Gtk::Box offlineBox_{Gtk::ORIENTATION_VERTICAL, 6};
-  Gtk::Label offlineLabel_{"Нет соединения с сервером. Проверьте интернет."};
-  Gtk::Button retry_{"Повторить"};
-  Gtk::Box noticeBox_{Gtk::ORIENTATION_HORIZONTAL, 10};
-  Gtk::Image noticeIcon_;
-  Gtk::Label noticeLabel_;
-  Gtk::Label errorLabel_;
-  std::string badgeClass_;
-  TestReport report_;
-  std::shared_ptr<std::string> reportedVersion_;
+  std::shared_ptr<HomeScreenState> _state;
+  Gtk::Box _root{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box _topbar{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Label _title{"Quenmarrow"};
+  Gtk::Button _settings;
+  Gtk::ScrolledWindow _scroller;
+  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 0};
+  Gtk::Box _badge{Gtk::ORIENTATION_HORIZONTAL, 8};
+  Gtk::Label _badgeDot;
+  Gtk::Label _badgeLabel;
+  PowerButton _power;
+  Gtk::Box _serverArea{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box _pickerHolder{Gtk::ORIENTATION_VERTICAL};
+  std::unique_ptr<Gtk::ComboBoxText> _picker;
+  std::vector<int64_t> _pickerIds;
+  std::vector<std::string> _pickerNames;
+  int _pickerBuiltFor = -1;
+  bool _settingPicker = false;
+  int _powerPresses = 0;  // handled presses of the power button, for the test report
+  Gtk::Spinner _spinner;
+  Gtk::Box _offlineBox{Gtk::ORIENTATION_VERTICAL, 6};
+  Gtk::Label _offlineLabel{"Нет соединения с сервером. Проверьте интернет."};
+  Gtk::Button _retry{"Повторить"};
+  Gtk::Box _noticeBox{Gtk::ORIENTATION_HORIZONTAL, 10};
+  Gtk::Image _noticeIcon;
+  Gtk::Label _noticeLabel;
+  Gtk::Label _errorLabel;
+  std::string _badgeClass;
+  TestReport _report;
+  std::shared_ptr<std::string> _reportedVersion;
 };
 
 }  // namespace qm::app

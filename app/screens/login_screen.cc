@@ -10,74 +10,74 @@
 namespace qm::app {
 
 LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
-    : state_(std::make_shared<LoginScreenState>(api ? std::move(api) : std::make_shared<ApiService>())) {
-  scroller_.set_name("login");
-  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.get_style_context()->add_class("qm-screen");
+    : _state(std::make_shared<LoginScreenState>(api ? std::move(api) : std::make_shared<ApiService>())) {
+  _scroller.set_name("login");
+  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller.get_style_context()->add_class("qm-screen");
 
-  column_.set_size_request(332, -1);
-  column_.set_halign(Gtk::ALIGN_CENTER);
-  column_.set_valign(Gtk::ALIGN_CENTER);
-  column_.set_margin_top(32);
-  column_.set_margin_bottom(32);
-  column_.set_margin_start(24);
-  column_.set_margin_end(24);
+  _column.set_size_request(332, -1);
+  _column.set_halign(Gtk::ALIGN_CENTER);
+  _column.set_valign(Gtk::ALIGN_CENTER);
+  _column.set_margin_top(32);
+  _column.set_margin_bottom(32);
+  _column.set_margin_start(24);
+  _column.set_margin_end(24);
 
-  title_.get_style_context()->add_class("qm-heading");
-  subtitle_.get_style_context()->add_class("qm-subtitle");
-  subtitle_.set_margin_bottom(10);
-  errorLabel_.set_name("login-error");
-  errorLabel_.set_line_wrap(true);
-  errorLabel_.set_xalign(0);
-  errorLabel_.set_max_width_chars(34);
-  errorBox_.get_style_context()->add_class("qm-error-box");
-  errorBox_.pack_start(errorLabel_, true, true);
-  login_.entry().set_name("login-field");
-  password_.entry().set_name("password-field");
-  remember_.set_name("remember-me");
-  remember_.set_active(true);
-  submit_.set_name("sign-in");
-  submit_.set_margin_top(4);
-  links_.set_margin_top(8);
+  _title.get_style_context()->add_class("qm-heading");
+  _subtitle.get_style_context()->add_class("qm-subtitle");
+  _subtitle.set_margin_bottom(10);
+  _errorLabel.set_name("login-error");
+  _errorLabel.set_line_wrap(true);
+  _errorLabel.set_xalign(0);
+  _errorLabel.set_max_width_chars(34);
+  _errorBox.get_style_context()->add_class("qm-error-box");
+  _errorBox.pack_start(_errorLabel, true, true);
+  _login.entry().set_name("login-field");
+  _password.entry().set_name("password-field");
+  _remember.set_name("remember-me");
+  _remember.set_active(true);
+  _submit.set_name("sign-in");
+  _submit.set_margin_top(4);
+  _links.set_margin_top(8);
 
-  column_.pack_start(title_, false, false);
-  column_.pack_start(subtitle_, false, false);
-  column_.pack_start(errorBox_, false, false);
-  column_.pack_start(login_, false, false);
-  column_.pack_start(password_, false, false);
-  column_.pack_start(remember_, false, false);
-  column_.pack_start(submit_, false, false);
-  column_.pack_start(links_, false, false);
+  _column.pack_start(_title, false, false);
+  _column.pack_start(_subtitle, false, false);
+  _column.pack_start(_errorBox, false, false);
+  _column.pack_start(_login, false, false);
+  _column.pack_start(_password, false, false);
+  _column.pack_start(_remember, false, false);
+  _column.pack_start(_submit, false, false);
+  _column.pack_start(_links, false, false);
 
   // At most 340 pixels wide, centred; the window's width beyond that stays empty.
   auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
-  clamp->set_center_widget(column_);
-  scroller_.add(*clamp);
+  clamp->set_center_widget(_column);
+  _scroller.add(*clamp);
 
-  login_.entry().signal_changed().connect([this] { state_->loginText = login_.text(); });
-  password_.entry().signal_changed().connect([this] { state_->passwordText = password_.text(); });
-  login_.entry().signal_activate().connect([this] { state_->submit(); });
-  password_.entry().signal_activate().connect([this] { state_->submit(); });
-  remember_.signal_toggled().connect([this] {
-    if (remember_.get_active() != state_->rememberMe()) state_->setRememberMe(remember_.get_active());
+  _login.entry().signal_changed().connect([this] { _state->loginText = _login.text(); });
+  _password.entry().signal_changed().connect([this] { _state->passwordText = _password.text(); });
+  _login.entry().signal_activate().connect([this] { _state->submit(); });
+  _password.entry().signal_activate().connect([this] { _state->submit(); });
+  _remember.signal_toggled().connect([this] {
+    if (_remember.get_active() != _state->rememberMe()) _state->setRememberMe(_remember.get_active());
   });
-  submit_.signal_clicked().connect([this] { state_->submit(); });
+  _submit.signal_clicked().connect([this] { _state->submit(); });
 
-  state_->onChanged = [this] { refresh(); };
-  state_->onSignedIn = [] {
+  _state->onChanged = [this] { refresh(); };
+  _state->onSignedIn = [] {
     // The home screen takes the login screen's place and does not connect on its own.
     if (auto* nav = Navigator::current()) nav->replace(std::make_shared<HomeScreen>(false));
   };
-  scroller_.show_all();
+  _scroller.show_all();
   refresh();
 }
 
 void LoginScreen::refresh() {
-  const auto& s = *state_;
-  errorBox_.set_visible(s.error().has_value());
-  errorLabel_.set_text(s.error().value_or(""));
-  remember_.set_active(s.rememberMe());
-  submit_.setBusy(s.loading());
+  const auto& s = *_state;
+  _errorBox.set_visible(s.error().has_value());
+  _errorLabel.set_text(s.error().value_or(""));
+  _remember.set_active(s.rememberMe());
+  _submit.setBusy(s.loading());
 }
 
 }  // namespace qm::app

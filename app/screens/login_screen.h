@@ -19,26 +19,26 @@ class LoginScreen : public Screen {
  public:
   // `api` may be given by tests; by default the screen makes its own.
   explicit LoginScreen(std::shared_ptr<ApiService> api = nullptr);
-  Gtk::Widget& widget() override { return scroller_; }
-  void dispose() override { state_->dispose(); }
-  void focusInitial() override { login_.entry().grab_focus(); }
-  const std::shared_ptr<LoginScreenState>& state() const { return state_; }
+  Gtk::Widget& widget() override { return _scroller; }
+  void dispose() override { _state->dispose(); }
+  void focusInitial() override { _login.entry().grab_focus(); }
+  const std::shared_ptr<LoginScreenState>& state() const { return _state; }
 
  private:
   void refresh();
 
-  std::shared_ptr<LoginScreenState> state_;
-  Gtk::ScrolledWindow scroller_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 14};
-  Gtk::Label title_{"Quenmarrow"};
-  Gtk::Label subtitle_{"Войдите в аккаунт"};
-  Gtk::Box errorBox_;
-  Gtk::Label errorLabel_;
-  LabeledField login_{"Логин", false};
-  LabeledField password_{"Пароль", true};
-  Gtk::CheckButton remember_{"Запомнить меня"};
-  BusyButton submit_{"Войти"};
-  AuthWebLinks links_;
+  std::shared_ptr<LoginScreenState> _state;
+  Gtk::ScrolledWindow _scroller;
+  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 14};
+  Gtk::Label _title{"Quenmarrow"};
+  Gtk::Label _subtitle{"Войдите в аккаунт"};
+  Gtk::Box _errorBox;
+  Gtk::Label _errorLabel;
+  LabeledField _login{"Логин", false};
+  LabeledField _password{"Пароль", true};
+  Gtk::CheckButton _remember{"Запомнить меня"};
+  BusyButton _submit{"Войти"};
+  AuthWebLinks _links;
 };
 
 }  // namespace qm::app

@@ -10,127 +10,127 @@
 namespace qm::app {
 
 SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDependencies deps)
-    : onLogout_(std::move(onLogout)), state_(std::make_shared<SettingsScreenState>(std::move(deps))) {
-  root_.set_name("settings");
-  root_.get_style_context()->add_class("qm-screen");
+    : _onLogout(std::move(onLogout)), _state(std::make_shared<SettingsScreenState>(std::move(deps))) {
+  _root.set_name("settings");
+  _root.get_style_context()->add_class("qm-screen");
 
   // Top bar: back arrow and title.
-  topBar_.get_style_context()->add_class("qm-topbar");
-  back_.set_name("settings-back");
-  back_.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  back_.set_tooltip_text("Назад");
-  back_.set_valign(Gtk::ALIGN_CENTER);
-  title_.get_style_context()->add_class("qm-title");
-  title_.set_xalign(0);
-  topBar_.pack_start(back_, false, false);
-  topBar_.pack_start(title_, true, true);
-  root_.pack_start(topBar_, false, false);
+  _topBar.get_style_context()->add_class("qm-topbar");
+  _back.set_name("settings-back");
+  _back.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
+  _back.set_tooltip_text("Назад");
+  _back.set_valign(Gtk::ALIGN_CENTER);
+  _title.get_style_context()->add_class("qm-title");
+  _title.set_xalign(0);
+  _topBar.pack_start(_back, false, false);
+  _topBar.pack_start(_title, true, true);
+  _root.pack_start(_topBar, false, false);
 
-  scroller_.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
-  scroller_.set_vexpand(true);
-  scroller_.get_style_context()->add_class("qm-screen");
-  root_.pack_start(scroller_, true, true);
+  _scroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _scroller.set_vexpand(true);
+  _scroller.get_style_context()->add_class("qm-screen");
+  _root.pack_start(_scroller, true, true);
 
-  column_.set_margin_top(20);
-  column_.set_margin_bottom(24);
-  column_.set_margin_start(20);
-  column_.set_margin_end(20);
+  _column.set_margin_top(20);
+  _column.set_margin_bottom(24);
+  _column.set_margin_start(20);
+  _column.set_margin_end(20);
 
-  passwordTitle_.set_xalign(0);
-  passwordTitle_.get_style_context()->add_class("qm-section-title");
-  for (Gtk::Label* line : {&errorLabel_, &successLabel_}) {
+  _passwordTitle.set_xalign(0);
+  _passwordTitle.get_style_context()->add_class("qm-section-title");
+  for (Gtk::Label* line : {&_errorLabel, &_successLabel}) {
     line->set_xalign(0);
     line->set_line_wrap(true);
   }
-  errorLabel_.set_name("settings-error");
-  errorLabel_.get_style_context()->add_class("qm-red");
-  successLabel_.set_name("settings-success");
-  successLabel_.get_style_context()->add_class("qm-green");
-  current_.entry().set_name("current-password");
-  new_.entry().set_name("new-password");
-  repeat_.entry().set_name("repeat-password");
-  save_.set_name("settings-save");
-  save_.set_margin_top(4);
-  loginSwitch_.set_name("login-autostart");
-  bootSwitch_.set_margin_top(6);
-  bootSwitch_.set_name("boot-autostart");
-  logout_.set_name("settings-logout");
-  logout_.get_style_context()->add_class("qm-danger-outline");
-  productName_.set_xalign(0);
-  productName_.get_style_context()->add_class("qm-product-name");
-  versionLabel_.set_name("settings-version");
-  versionLabel_.set_xalign(0);
-  versionLabel_.get_style_context()->add_class("qm-grey");
-  description_.set_xalign(0);
-  description_.set_line_wrap(true);
-  description_.get_style_context()->add_class("qm-small");
-  description_.get_style_context()->add_class("qm-grey");
+  _errorLabel.set_name("settings-error");
+  _errorLabel.get_style_context()->add_class("qm-red");
+  _successLabel.set_name("settings-success");
+  _successLabel.get_style_context()->add_class("qm-green");
+  _current.entry().set_name("current-password");
+  _new.entry().set_name("new-password");
+  _repeat.entry().set_name("repeat-password");
+  _save.set_name("settings-save");
+  _save.set_margin_top(4);
+  _loginSwitch.set_name("login-autostart");
+  _bootSwitch.set_margin_top(6);
+  _bootSwitch.set_name("boot-autostart");
+  _logout.set_name("settings-logout");
+  _logout.get_style_context()->add_class("qm-danger-outline");
+  _productName.set_xalign(0);
+  _productName.get_style_context()->add_class("qm-product-name");
+  _versionLabel.set_name("settings-version");
+  _versionLabel.set_xalign(0);
+  _versionLabel.get_style_context()->add_class("qm-grey");
+  _description.set_xalign(0);
+  _description.set_line_wrap(true);
+  _description.get_style_context()->add_class("qm-small");
+  _description.get_style_context()->add_class("qm-grey");
 
-  column_.pack_start(passwordTitle_, false, false);
-  column_.pack_start(errorLabel_, false, false);
-  column_.pack_start(successLabel_, false, false);
-  column_.pack_start(current_, false, false);
-  column_.pack_start(new_, false, false);
-  column_.pack_start(repeat_, false, false);
-  column_.pack_start(save_, false, false);
-  column_.pack_start(*makeDivider(), false, false, 4);
-  column_.pack_start(loginSwitch_, false, false);
-  column_.pack_start(bootSwitch_, false, false);
-  column_.pack_start(*makeDivider(), false, false, 4);
-  column_.pack_start(logout_, false, false);
-  column_.pack_start(*makeDivider(), false, false, 4);
+  _column.pack_start(_passwordTitle, false, false);
+  _column.pack_start(_errorLabel, false, false);
+  _column.pack_start(_successLabel, false, false);
+  _column.pack_start(_current, false, false);
+  _column.pack_start(_new, false, false);
+  _column.pack_start(_repeat, false, false);
+  _column.pack_start(_save, false, false);
+  _column.pack_start(*makeDivider(), false, false, 4);
+  _column.pack_start(_loginSwitch, false, false);
+  _column.pack_start(_bootSwitch, false, false);
+  _column.pack_start(*makeDivider(), false, false, 4);
+  _column.pack_start(_logout, false, false);
+  _column.pack_start(*makeDivider(), false, false, 4);
   auto* about = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_VERTICAL, 4);
-  about->pack_start(productName_, false, false);
-  about->pack_start(versionLabel_, false, false);
-  about->pack_start(description_, false, false);
-  column_.pack_start(*about, false, false);
-  scroller_.add(column_);
+  about->pack_start(_productName, false, false);
+  about->pack_start(_versionLabel, false, false);
+  about->pack_start(_description, false, false);
+  _column.pack_start(*about, false, false);
+  _scroller.add(_column);
 
   // Enter in the password fields does nothing on purpose: only the button saves.
-  current_.entry().signal_changed().connect([this] { state_->currentText = current_.text(); });
-  new_.entry().signal_changed().connect([this] { state_->newText = new_.text(); });
-  repeat_.entry().signal_changed().connect([this] { state_->repeatText = repeat_.text(); });
-  save_.signal_clicked().connect([this] { state_->changePassword(); });
+  _current.entry().signal_changed().connect([this] { _state->currentText = _current.text(); });
+  _new.entry().signal_changed().connect([this] { _state->newText = _new.text(); });
+  _repeat.entry().signal_changed().connect([this] { _state->repeatText = _repeat.text(); });
+  _save.signal_clicked().connect([this] { _state->changePassword(); });
   // GTK may deliver the notification of a position set by refresh() only after the handler
   // that caused it has returned, so it reaches onToggled: a position equal to the state's is
   // no change of the user's.
-  loginSwitch_.onToggled = [this](bool on) {
-    if (on != state_->loginSwitchOn()) state_->toggleAutostart(on);
+  _loginSwitch.onToggled = [this](bool on) {
+    if (on != _state->loginSwitchOn()) _state->toggleAutostart(on);
     refresh();
   };
-  bootSwitch_.onToggled = [this](bool on) {
-    if (on != state_->systemBootEnabled()) state_->toggleSystemBoot(on);
+  _bootSwitch.onToggled = [this](bool on) {
+    if (on != _state->systemBootEnabled()) _state->toggleSystemBoot(on);
     refresh();  // a change refused by the state puts the switch back
   };
-  logout_.signal_clicked().connect([this] {
-    auto logout = onLogout_;  // the logout may take this screen away
+  _logout.signal_clicked().connect([this] {
+    auto logout = _onLogout;  // the logout may take this screen away
     if (logout) spawn(logout());
   });
-  back_.signal_clicked().connect([] {
+  _back.signal_clicked().connect([] {
     if (auto* nav = Navigator::current()) nav->pop();
   });
 
-  state_->onChanged = [this] { refresh(); };
-  root_.show_all();
+  _state->onChanged = [this] { refresh(); };
+  _root.show_all();
   refresh();
 }
 
 void SettingsScreen::refresh() {
-  const auto& s = *state_;
-  errorLabel_.set_visible(s.error().has_value());
-  errorLabel_.set_text(s.error().value_or(""));
-  successLabel_.set_visible(s.success().has_value());
-  successLabel_.set_text(s.success().value_or(""));
-  if (current_.text() != s.currentText) current_.setText(s.currentText);
-  if (new_.text() != s.newText) new_.setText(s.newText);
-  if (repeat_.text() != s.repeatText) repeat_.setText(s.repeatText);
-  save_.setBusy(s.saving());
-  loginSwitch_.setActive(s.loginSwitchOn());
-  loginSwitch_.control().set_sensitive(s.loginSwitchSensitive());
-  bootSwitch_.setActive(s.systemBootEnabled());
-  bootSwitch_.control().set_sensitive(s.bootSwitchSensitive());
-  versionLabel_.set_visible(!s.version().empty());
-  versionLabel_.set_text(s.version().empty() ? std::string() : "Версия " + s.version());
+  const auto& s = *_state;
+  _errorLabel.set_visible(s.error().has_value());
+  _errorLabel.set_text(s.error().value_or(""));
+  _successLabel.set_visible(s.success().has_value());
+  _successLabel.set_text(s.success().value_or(""));
+  if (_current.text() != s.currentText) _current.setText(s.currentText);
+  if (_new.text() != s.newText) _new.setText(s.newText);
+  if (_repeat.text() != s.repeatText) _repeat.setText(s.repeatText);
+  _save.setBusy(s.saving());
+  _loginSwitch.setActive(s.loginSwitchOn());
+  _loginSwitch.control().set_sensitive(s.loginSwitchSensitive());
+  _bootSwitch.setActive(s.systemBootEnabled());
+  _bootSwitch.control().set_sensitive(s.bootSwitchSensitive());
+  _versionLabel.set_visible(!s.version().empty());
+  _versionLabel.set_text(s.version().empty() ? std::string() : "Версия " + s.version());
 }
 
 }  // namespace qm::app

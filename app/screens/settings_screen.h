@@ -18,52 +18,53 @@ namespace qm::app {
 class SettingsScreen : public Screen {
  public:
   explicit SettingsScreen(std::function<Task<void>()> onLogout, SettingsDependencies deps = {});
-  Gtk::Widget& widget() override { return root_; }
-  void dispose() override { state_->dispose(); }
-  void didMount() override { state_->start(); }
-  const std::shared_ptr<SettingsScreenState>& state() const { return state_; }
+  Gtk::Widget& widget() override { return _root; }
+  void dispose() override { _state->dispose(); }
+  void didMount() override { _state->start(); }
+  const std::shared_ptr<SettingsScreenState>& state() const { return _state; }
 
   // For tests and screenshots.
-  Gtk::ScrolledWindow& scroller() { return scroller_; }
-  Gtk::Button& backButton() { return back_; }
-  Gtk::Label& errorLabel() { return errorLabel_; }
-  Gtk::Label& successLabel() { return successLabel_; }
-  LabeledField& currentField() { return current_; }
-  LabeledField& newField() { return new_; }
-  LabeledField& repeatField() { return repeat_; }
-  BusyButton& saveButton() { return save_; }
-  SwitchRow& loginSwitch() { return loginSwitch_; }
-  SwitchRow& bootSwitch() { return bootSwitch_; }
-  Gtk::Button& logoutButton() { return logout_; }
-  Gtk::Label& versionLabel() { return versionLabel_; }
+  Gtk::ScrolledWindow& scroller() { return _scroller; }
+  Gtk::Button& backButton() { return _back; }
+  Gtk::Label& errorLabel() { return _errorLabel; }
+  Gtk::Label& successLabel() { return _successLabel; }
+  LabeledField& currentField() { return _current; }
+  LabeledField& newField() { return _new; }
+  LabeledField& repeatField() { return _repeat; }
+  BusyButton& saveButton() { return _save; }
+  SwitchRow& loginSwitch() { return _loginSwitch; }
+  SwitchRow& bootSwitch() { return _bootSwitch; }
+  Gtk::Button& logoutButton() { return _logout; }
+  Gtk::Label& versionLabel() { return _versionLabel; }
 
  private:
   void refresh();
 
-  std::function<Task<void>()> onLogout_;
-  std::shared_ptr<SettingsScreenState> state_;
+  std::function<Task<void>()> _onLogout;
+  std::shared_ptr<SettingsScreenState> _state;
 
-  Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box topBar_{Gtk::ORIENTATION_HORIZONTAL, 4};
-  Gtk::Button back_;
-  Gtk::Label title_{"Настройки"};
-  Gtk::ScrolledWindow scroller_;
-  Gtk::Box column_{Gtk::ORIENTATION_VERTICAL, 12};
-  Gtk::Label passwordTitle_{"Сменить пароль"};
-  Gtk::Label errorLabel_;
-  Gtk::Label successLabel_;
-  LabeledField current_{"Текущий пароль", true};
-  LabeledField new_{"Новый пароль", true};
-  LabeledField repeat_{"Повторите новый пароль", true};
-  BusyButton save_{"Сохранить"};
-  SwitchRow loginSwitch_{"Запускать при входе в систему", "Открывает приложение и подключается после входа пользователя"};
-  SwitchRow bootSwitch_{"Запускать до входа в систему",
+  Gtk::Box _root{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box _topBar{Gtk::ORIENTATION_HORIZONTAL, 4};
+  Gtk::Button _back;
+  Gtk::Label _title{"Настройки"};
+  Gtk::ScrolledWindow _scroller;
+  Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 12};
+  Gtk::Label _passwordTitle{"Сменить пароль"};
+  Gtk::Label _errorLabel;
+  Gtk::Label _successLabel;
+  LabeledField _current{"Текущий пароль", true};
+  LabeledField _new{"Новый пароль", true};
+  LabeledField _repeat{"Повторите новый пароль", true};
+  BusyButton _save{"Сохранить"};
+  SwitchRow _loginSwitch{"Запускать при входе в систему",
+                         "Открывает приложение и подключается после входа пользователя"};
+  SwitchRow _bootSwitch{"Запускать до входа в систему",
                         "VPN включается сразу при загрузке ОС через системную службу. Требует один раз ввести "
                         "пароль администратора."};
-  Gtk::Button logout_{"Выйти из аккаунта"};
-  Gtk::Label productName_{"Quenmarrow VPN"};
-  Gtk::Label versionLabel_;
-  Gtk::Label description_{"Создание защищённой сети через интернет с обфускацией трафика."};
+  Gtk::Button _logout{"Выйти из аккаунта"};
+  Gtk::Label _productName{"Quenmarrow VPN"};
+  Gtk::Label _versionLabel;
+  Gtk::Label _description{"Создание защищённой сети через интернет с обфускацией трафика."};
 };
 
 }  // namespace qm::app

@@ -8,18 +8,18 @@
 
 namespace qm::app {
 
-SplashScreen::SplashScreen(bool autostart) : state_(std::make_shared<SplashState>(autostart)) {
-  root_.set_name("splash");
-  root_.get_style_context()->add_class("qm-screen");
-  spinner_.set_size_request(36, 36);
-  spinner_.set_halign(Gtk::ALIGN_CENTER);
-  spinner_.set_valign(Gtk::ALIGN_CENTER);
-  spinner_.start();
-  root_.pack_start(spinner_, true, true);
-  root_.show_all();
+SplashScreen::SplashScreen(bool autostart) : _state(std::make_shared<SplashState>(autostart)) {
+  _root.set_name("splash");
+  _root.get_style_context()->add_class("qm-screen");
+  _spinner.set_size_request(36, 36);
+  _spinner.set_halign(Gtk::ALIGN_CENTER);
+  _spinner.set_valign(Gtk::ALIGN_CENTER);
+  _spinner.start();
+  _root.pack_start(_spinner, true, true);
+  _root.show_all();
 }
 
-void SplashScreen::didMount() { spawn(splashCheck(state_)); }
+void SplashScreen::didMount() { spawn(splashCheck(_state)); }
 
 Task<void> splashCheck(std::shared_ptr<SplashState> state) {
   bool loggedIn = false;

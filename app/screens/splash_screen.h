@@ -15,15 +15,15 @@ namespace qm::app {
 class SplashScreen : public Screen {
  public:
   explicit SplashScreen(bool autostart);
-  Gtk::Widget& widget() override { return root_; }
-  void dispose() override { state_->dispose(); }
+  Gtk::Widget& widget() override { return _root; }
+  void dispose() override { _state->dispose(); }
   void didMount() override;
-  const std::shared_ptr<SplashState>& state() const { return state_; }
+  const std::shared_ptr<SplashState>& state() const { return _state; }
 
  private:
-  std::shared_ptr<SplashState> state_;
-  Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Spinner spinner_;
+  std::shared_ptr<SplashState> _state;
+  Gtk::Box _root{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Spinner _spinner;
 };
 
 // Asks whether a token is stored and replaces the splash with the next screen.

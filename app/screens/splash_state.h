@@ -7,11 +7,11 @@ namespace qm::app {
 
 class SplashState : public ScreenState {
  public:
-  explicit SplashState(bool autostart) : autostart_(autostart) {}
-  bool autostart() const { return autostart_; }
+  explicit SplashState(bool autostart) : _autostart(autostart) {}
+  bool autostart() const { return _autostart; }
 
  private:
-  bool autostart_;
+  bool _autostart;
 };
 
 }  // namespace qm::app

@@ -60,8 +60,7 @@ const char* phaseName(UpdatePhase phase) {
 
 }  // namespace
 
-UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window* parent)
-    : state_(std::move(state)) {
+UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window* parent) : _state(std::move(state)) {
   installDialogCss();
   set_name("update-dialog");
   set_title(UpdateDialogState::title());
@@ -80,60 +79,60 @@ UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window
   get_style_context()->add_class("qm-update-dialog");
   // An empty title bar: the title is part of the content, as in the desktop's own message
   // dialogs, and the window manager draws no second one.
-  titleBar_.set_size_request(-1, 0);
-  titleBar_.show();
-  set_titlebar(titleBar_);
+  _titleBar.set_size_request(-1, 0);
+  _titleBar.show();
+  set_titlebar(_titleBar);
 
-  root_.set_spacing(12);
-  root_.set_size_request(kContentWidth, -1);
-  root_.get_style_context()->add_class("qm-dialog-body");
+  _root.set_spacing(12);
+  _root.set_size_request(kContentWidth, -1);
+  _root.get_style_context()->add_class("qm-dialog-body");
 
-  title_.set_name("update-title");
-  title_.set_text(UpdateDialogState::title());
-  title_.set_xalign(0);
-  title_.get_style_context()->add_class("qm-dialog-title");
-  root_.pack_start(title_, false, false);
+  _title.set_name("update-title");
+  _title.set_text(UpdateDialogState::title());
+  _title.set_xalign(0);
+  _title.get_style_context()->add_class("qm-dialog-title");
+  _root.pack_start(_title, false, false);
 
-  body_.set_name("update-body");
-  body_.set_xalign(0);
-  body_.set_line_wrap(true);
-  body_.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
-  body_.set_max_width_chars(1);  // the content width decides where lines break
-  body_.set_selectable(false);
-  root_.pack_start(body_, false, false);
+  _body.set_name("update-body");
+  _body.set_xalign(0);
+  _body.set_line_wrap(true);
+  _body.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+  _body.set_max_width_chars(1);  // the content width decides where lines break
+  _body.set_selectable(false);
+  _root.pack_start(_body, false, false);
 
-  bar_.set_name("update-progress");
-  bar_.set_pulse_step(0.08);
-  percent_.set_name("update-percent");
-  percent_.set_xalign(0);
-  percent_.get_style_context()->add_class("qm-dialog-percent");
-  progressBox_.set_spacing(8);
-  progressBox_.set_margin_top(4);
-  progressBox_.pack_start(bar_, false, false);
-  progressBox_.pack_start(percent_, false, false);
-  root_.pack_start(progressBox_, false, false);
+  _bar.set_name("update-progress");
+  _bar.set_pulse_step(0.08);
+  _percent.set_name("update-percent");
+  _percent.set_xalign(0);
+  _percent.get_style_context()->add_class("qm-dialog-percent");
+  _progressBox.set_spacing(8);
+  _progressBox.set_margin_top(4);
+  _progressBox.pack_start(_bar, false, false);
+  _progressBox.pack_start(_percent, false, false);
+  _root.pack_start(_progressBox, false, false);
 
-  actionsBox_.set_name("update-actions");
-  actionsBox_.set_spacing(8);
-  actionsBox_.set_halign(Gtk::ALIGN_END);
-  actionsBox_.set_margin_top(8);
-  root_.pack_start(actionsBox_, false, false);
+  _actionsBox.set_name("update-actions");
+  _actionsBox.set_spacing(8);
+  _actionsBox.set_halign(Gtk::ALIGN_END);
+  _actionsBox.set_margin_top(8);
+  _root.pack_start(_actionsBox, false, false);
 
-  add(root_);
-  root_.show_all();
+  add(_root);
+  _root.show_all();
 
-  state_->onChanged = [this] { refresh(); };
-  state_->onClose = [this] {
+  _state->onChanged = [this] { refresh(); };
+  _state->onClose = [this] {
     hide();
     reportForTests();
     // Whoever awaits the close destroys the dialog; the event resumes it on the next turn of
     // the loop, never inside the click that asked for the close.
-    closed_.set();
+    _closed.set();
   };
   // Buttons have their places on the screen only once the dialog is mapped, laid out and
   // placed: the report follows each of these.
-  if (report_.enabled()) {
-    actionsBox_.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+  if (_report.enabled()) {
+    _actionsBox.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
     signal_map_event().connect(
         [this](GdkEventAny*) {
           reportForTests();
@@ -151,86 +150,86 @@ UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window
 }
 
 UpdateDialog::~UpdateDialog() {
-  pulse_.disconnect();
-  state_->dispose();
+  _pulse.disconnect();
+  _state->dispose();
 }
 
-Task<void> UpdateDialog::closed() { co_await closed_; }
+Task<void> UpdateDialog::closed() { co_await _closed; }
 
 Gtk::Button& UpdateDialog::buttonFor(const UpdateAction& action) {
-  for (auto& b : buttons_)
+  for (auto& b : _buttons)
     if (b.kind == action.kind && b.button->get_label() == action.label) return *b.button;
   // Made once and kept: a button is hidden, never destroyed, so a click that changes the
   // phase never pulls the button out from under its own handler.
   auto button = std::make_unique<Gtk::Button>(action.label);
   button->set_name("update-action");
   const UpdateAction::Kind kind = action.kind;
-  button->signal_clicked().connect([this, kind] { state_->perform(kind); });
-  actionsBox_.pack_start(*button, false, false);
-  buttons_.push_back(ActionButton{std::move(button), kind});
-  return *buttons_.back().button;
+  button->signal_clicked().connect([this, kind] { _state->perform(kind); });
+  _actionsBox.pack_start(*button, false, false);
+  _buttons.push_back(ActionButton{std::move(button), kind});
+  return *_buttons.back().button;
 }
 
 void UpdateDialog::refresh() {
-  const UpdateDialogState& s = *state_;
+  const UpdateDialogState& s = *_state;
   // Progress reports come many times a second: touch only what changed.
-  if (body_.get_text() != s.body()) body_.set_text(s.body());
-  if (percent_.get_text() != s.percentage()) percent_.set_text(s.percentage());
+  if (_body.get_text() != s.body()) _body.set_text(s.body());
+  if (_percent.get_text() != s.percentage()) _percent.set_text(s.percentage());
   setPulsing(s.showsProgress() && s.progressRunning());
-  if (s.showsProgress() && !s.progressRunning()) bar_.set_fraction(s.progress());
-  if (shownPhase_ != s.phase()) {
-    shownPhase_ = s.phase();
+  if (s.showsProgress() && !s.progressRunning()) _bar.set_fraction(s.progress());
+  if (_shownPhase != s.phase()) {
+    _shownPhase = s.phase();
     showPhase();
   }
   reportForTests();
 }
 
 void UpdateDialog::showPhase() {
-  const UpdateDialogState& s = *state_;
+  const UpdateDialogState& s = *_state;
 
   if (s.bodyIsError())
-    body_.get_style_context()->add_class("qm-red");
+    _body.get_style_context()->add_class("qm-red");
   else
-    body_.get_style_context()->remove_class("qm-red");
-  progressBox_.set_visible(s.showsProgress());
-  percent_.set_visible(s.showsPercentage());
+    _body.get_style_context()->remove_class("qm-red");
+  _progressBox.set_visible(s.showsProgress());
+  _percent.set_visible(s.showsPercentage());
 
-  for (auto& b : buttons_) b.button->hide();
+  for (auto& b : _buttons) b.button->hide();
   Gtk::Button* focus = nullptr;
   int position = 0;
   for (const UpdateAction& action : s.actions()) {
     Gtk::Button& button = buttonFor(action);
-    actionsBox_.reorder_child(button, position++);
+    _actionsBox.reorder_child(button, position++);
     auto style = button.get_style_context();
     style->remove_class(action.primary ? "qm-text-button" : "qm-primary");
     style->add_class(action.primary ? "qm-primary" : "qm-text-button");
     button.show();
     if (action.primary || !focus) focus = &button;
   }
-  actionsBox_.set_visible(position > 0);
+  _actionsBox.set_visible(position > 0);
   if (focus) focus->grab_focus();
 }
 
 void UpdateDialog::reportForTests() {
-  if (!report_.enabled()) return;
-  const UpdateDialogState& s = *state_;
+  if (!_report.enabled()) return;
+  const UpdateDialogState& s = *_state;
   nlohmann::json line;
   line["dialog"] = "update";
   line["shown"] = get_mapped();
   GdkWindow* window = get_window() ? get_window()->gobj() : nullptr;
   line["xid"] = window && GDK_IS_X11_WINDOW(window) ? static_cast<uint64_t>(gdk_x11_window_get_xid(window)) : 0;
   line["phase"] = phaseName(s.phase());
-  line["title"] = title_.get_text();
-  line["body"] = body_.get_text();
-  line["body_red"] = body_.get_style_context()->has_class("qm-red");
-  line["percent"] = percent_.get_visible() ? nlohmann::json(percent_.get_text()) : nlohmann::json(nullptr);
-  line["bar"] = !progressBox_.get_visible() ? nlohmann::json(nullptr)
-                : pulse_.connected()         ? nlohmann::json("running")
-                                             : nlohmann::json(bar_.get_fraction());
+  line["title"] = _title.get_text();
+  line["body"] = _body.get_text();
+  line["body_red"] = _body.get_style_context()->has_class("qm-red");
+  line["percent"] = _percent.get_visible() ? nlohmann::json(_percent.get_text()) : nlohmann::json(nullptr);
+  line["bar"] = !_progressBox.get_visible() ? nlohmann::json(nullptr)
+                : _pulse.connected()        ? nlohmann::json("running")
+                                            : nlohmann::json(_bar.get_fraction());
   // Each visible button with its centre on the screen, where a pointer would press it. A
   // button draws on its parent's window, and its allocation is relative to that window.
   nlohmann::json buttons = nlohmann::json::array();
-  for (Gtk::Widget* child : actionsBox_.get_children()) {
+  for (Gtk::Widget* child : _actionsBox.get_children()) {
     auto* button = dynamic_cast<Gtk::Button*>(child);
     if (!button || !button->get_visible()) continue;
     nlohmann::json entry;
@@ -245,31 +244,31 @@ void UpdateDialog::reportForTests() {
     buttons.push_back(entry);
   }
   line["buttons"] = buttons;
-  report_.write(line);
+  _report.write(line);
 }
 
 void UpdateDialog::setPulsing(bool on) {
-  auto style = bar_.get_style_context();
+  auto style = _bar.get_style_context();
   if (on) {
     style->add_class("qm-pulsing");
-    if (!pulse_.connected()) {
-      bar_.pulse();
-      pulse_ = Glib::signal_timeout().connect(
+    if (!_pulse.connected()) {
+      _bar.pulse();
+      _pulse = Glib::signal_timeout().connect(
           [this] {
-            bar_.pulse();
+            _bar.pulse();
             return true;
           },
           kPulseMs);
     }
   } else {
     style->remove_class("qm-pulsing");
-    pulse_.disconnect();
+    _pulse.disconnect();
   }
 }
 
 bool UpdateDialog::on_key_press_event(GdkEventKey* event) {
   if (event->keyval == GDK_KEY_Escape) {
-    state_->dismiss();
+    _state->dismiss();
     return true;
   }
   return Gtk::Window::on_key_press_event(event);
@@ -277,7 +276,7 @@ bool UpdateDialog::on_key_press_event(GdkEventKey* event) {
 
 bool UpdateDialog::on_delete_event(GdkEventAny*) {
   // The window manager's close button counts as Escape; nothing closes it while installing.
-  state_->dismiss();
+  _state->dismiss();
   return true;
 }
 

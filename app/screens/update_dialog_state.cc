@@ -39,14 +39,14 @@ FailureText describe(const std::exception_ptr& failure) {
 }  // namespace
 
 UpdateDialogState::UpdateDialogState(AppUpdate update, std::shared_ptr<UpdateService> service)
-    : update_(std::move(update)), service_(std::move(service)) {}
+    : _update(std::move(update)), _service(std::move(service)) {}
 
 std::string UpdateDialogState::title() { return "Доступно обновление"; }
 
 std::string UpdateDialogState::body() const {
-  switch (phase_) {
+  switch (_phase) {
     case UpdatePhase::idle:
-      return "Вышла версия " + update_.version + ". Установить?";
+      return "Вышла версия " + _update.version + ". Установить?";
     case UpdatePhase::downloading:
       return "Скачиваем обновление…";
     case UpdatePhase::installing:
@@ -54,16 +54,16 @@ std::string UpdateDialogState::body() const {
     case UpdatePhase::done:
       return "Обновление установлено. Перезапустить приложение?";
     case UpdatePhase::error:
-      return "Ошибка: " + errorText_.value_or("неизвестная");
+      return "Ошибка: " + _errorText.value_or("неизвестная");
   }
   return {};
 }
 
 bool UpdateDialogState::progressRunning() const {
-  return phase_ == UpdatePhase::installing || (phase_ == UpdatePhase::downloading && progress_ <= 0);
+  return _phase == UpdatePhase::installing || (_phase == UpdatePhase::downloading && _progress <= 0);
 }
 
-std::string UpdateDialogState::percentage() const { return std::to_string(std::lround(progress_ * 100)) + "%"; }
+std::string UpdateDialogState::percentage() const { return std::to_string(std::lround(_progress * 100)) + "%"; }
 
 std::vector<UpdateAction> UpdateDialogState::actions() const {
   using Kind = UpdateAction::Kind;
@@ -74,7 +74,7 @@ std::vector<UpdateAction> UpdateDialogState::actions() const {
     a.kind = kind;
     return a;
   };
-  switch (phase_) {
+  switch (_phase) {
     case UpdatePhase::idle:
       return {action("Позже", false, Kind::close), action("Установить", true, Kind::install)};
     case UpdatePhase::downloading:
@@ -103,7 +103,7 @@ void UpdateDialogState::perform(UpdateAction::Kind kind) {
       spawn(_install(shared_from_this()));
       break;
     case UpdateAction::Kind::cancel:
-      if (cancelToken_) cancelToken_->cancel();
+      if (_cancelToken) _cancelToken->cancel();
       close();
       break;
     case UpdateAction::Kind::restart:
@@ -123,18 +123,18 @@ void UpdateDialogState::close() {
 
 void UpdateDialogState::dispose() {
   // A second cancellation of the same token changes nothing.
-  if (cancelToken_) cancelToken_->cancel();
+  if (_cancelToken) _cancelToken->cancel();
   onClose = nullptr;
   ScreenState::dispose();
 }
 
 Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) {
   CancelToken token;
-  self->cancelToken_ = token;
+  self->_cancelToken = token;
   self->setState([&] {
-    self->phase_ = UpdatePhase::downloading;
-    self->progress_ = 0;
-    self->errorText_.reset();
+    self->_phase = UpdatePhase::downloading;
+    self->_progress = 0;
+    self->_errorText.reset();
   });
 
   std::exception_ptr failure;
@@ -142,17 +142,17 @@ Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) 
     std::weak_ptr<UpdateDialogState> weak = self;
     std::function<void(double)> onProgress = [weak](double fraction) {
       auto state = weak.lock();
-      if (state && state->mounted()) state->setState([&] { state->progress_ = fraction; });
+      if (state && state->mounted()) state->setState([&] { state->_progress = fraction; });
     };
-    const std::string path = co_await self->service_->downloadUpdate(self->update_, token, onProgress);
+    const std::string path = co_await self->_service->downloadUpdate(self->_update, token, onProgress);
     if (!self->mounted()) co_return;
-    self->setState([&] { self->phase_ = UpdatePhase::installing; });
+    self->setState([&] { self->_phase = UpdatePhase::installing; });
 
-    const InstallResult result = co_await self->service_->installUpdate(path);
+    const InstallResult result = co_await self->_service->installUpdate(path);
     if (!self->mounted()) co_return;
     if (result.exitCode != 0)
       throw MessageError(result.message.empty() ? "exit " + std::to_string(result.exitCode) : result.message);
-    self->setState([&] { self->phase_ = UpdatePhase::done; });
+    self->setState([&] { self->_phase = UpdatePhase::done; });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -161,20 +161,20 @@ Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) 
   FailureText described = describe(failure);
   if (described.cancelled) co_return;  // "Отмена" has closed the dialog already
   self->setState([&] {
-    self->phase_ = UpdatePhase::error;
-    self->errorText_ = std::move(described.text);
+    self->_phase = UpdatePhase::error;
+    self->_errorText = std::move(described.text);
   });
 }
 
 Task<void> UpdateDialogState::_restart(std::shared_ptr<UpdateDialogState> self) {
-  if (self->restarting_) co_return;
-  self->restarting_ = true;
+  if (self->_restarting) co_return;
+  self->_restarting = true;
   try {
-    co_await self->service_->restartApp();
+    co_await self->_service->restartApp();
   } catch (...) {
     // A failed restart changes nothing visible: the dialog stays in "done".
   }
-  self->restarting_ = false;
+  self->_restarting = false;
 }
 
 }  // namespace qm::app

@@ -36,21 +36,21 @@ class UpdateDialogState : public ScreenState, public std::enable_shared_from_thi
   explicit UpdateDialogState(AppUpdate update,
                              std::shared_ptr<UpdateService> service = std::make_shared<UpdateService>());
 
-  const AppUpdate& update() const { return update_; }
-  UpdatePhase phase() const { return phase_; }
-  double progress() const { return progress_; }
-  const std::optional<std::string>& errorText() const { return errorText_; }
-  const std::optional<CancelToken>& cancelToken() const { return cancelToken_; }
+  const AppUpdate& update() const { return _update; }
+  UpdatePhase phase() const { return _phase; }
+  double progress() const { return _progress; }
+  const std::optional<std::string>& errorText() const { return _errorText; }
+  const std::optional<CancelToken>& cancelToken() const { return _cancelToken; }
 
   // What the dialog shows.
   static std::string title();
   std::string body() const;
-  bool bodyIsError() const { return phase_ == UpdatePhase::error; }
-  bool showsProgress() const { return phase_ == UpdatePhase::downloading || phase_ == UpdatePhase::installing; }
+  bool bodyIsError() const { return _phase == UpdatePhase::error; }
+  bool showsProgress() const { return _phase == UpdatePhase::downloading || _phase == UpdatePhase::installing; }
   // A bar without a value: while installing, and while downloading until the first report.
   bool progressRunning() const;
   // Shown below the bar while downloading: "0%" until the first report.
-  bool showsPercentage() const { return phase_ == UpdatePhase::downloading; }
+  bool showsPercentage() const { return _phase == UpdatePhase::downloading; }
   std::string percentage() const;
   // Left to right; none while installing, so nothing can close the dialog then.
   std::vector<UpdateAction> actions() const;
@@ -71,13 +71,13 @@ class UpdateDialogState : public ScreenState, public std::enable_shared_from_thi
   static Task<void> _restart(std::shared_ptr<UpdateDialogState> self);
   void close();
 
-  AppUpdate update_;
-  std::shared_ptr<UpdateService> service_;
-  UpdatePhase phase_ = UpdatePhase::idle;
-  double progress_ = 0;
-  std::optional<std::string> errorText_;
-  std::optional<CancelToken> cancelToken_;
-  bool restarting_ = false;
+  AppUpdate _update;
+  std::shared_ptr<UpdateService> _service;
+  UpdatePhase _phase = UpdatePhase::idle;
+  double _progress = 0;
+  std::optional<std::string> _errorText;
+  std::optional<CancelToken> _cancelToken;
+  bool _restarting = false;
 };
 
 }  // namespace qm::app

@@ -22,7 +22,7 @@ class UpdateDialog : public Gtk::Window {
 
   // Completes once the dialog was closed through its state.
   Task<void> closed();
-  const std::shared_ptr<UpdateDialogState>& state() const { return state_; }
+  const std::shared_ptr<UpdateDialogState>& state() const { return _state; }
 
  protected:
   bool on_key_press_event(GdkEventKey* event) override;
@@ -40,20 +40,20 @@ class UpdateDialog : public Gtk::Window {
   void setPulsing(bool on);
   void reportForTests();
 
-  std::shared_ptr<UpdateDialogState> state_;
-  AsyncEvent closed_;
-  Gtk::Box titleBar_;
-  Gtk::Box root_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Label title_;
-  Gtk::Label body_;
-  Gtk::Box progressBox_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::ProgressBar bar_;
-  Gtk::Label percent_;
-  Gtk::Box actionsBox_{Gtk::ORIENTATION_HORIZONTAL};
-  std::vector<ActionButton> buttons_;
-  sigc::connection pulse_;
-  std::optional<UpdatePhase> shownPhase_;
-  TestReport report_;
+  std::shared_ptr<UpdateDialogState> _state;
+  AsyncEvent _closed;
+  Gtk::Box _titleBar;
+  Gtk::Box _root{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label _title;
+  Gtk::Label _body;
+  Gtk::Box _progressBox{Gtk::ORIENTATION_VERTICAL};
+  Gtk::ProgressBar _bar;
+  Gtk::Label _percent;
+  Gtk::Box _actionsBox{Gtk::ORIENTATION_HORIZONTAL};
+  std::vector<ActionButton> _buttons;
+  sigc::connection _pulse;
+  std::optional<UpdatePhase> _shownPhase;
+  TestReport _report;
 };
 
 // Shows the dialog of `state` modally over the main window; completes when it closes.

@@ -40,18 +40,18 @@ constexpr std::string_view kDesktopEntry =
 // key: it goes when its scope ends, whether the call succeeded, threw, or its frame was dropped.
 class TempFile {
  public:
-  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  explicit TempFile(std::string path) : _path(std::move(path)) {}
   ~TempFile() { remove(); }
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
-  const std::string& path() const noexcept { return path_; }
+  const std::string& path() const noexcept { return _path; }
   void remove() noexcept {
-    if (!path_.empty()) removeQuietly(path_);
-    path_.clear();
+    if (!_path.empty()) removeQuietly(_path);
+    _path.clear();
   }
 
  private:
-  std::string path_;
+  std::string _path;
 };
 
 // Calls `unit` for each UTF-16 code unit of the UTF-8 text. A byte that does not start a valid
@@ -192,7 +192,7 @@ uint32_t configurationHash(std::string_view utf8) {
 AutostartService::AutostartService() : AutostartService(executableDir() + "/helpers/install_service", tempDir()) {}
 
 AutostartService::AutostartService(std::string helperPath, std::string tempDirectory)
-    : helperPath_(std::move(helperPath)), tempDirectory_(std::move(tempDirectory)) {}
+    : _helperFile(std::move(helperPath)), _tempDirectory(std::move(tempDirectory)) {}
 
 std::string AutostartService::_desktopFilePath() const {
   const char* home = std::getenv("HOME");
@@ -207,15 +207,15 @@ Task<void> AutostartService::setEnabled(bool enabled) { return writeOrRemoveEntr
 Task<bool> AutostartService::isSystemBootEnabled() { return unitIsEnabled(); }
 
 Task<bool> AutostartService::setSystemBootEnabled(bool enabled, std::optional<std::string> config) {
-  return setBootEnabled(helperPath_, tempDirectory_, enabled, std::move(config));
+  return setBootEnabled(_helperFile, _tempDirectory, enabled, std::move(config));
 }
 
 Task<void> AutostartService::updateSystemConfigIfNeeded(std::string config) {
-  return refreshBootConfig(helperPath_, tempDirectory_, std::move(config));
+  return refreshBootConfig(_helperFile, _tempDirectory, std::move(config));
 }
 
 Task<std::string> AutostartService::_writeTmp(std::string config) {
-  return writeTempConfig(tempDirectory_, std::move(config));
+  return writeTempConfig(_tempDirectory, std::move(config));
 }
 
 std::string AutostartService::_simplifyConfig(std::string_view config) {

@@ -37,11 +37,11 @@ class AutostartService {
   static std::string _simplifyConfig(std::string_view config);
   // Creates a new owner-only file holding `config` and gives its path.
   Task<std::string> _writeTmp(std::string config);
-  const std::string& _helperPath() const noexcept { return helperPath_; }
+  const std::string& _helperPath() const noexcept { return _helperFile; }
 
  private:
-  std::string helperPath_;
-  std::string tempDirectory_;
+  std::string _helperFile;
+  std::string _tempDirectory;
 };
 
 }  // namespace qm

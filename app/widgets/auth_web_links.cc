@@ -28,17 +28,17 @@ std::string AuthWebLinks::portalUrl() {
 }
 
 AuthWebLinks::AuthWebLinks() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4) {
-  noAccount_.get_style_context()->add_class("qm-grey");
-  styleLink(register_, "Зарегистрироваться", "register-link");
-  styleLink(account_, "Личный кабинет (управление участниками)", "account-link");
-  registerLine_.set_halign(Gtk::ALIGN_CENTER);
-  registerLine_.pack_start(noAccount_, false, false);
-  registerLine_.pack_start(register_, false, false);
-  account_.set_halign(Gtk::ALIGN_CENTER);
-  pack_start(registerLine_, false, false);
-  pack_start(account_, false, false);
-  register_.signal_clicked().connect([] { _open(portalUrl() + "/portal/register"); });
-  account_.signal_clicked().connect([] { _open(portalUrl() + "/portal"); });
+  _noAccount.get_style_context()->add_class("qm-grey");
+  styleLink(_register, "Зарегистрироваться", "register-link");
+  styleLink(_account, "Личный кабинет (управление участниками)", "account-link");
+  _registerLine.set_halign(Gtk::ALIGN_CENTER);
+  _registerLine.pack_start(_noAccount, false, false);
+  _registerLine.pack_start(_register, false, false);
+  _account.set_halign(Gtk::ALIGN_CENTER);
+  pack_start(_registerLine, false, false);
+  pack_start(_account, false, false);
+  _register.signal_clicked().connect([] { _open(portalUrl() + "/portal/register"); });
+  _account.signal_clicked().connect([] { _open(portalUrl() + "/portal"); });
   show_all();
 }
 

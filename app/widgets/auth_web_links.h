@@ -15,10 +15,10 @@ class AuthWebLinks : public Gtk::Box {
 
  private:
   static void _open(const std::string& url);
-  Gtk::Box registerLine_{Gtk::ORIENTATION_HORIZONTAL};
-  Gtk::Label noAccount_{"Нет аккаунта? "};
-  Gtk::Button register_;
-  Gtk::Button account_;
+  Gtk::Box _registerLine{Gtk::ORIENTATION_HORIZONTAL};
+  Gtk::Label _noAccount{"Нет аккаунта? "};
+  Gtk::Button _register;
+  Gtk::Button _account;
 };
 
 }  // namespace qm::app

@@ -25,8 +25,8 @@ PowerButton::PowerButton() {
 }
 
 void PowerButton::setConnected(bool connected) {
-  if (connected_ == connected) return;
-  connected_ = connected;
+  if (_connected == connected) return;
+  _connected = connected;
   queue_draw();
 }
 
@@ -40,11 +40,11 @@ bool PowerButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   const double h = get_allocated_height();
   const double cx = w / 2, cy = h / 2;
   const double radius = std::min(w, h) / 2 - 4;
-  const Rgb accent = connected_ ? kGreen : kBlue;
+  const Rgb accent = _connected ? kGreen : kBlue;
 
   // Fill: a light tint of green when connected, the dark surface otherwise.
   cr->arc(cx, cy, radius, 0, 2 * M_PI);
-  if (connected_)
+  if (_connected)
     cr->set_source_rgba(accent.r, accent.g, accent.b, 0.18);
   else
     cr->set_source_rgb(kSurface.r, kSurface.g, kSurface.b);

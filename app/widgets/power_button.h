@@ -10,7 +10,7 @@ class PowerButton : public Gtk::Button {
  public:
   PowerButton();
   void setConnected(bool connected);
-  bool connected() const { return connected_; }
+  bool connected() const { return _connected; }
   // Enabled or not; a disabled button does not react and is drawn faded.
   void setEnabled(bool enabled);
 
@@ -18,7 +18,7 @@ class PowerButton : public Gtk::Button {
   bool on_draw(const Cairo::RefPtr<Cairo::Context>& cr) override;
 
  private:
-  bool connected_ = false;
+  bool _connected = false;
 };
 
 }  // namespace qm::app

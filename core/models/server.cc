@@ -48,13 +48,13 @@ bool readIsOnline(const OrderedJson& json) {
 
 Server::Server(int64_t id, std::string name, std::optional<std::string> city, std::optional<std::string> countryCode,
                std::optional<std::string> location, std::optional<std::string> ip, bool isOnline)
-    : id_(id),
-      name_(std::move(name)),
-      city_(std::move(city)),
-      countryCode_(std::move(countryCode)),
-      location_(std::move(location)),
-      ip_(std::move(ip)),
-      isOnline_(isOnline) {}
+    : _id(id),
+      _name(std::move(name)),
+      _city(std::move(city)),
+      _countryCode(std::move(countryCode)),
+      _location(std::move(location)),
+      _ip(std::move(ip)),
+      _isOnline(isOnline) {}
 
 Server Server::fromJson(const OrderedJson& json) {
   if (!json.is_object()) throw TypeError(std::string("server: expected an object, not ") + typeName(json));
@@ -64,23 +64,23 @@ Server Server::fromJson(const OrderedJson& json) {
 
 OrderedJson Server::toJson() const {
   OrderedJson json = OrderedJson::object();
-  json["id"] = id_;
-  json["name"] = name_;
-  if (city_) json["city"] = *city_;
-  if (countryCode_) json["country_code"] = *countryCode_;
-  if (location_) json["location"] = *location_;
-  if (ip_) json["ip"] = *ip_;
-  json["is_online"] = isOnline_;
+  json["id"] = _id;
+  json["name"] = _name;
+  if (_city) json["city"] = *_city;
+  if (_countryCode) json["country_code"] = *_countryCode;
+  if (_location) json["location"] = *_location;
+  if (_ip) json["ip"] = *_ip;
+  json["is_online"] = _isOnline;
   return json;
 }
 
 std::string Server::displayName() const {
   std::vector<std::string> parts;
   // An empty location still wins over the city: the city is not consulted then.
-  const std::optional<std::string>& place = location_ ? location_ : city_;
+  const std::optional<std::string>& place = _location ? _location : _city;
   if (place && !place->empty()) parts.push_back(*place);
-  if (ip_ && !ip_->empty()) parts.push_back(*ip_);
-  parts.push_back(name_);
+  if (_ip && !_ip->empty()) parts.push_back(*_ip);
+  parts.push_back(_name);
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += ", ";

@@ -28,24 +28,24 @@ class Server {
   // "location or city, ip, name", leaving out what is absent or empty; the name always ends it.
   std::string displayName() const;
 
-  int64_t id() const noexcept { return id_; }
-  const std::string& name() const noexcept { return name_; }
-  const std::optional<std::string>& city() const noexcept { return city_; }
-  const std::optional<std::string>& countryCode() const noexcept { return countryCode_; }
-  const std::optional<std::string>& location() const noexcept { return location_; }
-  const std::optional<std::string>& ip() const noexcept { return ip_; }
-  bool isOnline() const noexcept { return isOnline_; }
+  int64_t id() const noexcept { return _id; }
+  const std::string& name() const noexcept { return _name; }
+  const std::optional<std::string>& city() const noexcept { return _city; }
+  const std::optional<std::string>& countryCode() const noexcept { return _countryCode; }
+  const std::optional<std::string>& location() const noexcept { return _location; }
+  const std::optional<std::string>& ip() const noexcept { return _ip; }
+  bool isOnline() const noexcept { return _isOnline; }
 
-  bool operator==(const Server& other) const noexcept { return id_ == other.id_; }
+  bool operator==(const Server& other) const noexcept { return _id == other._id; }
 
  private:
-  int64_t id_;
-  std::string name_;
-  std::optional<std::string> city_;
-  std::optional<std::string> countryCode_;
-  std::optional<std::string> location_;
-  std::optional<std::string> ip_;
-  bool isOnline_;
+  int64_t _id;
+  std::string _name;
+  std::optional<std::string> _city;
+  std::optional<std::string> _countryCode;
+  std::optional<std::string> _location;
+  std::optional<std::string> _ip;
+  bool _isOnline;
 };
 
 }  // namespace qm

@@ -4,31 +4,31 @@
 
 namespace qm {
 
-AsyncEvent::AsyncEvent(bool initiallySet) : st_(std::make_shared<State>()) { st_->set = initiallySet; }
+AsyncEvent::AsyncEvent(bool initiallySet) : _st(std::make_shared<State>()) { _st->set = initiallySet; }
 
 // Waiters already released resume without the event; the dispatch holds the state.
 AsyncEvent::~AsyncEvent() = default;
 
 void AsyncEvent::set() {
-  if (st_->set) return;
-  st_->set = true;
-  if (st_->waiters.empty()) return;
-  for (Waiter& w : st_->waiters) w.released = true;
-  schedule(st_);
+  if (_st->set) return;
+  _st->set = true;
+  if (_st->waiters.empty()) return;
+  for (Waiter& w : _st->waiters) w.released = true;
+  schedule(_st);
 }
 
-void AsyncEvent::reset() { st_->set = false; }
+void AsyncEvent::reset() { _st->set = false; }
 
 AsyncEvent::Awaiter::~Awaiter() {
-  if (queued_) st_->waiters.erase(pos_);
+  if (_queued) _st->waiters.erase(_pos);
 }
 
 void AsyncEvent::Awaiter::await_suspend(std::coroutine_handle<> h) {
   // Set, yet others are still to resume: this one goes after them, in the same dispatch.
-  const bool released = st_->set;
-  pos_ = st_->waiters.insert(st_->waiters.end(), Waiter{h, released});
-  queued_ = true;
-  if (released) schedule(st_);
+  const bool released = _st->set;
+  _pos = _st->waiters.insert(_st->waiters.end(), Waiter{h, released});
+  _queued = true;
+  if (released) schedule(_st);
 }
 
 void AsyncEvent::schedule(const std::shared_ptr<State>& st) {

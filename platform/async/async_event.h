@@ -47,31 +47,31 @@ class AsyncEvent {
   void set();
   // Later waiters wait again. Waiters already released still resume.
   void reset();
-  bool isSet() const noexcept { return st_->set; }
+  bool isSet() const noexcept { return _st->set; }
 
   class Awaiter {
    public:
-    explicit Awaiter(std::shared_ptr<State> st) noexcept : st_(std::move(st)) {}
+    explicit Awaiter(std::shared_ptr<State> st) noexcept : _st(std::move(st)) {}
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
     ~Awaiter();
-    bool await_ready() const noexcept { return st_->set && st_->waiters.empty(); }
+    bool await_ready() const noexcept { return _st->set && _st->waiters.empty(); }
     void await_suspend(std::coroutine_handle<> h);
-    void await_resume() noexcept { queued_ = false; }
+    void await_resume() noexcept { _queued = false; }
 
    private:
-    std::shared_ptr<State> st_;
-    std::list<Waiter>::iterator pos_;
-    bool queued_ = false;
+    std::shared_ptr<State> _st;
+    std::list<Waiter>::iterator _pos;
+    bool _queued = false;
   };
-  Awaiter operator co_await() const noexcept { return Awaiter(st_); }
+  Awaiter operator co_await() const noexcept { return Awaiter(_st); }
 
  private:
   static void schedule(const std::shared_ptr<State>& st);
   static gboolean dispatch(gpointer data) noexcept;
   static void release(gpointer data) noexcept;
 
-  std::shared_ptr<State> st_;
+  std::shared_ptr<State> _st;
 };
 
 }  // namespace qm

@@ -20,17 +20,18 @@ struct AsyncScope::Promise {
   Promise* next = nullptr;
 
   Promise(AsyncScope& s, Task<void>&) noexcept : scope(&s) {
-    next = scope->live_;
+    next = scope->_live;
     if (next) next->prev = this;
-    scope->live_ = this;
-    ++scope->running_;
+    scope->_live = this;
+    ++scope->_running;
   }
   // Runs both when the task ends and when dispose() destroys the frame.
   ~Promise() {
     if (prev) prev->next = next;
-    else scope->live_ = next;
+    else
+      scope->_live = next;
     if (next) next->prev = prev;
-    --scope->running_;
+    --scope->_running;
   }
   Promise(const Promise&) = delete;
   Promise& operator=(const Promise&) = delete;
@@ -56,15 +57,15 @@ AsyncScope::Run AsyncScope::run(AsyncScope&, Task<void> task) {
 AsyncScope::~AsyncScope() { dispose(); }
 
 void AsyncScope::spawn(Task<void> task) {
-  if (disposed_) return;  // the task's frame goes with `task`, never started
+  if (_disposed) return;  // the task's frame goes with `task`, never started
   run(*this, std::move(task));
 }
 
 void AsyncScope::dispose() noexcept {
-  disposed_ = true;
-  token_.cancel();
+  _disposed = true;
+  _token.cancel();
   // Destroying one frame may end others; take the newest each time until none is left.
-  while (live_) std::coroutine_handle<Promise>::from_promise(*live_).destroy();
+  while (_live) std::coroutine_handle<Promise>::from_promise(*_live).destroy();
 }
 
 }  // namespace qm

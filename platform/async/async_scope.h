@@ -32,22 +32,22 @@ class AsyncScope {
   void spawn(Task<void> task);
   void dispose() noexcept;
 
-  bool disposed() const noexcept { return disposed_; }
+  bool disposed() const noexcept { return _disposed; }
   // Tasks that have not ended yet.
-  std::size_t running() const noexcept { return running_; }
+  std::size_t running() const noexcept { return _running; }
   // Cancelled by dispose(): for work the scope does not hold the frame of (an operation that
   // goes on outside the task, a task handed to withTimeout).
-  const CancelToken& token() const noexcept { return token_; }
+  const CancelToken& token() const noexcept { return _token; }
 
  private:
   struct Promise;
   struct Run;
   static Run run(AsyncScope& scope, Task<void> task);
 
-  Promise* live_ = nullptr;  // the frames of the tasks still running, newest first
-  std::size_t running_ = 0;
-  bool disposed_ = false;
-  CancelToken token_;
+  Promise* _live = nullptr;  // the frames of the tasks still running, newest first
+  std::size_t _running = 0;
+  bool _disposed = false;
+  CancelToken _token;
 };
 
 }  // namespace qm

@@ -47,11 +47,11 @@ class Broadcast {
    public:
     Subscription() = default;
     void cancel() {
-      auto e = entry_.lock();
-      entry_.reset();
+      auto e = _entry.lock();
+      _entry.reset();
       if (!e) return;
       e->active = false;  // values already queued for it are not delivered either
-      if (auto st = state_.lock()) {
+      if (auto st = _state.lock()) {
         auto& ls = st->listeners;
         for (auto it = ls.begin(); it != ls.end(); ++it) {
           if (*it == e) {
@@ -62,24 +62,24 @@ class Broadcast {
       }
     }
     bool active() const {
-      auto e = entry_.lock();
+      auto e = _entry.lock();
       return e && e->active;
     }
 
    private:
     friend class Broadcast;
-    Subscription(std::weak_ptr<State> st, std::weak_ptr<Entry> e) : state_(std::move(st)), entry_(std::move(e)) {}
-    std::weak_ptr<State> state_;
-    std::weak_ptr<Entry> entry_;
+    Subscription(std::weak_ptr<State> st, std::weak_ptr<Entry> e) : _state(std::move(st)), _entry(std::move(e)) {}
+    std::weak_ptr<State> _state;
+    std::weak_ptr<Entry> _entry;
   };
 
-  Broadcast() : state_(std::make_shared<State>()) {}
+  Broadcast() : _state(std::make_shared<State>()) {}
   Broadcast(const Broadcast&) = delete;
   Broadcast& operator=(const Broadcast&) = delete;
   ~Broadcast() {
     // Values not yet delivered are dropped with the broadcast.
-    if (state_->source) {
-      GSource* s = std::exchange(state_->source, nullptr);
+    if (_state->source) {
+      GSource* s = std::exchange(_state->source, nullptr);
       g_source_destroy(s);
       g_source_unref(s);
     }
@@ -88,21 +88,21 @@ class Broadcast {
   Subscription subscribe(Listener fn) {
     auto e = std::make_shared<Entry>();
     e->fn = std::move(fn);
-    state_->listeners.push_back(e);
-    return Subscription(state_, e);
+    _state->listeners.push_back(e);
+    return Subscription(_state, e);
   }
 
   void publish(T value) {
-    Pending p{std::move(value), state_->listeners};
-    state_->queue.push_back(std::move(p));
-    if (state_->source) return;
+    Pending p{std::move(value), _state->listeners};
+    _state->queue.push_back(std::move(p));
+    if (_state->source) return;
     GSource* s = g_idle_source_new();
-    g_source_set_callback(s, &Broadcast::dispatch, new std::shared_ptr<State>(state_), &Broadcast::release);
-    state_->source = s;
+    g_source_set_callback(s, &Broadcast::dispatch, new std::shared_ptr<State>(_state), &Broadcast::release);
+    _state->source = s;
     g_source_attach(s, g_main_context_get_thread_default());
   }
 
-  size_t listenerCount() const { return state_->listeners.size(); }
+  size_t listenerCount() const { return _state->listeners.size(); }
 
  private:
   static gboolean dispatch(gpointer data) noexcept {
@@ -133,7 +133,7 @@ class Broadcast {
   }
   static void release(gpointer data) noexcept { delete static_cast<std::shared_ptr<State>*>(data); }
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<State> _state;
 };
 
 }  // namespace qm

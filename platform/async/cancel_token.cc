@@ -2,11 +2,10 @@
 
 namespace qm {
 
-CancelToken::CancelToken()
-    : cancellable_(g_cancellable_new(), [](GCancellable* c) { g_object_unref(c); }) {}
+CancelToken::CancelToken() : _cancellable(g_cancellable_new(), [](GCancellable* c) { g_object_unref(c); }) {}
 
-void CancelToken::cancel() const { g_cancellable_cancel(cancellable_.get()); }
+void CancelToken::cancel() const { g_cancellable_cancel(_cancellable.get()); }
 
-bool CancelToken::isCancelled() const { return g_cancellable_is_cancelled(cancellable_.get()); }
+bool CancelToken::isCancelled() const { return g_cancellable_is_cancelled(_cancellable.get()); }
 
 }  // namespace qm

@@ -13,10 +13,10 @@ class CancelToken {
   void cancel() const;
   bool isCancelled() const;
   // The underlying cancellable; valid as long as any copy of the token lives.
-  GCancellable* gobj() const { return cancellable_.get(); }
+  GCancellable* gobj() const { return _cancellable.get(); }
 
  private:
-  std::shared_ptr<GCancellable> cancellable_;
+  std::shared_ptr<GCancellable> _cancellable;
 };
 
 }  // namespace qm

@@ -22,38 +22,38 @@ class Completion {
   };
 
  public:
-  Completion() : st_(std::make_shared<State>()) {}
+  Completion() : _st(std::make_shared<State>()) {}
 
   // The first value wins; later ones are ignored.
   void set(T value) const {
-    if (st_->value) return;
-    st_->value.emplace(std::move(value));
-    if (auto w = std::exchange(st_->waiter, {})) w.resume();
+    if (_st->value) return;
+    _st->value.emplace(std::move(value));
+    if (auto w = std::exchange(_st->waiter, {})) w.resume();
   }
-  bool isSet() const { return st_->value.has_value(); }
+  bool isSet() const { return _st->value.has_value(); }
 
   class Awaiter {
    public:
-    explicit Awaiter(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    explicit Awaiter(std::shared_ptr<State> st) : _st(std::move(st)) {}
     Awaiter(const Awaiter&) = delete;
     Awaiter& operator=(const Awaiter&) = delete;
     ~Awaiter() {
-      if (st_) st_->waiter = {};
+      if (_st) _st->waiter = {};
     }
-    bool await_ready() const noexcept { return st_->value.has_value(); }
+    bool await_ready() const noexcept { return _st->value.has_value(); }
     void await_suspend(std::coroutine_handle<> h) noexcept {
-      detail::expectProperUse(!st_->waiter, "a Completion awaited by two coroutines at once");
-      st_->waiter = h;
+      detail::expectProperUse(!_st->waiter, "a Completion awaited by two coroutines at once");
+      _st->waiter = h;
     }
-    T await_resume() { return *st_->value; }
+    T await_resume() { return *_st->value; }
 
    private:
-    std::shared_ptr<State> st_;
+    std::shared_ptr<State> _st;
   };
-  Awaiter operator co_await() const { return Awaiter(st_); }
+  Awaiter operator co_await() const { return Awaiter(_st); }
 
  private:
-  std::shared_ptr<State> st_;
+  std::shared_ptr<State> _st;
 };
 
 }  // namespace qm

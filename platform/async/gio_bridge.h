@@ -42,60 +42,60 @@ struct GioCallState {
 template <typename Starter>
 class GioAwaiter {
  public:
-  GioAwaiter(Starter starter, GCancellable* external) : starter_(std::move(starter)) {
-    cancellable_ = g_cancellable_new();
+  GioAwaiter(Starter starter, GCancellable* external) : _starter(std::move(starter)) {
+    _cancellable = g_cancellable_new();
     if (external) {
-      link_ = g_cancellable_connect(
+      _link = g_cancellable_connect(
           external, G_CALLBACK(+[](GCancellable*, gpointer own) { g_cancellable_cancel(G_CANCELLABLE(own)); }),
-          g_object_ref(cancellable_), g_object_unref);
-      external_ = G_CANCELLABLE(g_object_ref(external));
+          g_object_ref(_cancellable), g_object_unref);
+      _external = G_CANCELLABLE(g_object_ref(external));
     }
   }
   GioAwaiter(const GioAwaiter&) = delete;
   GioAwaiter& operator=(const GioAwaiter&) = delete;
   ~GioAwaiter() {
-    if (state_) {
-      if (state_->waiter && !state_->result) {
+    if (_state) {
+      if (_state->waiter && !_state->result) {
         // Still in flight: hand the state to the callback, which will free it.
-        state_->detached = true;
-        state_ = nullptr;
-        g_cancellable_cancel(cancellable_);
+        _state->detached = true;
+        _state = nullptr;
+        g_cancellable_cancel(_cancellable);
       } else {
-        if (state_->result) g_object_unref(state_->result);
-        delete state_;
+        if (_state->result) g_object_unref(_state->result);
+        delete _state;
       }
     }
-    if (external_) {
-      g_cancellable_disconnect(external_, link_);
-      g_object_unref(external_);
+    if (_external) {
+      g_cancellable_disconnect(_external, _link);
+      g_object_unref(_external);
     }
-    g_object_unref(cancellable_);
+    g_object_unref(_cancellable);
   }
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    state_ = new detail::GioCallState;
-    state_->waiter = h;
+    _state = new detail::GioCallState;
+    _state->waiter = h;
     // An operation started with a cancelled cancellable may still wait for its natural end
     // (g_subprocess_wait_async does); it then reports CANCELLED, which *_finish turns
     // into the error the caller expects.
-    starter_(cancellable_, &detail::GioCallState::callback, state_);
+    _starter(_cancellable, &detail::GioCallState::callback, _state);
   }
   GAsyncResultPtr await_resume() {
-    GAsyncResult* r = state_->result;
-    state_->result = nullptr;
-    delete state_;
-    state_ = nullptr;
+    GAsyncResult* r = _state->result;
+    _state->result = nullptr;
+    delete _state;
+    _state = nullptr;
     return GAsyncResultPtr(r);
   }
-  GCancellable* cancellable() const noexcept { return cancellable_; }
+  GCancellable* cancellable() const noexcept { return _cancellable; }
 
  private:
-  Starter starter_;
-  GCancellable* cancellable_ = nullptr;
-  GCancellable* external_ = nullptr;
-  gulong link_ = 0;
-  detail::GioCallState* state_ = nullptr;
+  Starter _starter;
+  GCancellable* _cancellable = nullptr;
+  GCancellable* _external = nullptr;
+  gulong _link = 0;
+  detail::GioCallState* _state = nullptr;
 };
 
 template <typename Starter>

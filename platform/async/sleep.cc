@@ -3,25 +3,25 @@
 namespace qm {
 
 SleepAwaiter::~SleepAwaiter() {
-  if (source_) {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+  if (_source) {
+    g_source_destroy(_source);
+    g_source_unref(_source);
   }
 }
 
 void SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
-  waiter_ = h;
-  source_ = g_timeout_source_new(ms_);
-  g_source_set_callback(source_, &SleepAwaiter::fire, this, nullptr);
+  _waiter = h;
+  _source = g_timeout_source_new(_ms);
+  g_source_set_callback(_source, &SleepAwaiter::fire, this, nullptr);
   // GIO completes on the thread-default context; timers must live on the same one.
-  g_source_attach(source_, g_main_context_get_thread_default());
+  g_source_attach(_source, g_main_context_get_thread_default());
 }
 
 gboolean SleepAwaiter::fire(gpointer data) noexcept {
   auto* self = static_cast<SleepAwaiter*>(data);
-  g_source_unref(self->source_);
-  self->source_ = nullptr;
-  self->waiter_.resume();
+  g_source_unref(self->_source);
+  self->_source = nullptr;
+  self->_waiter.resume();
   return G_SOURCE_REMOVE;
 }
 

@@ -9,7 +9,7 @@ namespace qm {
 
 class SleepAwaiter {
  public:
-  explicit SleepAwaiter(unsigned ms) noexcept : ms_(ms) {}
+  explicit SleepAwaiter(unsigned ms) noexcept : _ms(ms) {}
   SleepAwaiter(const SleepAwaiter&) = delete;
   SleepAwaiter& operator=(const SleepAwaiter&) = delete;
   // Removing the source here is what keeps a destroyed frame from being resumed.
@@ -21,9 +21,9 @@ class SleepAwaiter {
 
  private:
   static gboolean fire(gpointer self) noexcept;
-  unsigned ms_;
-  GSource* source_ = nullptr;
-  std::coroutine_handle<> waiter_;
+  unsigned _ms;
+  GSource* _source = nullptr;
+  std::coroutine_handle<> _waiter;
 };
 
 inline SleepAwaiter sleepFor(unsigned ms) noexcept { return SleepAwaiter(ms); }

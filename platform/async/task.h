@@ -89,12 +89,12 @@ class [[nodiscard]] Task {
   using value_type = T;
 
   Task() noexcept = default;
-  explicit Task(Handle h) noexcept : handle_(h) {}
-  Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+  explicit Task(Handle h) noexcept : _handle(h) {}
+  Task(Task&& other) noexcept : _handle(std::exchange(other._handle, {})) {}
   Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       reset();
-      handle_ = std::exchange(other.handle_, {});
+      _handle = std::exchange(other._handle, {});
     }
     return *this;
   }
@@ -102,29 +102,29 @@ class [[nodiscard]] Task {
   Task& operator=(const Task&) = delete;
   ~Task() { reset(); }
 
-  bool valid() const noexcept { return static_cast<bool>(handle_); }
-  bool done() const noexcept { return handle_ && handle_.done(); }
+  bool valid() const noexcept { return static_cast<bool>(_handle); }
+  bool done() const noexcept { return _handle && _handle.done(); }
 
   // Starts a task nobody awaits (tests, spawn). It runs until its first real suspension.
   // Starting a finished task does nothing.
   void start() {
-    if (!handle_ || handle_.done()) return;
-    auto& p = handle_.promise();
+    if (!_handle || _handle.done()) return;
+    auto& p = _handle.promise();
     detail::expectProperUse(!p.started, "start() of a task that is already running");
     p.started = true;
-    handle_.resume();
+    _handle.resume();
   }
   // The result of a finished task; rethrows its failure.
   T result() {
     detail::expectProperUse(done(), "result() of a task that has not finished");
-    return handle_.promise().take();
+    return _handle.promise().take();
   }
 
   // Destroying a suspended frame is safe: every awaiter removes its source or cancels its
   // operation in its destructor, so nothing resumes the dead frame later.
   void reset() noexcept {
-    if (handle_) handle_.destroy();
-    handle_ = {};
+    if (_handle) _handle.destroy();
+    _handle = {};
   }
 
   struct Awaiter {
@@ -144,11 +144,11 @@ class [[nodiscard]] Task {
     }
     T await_resume() { return child.promise().take(); }
   };
-  Awaiter operator co_await() && noexcept { return Awaiter{handle_}; }
-  Awaiter operator co_await() & noexcept { return Awaiter{handle_}; }
+  Awaiter operator co_await() && noexcept { return Awaiter{_handle}; }
+  Awaiter operator co_await() & noexcept { return Awaiter{_handle}; }
 
  private:
-  Handle handle_;
+  Handle _handle;
 };
 
 namespace detail {

@@ -37,15 +37,15 @@ template <typename T>
 class RaceLimit {
  public:
   RaceLimit(std::shared_ptr<Race<T>> race, unsigned ms) {
-    timer_ = g_timeout_source_new(ms);
-    g_source_set_callback(timer_, &RaceLimit::fire, new std::shared_ptr<Race<T>>(std::move(race)), &RaceLimit::release);
-    g_source_attach(timer_, g_main_context_get_thread_default());
+    _timer = g_timeout_source_new(ms);
+    g_source_set_callback(_timer, &RaceLimit::fire, new std::shared_ptr<Race<T>>(std::move(race)), &RaceLimit::release);
+    g_source_attach(_timer, g_main_context_get_thread_default());
   }
   RaceLimit(const RaceLimit&) = delete;
   RaceLimit& operator=(const RaceLimit&) = delete;
   ~RaceLimit() {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+    g_source_destroy(_timer);
+    g_source_unref(_timer);
   }
 
  private:
@@ -54,7 +54,7 @@ class RaceLimit {
     return G_SOURCE_REMOVE;
   }
   static void release(gpointer data) noexcept { delete static_cast<std::shared_ptr<Race<T>>*>(data); }
-  GSource* timer_ = nullptr;
+  GSource* _timer = nullptr;
 };
 
 template <typename T, typename U>

@@ -142,17 +142,17 @@ OwnDirectory OwnDirectory::openChecked(const std::string& path, mode_t mode, boo
 
 void OwnDirectory::replaceFile(const std::string& name, std::span<const std::string_view> pieces,
                                mode_t mode) const {
-  const std::string target = path_ + "/" + name;
+  const std::string target = _path + "/" + name;
   // Named after this process, so that a later start can tell a leftover of a killed writer
   // from the file another process is writing right now.
   const std::string temp = temporaryPrefix(name) + std::to_string(getpid());
-  const std::string tempPath = path_ + "/" + temp;
+  const std::string tempPath = _path + "/" + temp;
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  UniqueFd fd(openat(fd_.get(), temp.c_str(), kFlags, mode));
+  UniqueFd fd(openat(_fd.get(), temp.c_str(), kFlags, mode));
   if (fd.get() < 0 && errno == EEXIST) {
     // Our own, from a write that failed half-way.
-    unlinkat(fd_.get(), temp.c_str(), 0);
-    fd.reset(openat(fd_.get(), temp.c_str(), kFlags, mode));
+    unlinkat(_fd.get(), temp.c_str(), 0);
+    fd.reset(openat(_fd.get(), temp.c_str(), kFlags, mode));
   }
   if (fd.get() < 0) fail(tempPath, "cannot create: " + errnoText(errno));
   try {
@@ -161,17 +161,17 @@ void OwnDirectory::replaceFile(const std::string& name, std::span<const std::str
     writeAllPieces(tempPath, fd.get(), pieces);
     if (fsync(fd.get()) != 0) fail(tempPath, "cannot sync: " + errnoText(errno));
     if (close(fd.release()) != 0) fail(tempPath, "cannot close: " + errnoText(errno));
-    if (renameat(fd_.get(), temp.c_str(), fd_.get(), name.c_str()) != 0)
+    if (renameat(_fd.get(), temp.c_str(), _fd.get(), name.c_str()) != 0)
       fail(target, "cannot replace: " + errnoText(errno));
   } catch (...) {
-    unlinkat(fd_.get(), temp.c_str(), 0);
+    unlinkat(_fd.get(), temp.c_str(), 0);
     throw;
   }
-  if (fsync(fd_.get()) != 0) fail(path_, "cannot sync: " + errnoText(errno));
+  if (fsync(_fd.get()) != 0) fail(_path, "cannot sync: " + errnoText(errno));
 }
 
 void OwnDirectory::removeStaleTemporaries(const std::string& name) const {
-  int copy = dup(fd_.get());
+  int copy = dup(_fd.get());
   if (copy < 0) return;
   DIR* d = fdopendir(copy);
   if (!d) {
@@ -190,7 +190,7 @@ void OwnDirectory::removeStaleTemporaries(const std::string& name) const {
     if (pid == getpid() || (kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)) stale.emplace_back(entry);
   }
   closedir(d);
-  for (const std::string& s : stale) unlinkat(fd_.get(), s.c_str(), 0);
+  for (const std::string& s : stale) unlinkat(_fd.get(), s.c_str(), 0);
 }
 
 }  // namespace qm

@@ -50,9 +50,9 @@ class OwnDirectory {
   OwnDirectory(const OwnDirectory&) = delete;
   OwnDirectory& operator=(const OwnDirectory&) = delete;
 
-  explicit operator bool() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
+  explicit operator bool() const { return _fd.valid(); }
+  int fd() const { return _fd.get(); }
+  const std::string& path() const { return _path; }
 
   // Replaces the file `name` so that a crash at any moment leaves either the old content or
   // the whole new one, and the new one is on the disk when this returns: the pieces go, in
@@ -67,11 +67,11 @@ class OwnDirectory {
   void removeStaleTemporaries(const std::string& name) const;
 
  private:
-  OwnDirectory(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  OwnDirectory(std::string path, int fd) : _path(std::move(path)), _fd(fd) {}
   static OwnDirectory openChecked(const std::string& path, mode_t mode, bool create);
 
-  std::string path_;
-  UniqueFd fd_;
+  std::string _path;
+  UniqueFd _fd;
 };
 
 }  // namespace qm

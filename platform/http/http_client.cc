@@ -89,36 +89,36 @@ HttpError badResponse(SoupMessage* msg, HttpResponse response) {
 // unless the download completes.
 class PartialFile {
  public:
-  explicit PartialFile(std::string path) : path_(std::move(path)) {
-    int fd = open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  explicit PartialFile(std::string path) : _path(std::move(path)) {
+    int fd = open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
       int e = errno;
-      if (e == EEXIST) throw FileError(path_ + ": already exists");
-      throw FileError(path_ + ": cannot create: " + strerror(e));
+      if (e == EEXIST) throw FileError(_path + ": already exists");
+      throw FileError(_path + ": cannot create: " + strerror(e));
     }
-    out_ = g_unix_output_stream_new(fd, TRUE);
+    _out = g_unix_output_stream_new(fd, TRUE);
   }
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    g_object_unref(out_);
-    if (!complete_) removeQuietly(path_);
+    g_object_unref(_out);
+    if (!_complete) removeQuietly(_path);
   }
-  GOutputStream* stream() const { return out_; }
-  const std::string& path() const { return path_; }
+  GOutputStream* stream() const { return _out; }
+  const std::string& path() const { return _path; }
   void finish() {
     GError* raw = nullptr;
-    if (!g_output_stream_close(out_, nullptr, &raw)) {
+    if (!g_output_stream_close(_out, nullptr, &raw)) {
       GErrorPtr err(raw);
-      throw FileError(path_ + ": cannot close: " + err->message);
+      throw FileError(_path + ": cannot close: " + err->message);
     }
-    complete_ = true;
+    _complete = true;
   }
 
  private:
-  std::string path_;
-  GOutputStream* out_ = nullptr;
-  bool complete_ = false;
+  std::string _path;
+  GOutputStream* _out = nullptr;
+  bool _complete = false;
 };
 
 }  // namespace
@@ -282,23 +282,23 @@ Task<void> HttpClient::Impl::download(std::shared_ptr<Impl> self, std::string ur
   file.finish();
 }
 
-HttpClient::HttpClient(HttpOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+HttpClient::HttpClient(HttpOptions options) : _impl(std::make_shared<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() = default;
 
-void HttpClient::addInterceptor(HttpInterceptor interceptor) { impl_->interceptors.push_back(std::move(interceptor)); }
+void HttpClient::addInterceptor(HttpInterceptor interceptor) { _impl->interceptors.push_back(std::move(interceptor)); }
 
 // The task holds the client's state, so a request still under way when its client object is
 // destroyed finishes normally instead of touching freed memory.
 Task<HttpResponse> HttpClient::send(HttpRequest request, std::optional<CancelToken> cancel) {
-  return Impl::send(impl_, std::move(request), std::move(cancel));
+  return Impl::send(_impl, std::move(request), std::move(cancel));
 }
 
 Task<void> HttpClient::download(std::string url, std::string targetPath, CancelToken cancel,
                                 std::function<void(uint64_t, uint64_t)> progress) {
-  return Impl::download(impl_, std::move(url), std::move(targetPath), std::move(cancel), std::move(progress));
+  return Impl::download(_impl, std::move(url), std::move(targetPath), std::move(cancel), std::move(progress));
 }
 
-const HttpOptions& HttpClient::options() const noexcept { return impl_->options; }
+const HttpOptions& HttpClient::options() const noexcept { return _impl->options; }
 
 }  // namespace qm

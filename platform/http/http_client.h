@@ -67,14 +67,14 @@ class HttpError : public std::runtime_error {
  public:
   enum class Kind { BadResponse, ConnectTimeout, ReceiveTimeout, Connection, Cancelled };
   HttpError(Kind kind, std::string message, std::optional<HttpResponse> response = std::nullopt)
-      : std::runtime_error(std::move(message)), kind_(kind), response_(std::move(response)) {}
-  Kind kind() const noexcept { return kind_; }
+      : std::runtime_error(std::move(message)), _kind(kind), _response(std::move(response)) {}
+  Kind kind() const noexcept { return _kind; }
   // Present for BadResponse only: the status and the decoded body of the reply.
-  const std::optional<HttpResponse>& response() const noexcept { return response_; }
+  const std::optional<HttpResponse>& response() const noexcept { return _response; }
 
  private:
-  Kind kind_;
-  std::optional<HttpResponse> response_;
+  Kind _kind;
+  std::optional<HttpResponse> _response;
 };
 
 // Runs before every request sent with send(), in the order added, and may change it (headers);
@@ -110,7 +110,7 @@ class HttpClient {
 
  private:
   struct Impl;
-  std::shared_ptr<Impl> impl_;
+  std::shared_ptr<Impl> _impl;
 };
 
 }  // namespace qm

@@ -48,56 +48,56 @@ std::string hostAndPort(GUri* uri) {
 }
 
 SoupExchange::SoupExchange(SoupMessage* msg, GCancellable* external, ExchangeLimits limits)
-    : msg_(SOUP_MESSAGE(g_object_ref(msg))), limits_(limits), cancellable_(g_cancellable_new()) {
-  GUri* uri = soup_message_get_uri(msg_);
-  secure_ = isHttps(uri);
-  origin_ = hostAndPort(uri);
-  startingHandler_ = g_signal_connect(msg_, "starting", G_CALLBACK(&SoupExchange::onStarting), this);
-  restartedHandler_ = g_signal_connect(msg_, "restarted", G_CALLBACK(&SoupExchange::onRestarted), this);
+    : _msg(SOUP_MESSAGE(g_object_ref(msg))), _limits(limits), _cancellable(g_cancellable_new()) {
+  GUri* uri = soup_message_get_uri(_msg);
+  _secure = isHttps(uri);
+  _origin = hostAndPort(uri);
+  _startingHandler = g_signal_connect(_msg, "starting", G_CALLBACK(&SoupExchange::onStarting), this);
+  _restartedHandler = g_signal_connect(_msg, "restarted", G_CALLBACK(&SoupExchange::onRestarted), this);
   if (external) {
-    external_ = G_CANCELLABLE(g_object_ref(external));
+    _external = G_CANCELLABLE(g_object_ref(external));
     // Runs at once when `external` is cancelled already.
-    externalLink_ = g_cancellable_connect(external_, G_CALLBACK(&SoupExchange::onExternalCancel), this, nullptr);
+    _externalLink = g_cancellable_connect(_external, G_CALLBACK(&SoupExchange::onExternalCancel), this, nullptr);
   }
   armTimer();
 }
 
 SoupExchange::~SoupExchange() {
   dropTimer();
-  g_signal_handler_disconnect(msg_, startingHandler_);
-  g_signal_handler_disconnect(msg_, restartedHandler_);
-  if (external_) {
-    g_cancellable_disconnect(external_, externalLink_);
-    g_object_unref(external_);
+  g_signal_handler_disconnect(_msg, _startingHandler);
+  g_signal_handler_disconnect(_msg, _restartedHandler);
+  if (_external) {
+    g_cancellable_disconnect(_external, _externalLink);
+    g_object_unref(_external);
   }
-  g_object_unref(cancellable_);
-  g_object_unref(msg_);
+  g_object_unref(_cancellable);
+  g_object_unref(_msg);
 }
 
 void SoupExchange::abort(Abort why) noexcept {
-  if (abort_ == Abort::None) abort_ = why;
+  if (_abort == Abort::None) _abort = why;
   dropTimer();
-  g_cancellable_cancel(cancellable_);
+  g_cancellable_cancel(_cancellable);
 }
 
 void SoupExchange::armTimer() {
   dropTimer();
-  if (limits_.connectMs == 0 || abort_ != Abort::None) return;
-  timer_ = g_timeout_source_new(limits_.connectMs);
-  g_source_set_callback(timer_, &SoupExchange::onConnectTimer, this, nullptr);
-  g_source_attach(timer_, g_main_context_get_thread_default());
+  if (_limits.connectMs == 0 || _abort != Abort::None) return;
+  _timer = g_timeout_source_new(_limits.connectMs);
+  g_source_set_callback(_timer, &SoupExchange::onConnectTimer, this, nullptr);
+  g_source_attach(_timer, g_main_context_get_thread_default());
 }
 
 void SoupExchange::dropTimer() noexcept {
-  if (!timer_) return;
-  g_source_destroy(timer_);
-  g_source_unref(timer_);
-  timer_ = nullptr;
+  if (!_timer) return;
+  g_source_destroy(_timer);
+  g_source_unref(_timer);
+  _timer = nullptr;
 }
 
 void SoupExchange::onStarting(SoupMessage*, gpointer data) noexcept {
   auto* self = static_cast<SoupExchange*>(data);
-  self->started_ = true;
+  self->_started = true;
   self->dropTimer();
 }
 
@@ -105,19 +105,19 @@ void SoupExchange::onStarting(SoupMessage*, gpointer data) noexcept {
 // new one already, and nothing has been sent to it yet.
 void SoupExchange::onRestarted(SoupMessage* msg, gpointer data) noexcept {
   auto* self = static_cast<SoupExchange*>(data);
-  if (self->secure_ && !isHttps(soup_message_get_uri(msg))) {
+  if (self->_secure && !isHttps(soup_message_get_uri(msg))) {
     self->abort(Abort::InsecureRedirect);
     return;
   }
   // The next address may need a connection of its own, under the same limit.
-  self->started_ = false;
+  self->_started = false;
   self->armTimer();
 }
 
 gboolean SoupExchange::onConnectTimer(gpointer data) noexcept {
   auto* self = static_cast<SoupExchange*>(data);
-  g_source_unref(self->timer_);
-  self->timer_ = nullptr;
+  g_source_unref(self->_timer);
+  self->_timer = nullptr;
   self->abort(Abort::ConnectTimeout);
   return G_SOURCE_REMOVE;
 }
@@ -127,14 +127,14 @@ void SoupExchange::onExternalCancel(GCancellable*, gpointer data) noexcept {
 }
 
 HttpError SoupExchange::failure(const GError* error) const {
-  const std::string where = hostAndPort(soup_message_get_uri(msg_));
+  const std::string where = hostAndPort(soup_message_get_uri(_msg));
   if (!error || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
-    switch (abort_) {
+    switch (_abort) {
       case Abort::ConnectTimeout:
         return HttpError(Kind::ConnectTimeout,
-                         "Connection to " + where + " timed out after " + secondsText(limits_.connectMs / 1000.0));
+                         "Connection to " + where + " timed out after " + secondsText(_limits.connectMs / 1000.0));
       case Abort::InsecureRedirect:
-        return HttpError(Kind::Connection, "Redirect from " + origin_ + " to a non-https address refused");
+        return HttpError(Kind::Connection, "Redirect from " + _origin + " to a non-https address refused");
       case Abort::Cancelled:
       case Abort::None:
         break;
@@ -143,10 +143,11 @@ HttpError SoupExchange::failure(const GError* error) const {
   }
   // The session's I/O time-out covers the connection too; before `starting` it was that.
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-    if (!started_)
+    if (!_started)
       return HttpError(Kind::ConnectTimeout,
-                       "Connection to " + where + " timed out after " + secondsText(limits_.receiveSeconds));
-    return HttpError(Kind::ReceiveTimeout, "No reply data from " + where + " for " + secondsText(limits_.receiveSeconds));
+                       "Connection to " + where + " timed out after " + secondsText(_limits.receiveSeconds));
+    return HttpError(Kind::ReceiveTimeout,
+                     "No reply data from " + where + " for " + secondsText(_limits.receiveSeconds));
   }
   if (error->domain == G_IO_ERROR) {
     switch (error->code) {
@@ -166,7 +167,7 @@ HttpError SoupExchange::failure(const GError* error) const {
   if (error->domain == G_RESOLVER_ERROR)
     return HttpError(Kind::Connection, "Could not connect to " + where + ": " + error->message);
   if (g_error_matches(error, G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE)) {
-    std::string problems = certificateProblems(soup_message_get_tls_peer_certificate_errors(msg_));
+    std::string problems = certificateProblems(soup_message_get_tls_peer_certificate_errors(_msg));
     if (problems.empty()) problems = error->message;
     return HttpError(Kind::Connection, "TLS certificate of " + where + " not accepted: " + problems);
   }

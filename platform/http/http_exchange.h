@@ -33,9 +33,9 @@ class SoupExchange {
   SoupExchange& operator=(const SoupExchange&) = delete;
 
   // To be given to every asynchronous step of the exchange.
-  GCancellable* cancellable() const noexcept { return cancellable_; }
+  GCancellable* cancellable() const noexcept { return _cancellable; }
   // The caller had cancelled already: nothing should be sent.
-  bool abandoned() const noexcept { return abort_ == Abort::Cancelled; }
+  bool abandoned() const noexcept { return _abort == Abort::Cancelled; }
   // The reply headers are in (or the exchange failed): the connect time-out no longer applies.
   void settle() noexcept { dropTimer(); }
   // The error to raise for `error` (nullptr: the exchange was cancelled before it began).
@@ -51,19 +51,19 @@ class SoupExchange {
   static gboolean onConnectTimer(gpointer self) noexcept;
   static void onExternalCancel(GCancellable* c, gpointer self) noexcept;
 
-  SoupMessage* msg_;
-  ExchangeLimits limits_;
-  GCancellable* cancellable_;
-  GCancellable* external_ = nullptr;
-  gulong externalLink_ = 0;
-  gulong startingHandler_ = 0;
-  gulong restartedHandler_ = 0;
-  GSource* timer_ = nullptr;
-  bool started_ = false;
-  bool secure_ = false;
-  std::string origin_;
+  SoupMessage* _msg;
+  ExchangeLimits _limits;
+  GCancellable* _cancellable;
+  GCancellable* _external = nullptr;
+  gulong _externalLink = 0;
+  gulong _startingHandler = 0;
+  gulong _restartedHandler = 0;
+  GSource* _timer = nullptr;
+  bool _started = false;
+  bool _secure = false;
+  std::string _origin;
   // The first reason this side cancelled for; later ones do not replace it.
-  Abort abort_ = Abort::None;
+  Abort _abort = Abort::None;
 };
 
 }  // namespace qm

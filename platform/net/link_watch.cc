@@ -13,33 +13,33 @@
 namespace qm {
 
 LinkWatch::LinkWatch(std::string name, std::function<void(bool)> onChange)
-    : name_(std::move(name)), onChange_(std::move(onChange)) {
-  fd_.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (fd_) {
+    : _name(std::move(name)), _onChange(std::move(onChange)) {
+  _fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (_fd) {
     sockaddr_nl local{};
     local.nl_family = AF_NETLINK;
     local.nl_groups = RTMGRP_LINK;
-    if (bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-      fd_.reset();
+    if (bind(_fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      _fd.reset();
     }
   }
   // Read after the socket exists: a change between the two is then reported, not missed.
-  last_ = exists();
-  if (!fd_) return;
-  source_ = g_unix_fd_source_new(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
-  g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&LinkWatch::onReadable)),
+  _last = exists();
+  if (!_fd) return;
+  _source = g_unix_fd_source_new(_fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_callback(_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&LinkWatch::onReadable)),
                         this, nullptr);
-  g_source_attach(source_, g_main_context_get_thread_default());
+  g_source_attach(_source, g_main_context_get_thread_default());
 }
 
 LinkWatch::~LinkWatch() {
-  if (source_) {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+  if (_source) {
+    g_source_destroy(_source);
+    g_source_unref(_source);
   }
 }
 
-bool LinkWatch::exists() const { return if_nametoindex(name_.c_str()) != 0; }
+bool LinkWatch::exists() const { return if_nametoindex(_name.c_str()) != 0; }
 
 gboolean LinkWatch::onReadable(gint, GIOCondition, gpointer self) {
   static_cast<LinkWatch*>(self)->drain();
@@ -53,7 +53,7 @@ void LinkWatch::drain() {
   bool linkNews = false;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
-    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
+    const ssize_t n = recv(_fd.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == ENOBUFS) linkNews = true;  // the kernel dropped messages: ask afresh
@@ -68,9 +68,9 @@ void LinkWatch::drain() {
   }
   if (!linkNews) return;
   const bool now = exists();
-  if (now == last_) return;
-  last_ = now;
-  if (onChange_) onChange_(now);
+  if (now == _last) return;
+  _last = now;
+  if (_onChange) _onChange(now);
 }
 
 }  // namespace qm

@@ -26,17 +26,17 @@ class LinkWatch {
   // The interface exists at the moment of asking.
   bool exists() const;
   // The kernel's notifications arrive (false when the socket could not be opened).
-  bool watching() const { return source_ != nullptr; }
+  bool watching() const { return _source != nullptr; }
 
  private:
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
   void drain();
 
-  std::string name_;
-  std::function<void(bool)> onChange_;
-  UniqueFd fd_;
-  GSource* source_ = nullptr;
-  bool last_ = false;
+  std::string _name;
+  std::function<void(bool)> _onChange;
+  UniqueFd _fd;
+  GSource* _source = nullptr;
+  bool _last = false;
 };
 
 }  // namespace qm

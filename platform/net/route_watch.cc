@@ -58,32 +58,32 @@ std::string stringAttribute(const nlmsghdr& h, unsigned short type) {
 }  // namespace
 
 RouteWatch::RouteWatch(std::string ignored, std::function<void(const News&)> onNews, unsigned quietMs)
-    : ignored_(std::move(ignored)), onNews_(std::move(onNews)), quietMs_(quietMs) {
-  context_ = g_main_context_get_thread_default();
-  fd_.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
-  if (!fd_) return;
+    : _ignored(std::move(ignored)), _onNews(std::move(onNews)), _quietMs(quietMs) {
+  _context = g_main_context_get_thread_default();
+  _fd.reset(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+  if (!_fd) return;
   sockaddr_nl local{};
   local.nl_family = AF_NETLINK;
   local.nl_groups = RTMGRP_IPV4_ROUTE | RTMGRP_LINK | RTMGRP_IPV4_IFADDR;
-  if (!attachDefaultRoutesOnlyFilter(fd_.get()) ||
-      bind(fd_.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    fd_.reset();
+  if (!attachDefaultRoutesOnlyFilter(_fd.get()) ||
+      bind(_fd.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    _fd.reset();
     return;
   }
-  source_ = g_unix_fd_source_new(fd_.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
-  g_source_set_callback(source_, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&RouteWatch::onReadable)),
+  _source = g_unix_fd_source_new(_fd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_ERR | G_IO_HUP));
+  g_source_set_callback(_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&RouteWatch::onReadable)),
                         this, nullptr);
-  g_source_attach(source_, context_);
+  g_source_attach(_source, _context);
 }
 
 RouteWatch::~RouteWatch() {
-  if (timer_) {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+  if (_timer) {
+    g_source_destroy(_timer);
+    g_source_unref(_timer);
   }
-  if (source_) {
-    g_source_destroy(source_);
-    g_source_unref(source_);
+  if (_source) {
+    g_source_destroy(_source);
+    g_source_unref(_source);
   }
 }
 
@@ -95,25 +95,25 @@ gboolean RouteWatch::onReadable(gint, GIOCondition, gpointer self) {
 gboolean RouteWatch::onQuiet(gpointer self) {
   auto* watch = static_cast<RouteWatch*>(self);
   // GLib holds the source while it runs; the listener may destroy this watch.
-  g_source_unref(watch->timer_);
-  watch->timer_ = nullptr;
-  News news = std::exchange(watch->pending_, News{});
-  std::function<void(const News&)> onNews = watch->onNews_;
+  g_source_unref(watch->_timer);
+  watch->_timer = nullptr;
+  News news = std::exchange(watch->_pending, News{});
+  std::function<void(const News&)> onNews = watch->_onNews;
   if (onNews) onNews(news);
   return G_SOURCE_REMOVE;
 }
 
 void RouteWatch::drain() {
-  const unsigned before = pending_.notifications;
-  const bool unsureBefore = pending_.unsure;
+  const unsigned before = _pending.notifications;
+  const bool unsureBefore = _pending.unsure;
   alignas(nlmsghdr) char buffer[32768];
   for (;;) {
-    const ssize_t n = recv(fd_.get(), buffer, sizeof buffer, 0);
+    const ssize_t n = recv(_fd.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       // ENOBUFS: the kernel dropped messages. Anything else: the socket cannot say more.
-      pending_.unsure = true;
+      _pending.unsure = true;
       if (errno == ENOBUFS) continue;
       break;
     }
@@ -121,15 +121,15 @@ void RouteWatch::drain() {
     int left = static_cast<int>(n);
     for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) note(*h);
   }
-  if (pending_.notifications == before && pending_.unsure == unsureBefore) return;
+  if (_pending.notifications == before && _pending.unsure == unsureBefore) return;
   // Quiet is counted from the last notification of the burst.
-  if (timer_) {
-    g_source_destroy(timer_);
-    g_source_unref(timer_);
+  if (_timer) {
+    g_source_destroy(_timer);
+    g_source_unref(_timer);
   }
-  timer_ = g_timeout_source_new(quietMs_);
-  g_source_set_callback(timer_, &RouteWatch::onQuiet, this, nullptr);
-  g_source_attach(timer_, context_);
+  _timer = g_timeout_source_new(_quietMs);
+  g_source_set_callback(_timer, &RouteWatch::onQuiet, this, nullptr);
+  g_source_attach(_timer, _context);
 }
 
 void RouteWatch::note(const nlmsghdr& h) {
@@ -147,8 +147,8 @@ void RouteWatch::note(const nlmsghdr& h) {
         if (a->rta_type == RTA_OIF && RTA_PAYLOAD(a) >= sizeof(unsigned)) outIndex = *static_cast<const unsigned*>(RTA_DATA(a));
       }
       if (table != RT_TABLE_MAIN) return;
-      if (outIndex != 0 && nameOfIndex(outIndex) == ignored_) return;
-      ++pending_.notifications;
+      if (outIndex != 0 && nameOfIndex(outIndex) == _ignored) return;
+      ++_pending.notifications;
       return;
     }
     case RTM_NEWLINK:
@@ -179,14 +179,14 @@ void RouteWatch::note(const nlmsghdr& h) {
 }
 
 void RouteWatch::lose(std::string name) {
-  if (name == ignored_) return;
-  ++pending_.notifications;
+  if (name == _ignored) return;
+  ++_pending.notifications;
   if (name.empty()) {
-    pending_.unsure = true;
+    _pending.unsure = true;
     return;
   }
-  if (std::find(pending_.lost.begin(), pending_.lost.end(), name) == pending_.lost.end())
-    pending_.lost.push_back(std::move(name));
+  if (std::find(_pending.lost.begin(), _pending.lost.end(), name) == _pending.lost.end())
+    _pending.lost.push_back(std::move(name));
 }
 
 }  // namespace qm

@@ -43,7 +43,7 @@ class RouteWatch {
   RouteWatch& operator=(const RouteWatch&) = delete;
 
   // The kernel's notifications arrive (false when the socket could not be set up).
-  bool watching() const { return source_ != nullptr; }
+  bool watching() const { return _source != nullptr; }
 
  private:
   static gboolean onReadable(gint fd, GIOCondition condition, gpointer self);
@@ -52,14 +52,14 @@ class RouteWatch {
   void note(const ::nlmsghdr& message);
   void lose(std::string name);
 
-  std::string ignored_;
-  std::function<void(const News&)> onNews_;
-  unsigned quietMs_;
-  UniqueFd fd_;
-  GMainContext* context_ = nullptr;
-  GSource* source_ = nullptr;
-  GSource* timer_ = nullptr;
-  News pending_;
+  std::string _ignored;
+  std::function<void(const News&)> _onNews;
+  unsigned _quietMs;
+  UniqueFd _fd;
+  GMainContext* _context = nullptr;
+  GSource* _source = nullptr;
+  GSource* _timer = nullptr;
+  News _pending;
 };
 
 }  // namespace qm

@@ -46,20 +46,20 @@ ProcessStore& processStore() {
 // ----- where the document lives -----
 
 JsonPreferencesStore::JsonPreferencesStore(std::string documentPath, SecretKeyRule secretKeys)
-    : path_(std::move(documentPath)), isSecret_(std::move(secretKeys)) {
-  auto slash = path_.rfind('/');
-  dir_ = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path_.substr(0, slash));
-  name_ = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    : _path(std::move(documentPath)), _isSecret(std::move(secretKeys)) {
+  auto slash = _path.rfind('/');
+  _dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : _path.substr(0, slash));
+  _name = slash == std::string::npos ? _path : _path.substr(slash + 1);
 }
 
 JsonPreferencesStore::~JsonPreferencesStore() {
-  if (idle_) {
-    g_source_destroy(idle_);
-    g_source_unref(idle_);
+  if (_idle) {
+    g_source_destroy(_idle);
+    g_source_unref(_idle);
   }
   // Frames first: their awaiters cancel what is still in flight in the vault.
-  work_.dispose();
-  vault_.reset();
+  _work.dispose();
+  _vault.reset();
 }
 
 std::string JsonPreferencesStore::defaultDocumentPath() {
@@ -141,7 +141,7 @@ Task<void> JsonPreferencesStore::remove(std::string key) {
 // ----- memory -----
 
 JsonPreferencesStore::Member* JsonPreferencesStore::find(std::string_view key) {
-  for (Member& m : members_)
+  for (Member& m : _members)
     if (m.key == key) return &m;
   return nullptr;
 }
@@ -152,24 +152,24 @@ void JsonPreferencesStore::setMember(const std::string& key, const Json& value) 
     m->value = value;
     m->text.clear();
   } else {
-    members_.push_back(Member{key, value, std::string()});
+    _members.push_back(Member{key, value, std::string()});
   }
-  ++version_;
+  ++_version;
 }
 
 void JsonPreferencesStore::eraseMember(const std::string& key) {
-  auto it = std::find_if(members_.begin(), members_.end(), [&](const Member& m) { return m.key == key; });
-  if (it == members_.end()) return;
-  members_.erase(it);
-  ++version_;
+  auto it = std::find_if(_members.begin(), _members.end(), [&](const Member& m) { return m.key == key; });
+  if (it == _members.end()) return;
+  _members.erase(it);
+  ++_version;
 }
 
 Task<void> JsonPreferencesStore::ensureLoaded() {
-  std::shared_ptr<Step> step = load_;
+  std::shared_ptr<Step> step = _load;
   if (!step) {
     step = std::make_shared<Step>();
-    load_ = step;
-    work_.spawn(load(step));  // may end at once, and forget itself if it failed
+    _load = step;
+    _work.spawn(load(step));  // may end at once, and forget itself if it failed
   }
   // Callers wait in the order they came, so a write started before a read is seen by it, also
   // by a read that comes once the load has ended but before the write went on.
@@ -181,19 +181,20 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
   std::exception_ptr failure;
   try {
     readDocument();
-    if (isSecret_) {
-      vault_ = co_await SecretVault::connect();
-      if (vault_)
+    if (_isSecret) {
+      _vault = co_await SecretVault::connect();
+      if (_vault)
         g_debug("preferences: secret keys are kept in the Secret Service");
       else
-        g_debug("preferences: no Secret Service on the session bus; secret keys stay in %s, readable by this "
-                "user only",
-                path_.c_str());
+        g_debug(
+            "preferences: no Secret Service on the session bus; secret keys stay in %s, readable by this "
+            "user only",
+            _path.c_str());
     }
   } catch (...) {
     failure = std::current_exception();
-    members_.clear();
-    load_ = nullptr;  // the next use tries again
+    _members.clear();
+    _load = nullptr;  // the next use tries again
   }
   step->error = failure;
   step->done.set();
@@ -201,40 +202,40 @@ Task<void> JsonPreferencesStore::load(std::shared_ptr<Step> step) {
 
 Task<JsonPreferencesStore::Json> JsonPreferencesStore::read(std::string key) {
   co_await ensureLoaded();
-  if (vault_ && isSecret_(key)) {
-    auto known = secrets_.find(key);
+  if (_vault && _isSecret(key)) {
+    auto known = _secrets.find(key);
     bool waited = false;
-    while (known == secrets_.end()) {
-      const uint64_t seen = vault_->changes();
+    while (known == _secrets.end()) {
+      const uint64_t seen = _vault->changes();
       std::optional<std::string> found;
       bool answered = true;
       bool locked = false;
       try {
-        found = co_await vault_->lookup(key);
+        found = co_await _vault->lookup(key);
       } catch (const SecretVaultLocked&) {
         locked = true;
       } catch (const std::exception& e) {
         answered = false;
         g_debug("preferences: Secret Service lookup of %s failed (%s); reading the file", key.c_str(), e.what());
       }
-      known = secrets_.find(key);  // a write while we waited wins
-      if (known != secrets_.end() || !answered) break;
+      known = _secrets.find(key);  // a write while we waited wins
+      if (known != _secrets.end() || !answered) break;
       if (locked) {
         // The value is there but sealed: taking it for absent would sign the user out, and
         // unlocking here would raise the keyring's prompt at every start. Whoever unlocks the
         // keyring (the user, through the desktop or another program's prompt) lets this go on.
         if (!waited) g_debug("preferences: %s is in a locked keyring; waiting until it is unlocked", key.c_str());
         waited = true;
-        co_await vault_->changedSince(seen);
-        known = secrets_.find(key);
+        co_await _vault->changedSince(seen);
+        known = _secrets.find(key);
         continue;
       }
       SecretEntry entry;
       entry.inVault = found.has_value();
       if (found) entry.value = std::move(*found);
-      known = secrets_.emplace(key, std::move(entry)).first;
+      known = _secrets.emplace(key, std::move(entry)).first;
     }
-    if (known != secrets_.end() && known->second.inVault) {
+    if (known != _secrets.end() && known->second.inVault) {
       Json text(known->second.value);
       co_return text;
     }
@@ -254,8 +255,8 @@ Task<void> JsonPreferencesStore::write(std::string key, std::optional<Json> valu
 }
 
 void JsonPreferencesStore::apply(const std::string& key, const std::optional<Json>& value) {
-  if (vault_ && isSecret_(key)) {
-    SecretEntry& entry = secrets_[key];
+  if (_vault && _isSecret(key)) {
+    SecretEntry& entry = _secrets[key];
     if (value && value->is_string()) {
       // The file's older copy stays until the vault has the new text.
       entry.inVault = true;
@@ -268,7 +269,7 @@ void JsonPreferencesStore::apply(const std::string& key, const std::optional<Jso
       else
         eraseMember(key);
     }
-    dirtySecrets_.insert(key);
+    _dirtySecrets.insert(key);
     return;
   }
   if (value)
@@ -280,41 +281,41 @@ void JsonPreferencesStore::apply(const std::string& key, const std::optional<Jso
 // ----- writing -----
 
 std::shared_ptr<JsonPreferencesStore::Step> JsonPreferencesStore::scheduleFlush() {
-  if (!open_) {
-    open_ = std::make_shared<Step>();
-    idle_ = g_idle_source_new();
+  if (!_open) {
+    _open = std::make_shared<Step>();
+    _idle = g_idle_source_new();
     // Default priority: every write of this turn is in, and redraws cannot starve it.
-    g_source_set_priority(idle_, G_PRIORITY_DEFAULT);
-    g_source_set_callback(idle_, &JsonPreferencesStore::onIdle, this, nullptr);
-    g_source_attach(idle_, g_main_context_get_thread_default());
+    g_source_set_priority(_idle, G_PRIORITY_DEFAULT);
+    g_source_set_callback(_idle, &JsonPreferencesStore::onIdle, this, nullptr);
+    g_source_attach(_idle, g_main_context_get_thread_default());
   }
-  return open_;
+  return _open;
 }
 
 int JsonPreferencesStore::onIdle(void* data) noexcept {
   auto* self = static_cast<JsonPreferencesStore*>(data);
-  g_source_unref(self->idle_);
-  self->idle_ = nullptr;
-  self->ready_.push_back(std::move(self->open_));
-  self->open_ = nullptr;
-  if (!self->flushing_) self->work_.spawn(self->flushLoop());
+  g_source_unref(self->_idle);
+  self->_idle = nullptr;
+  self->_ready.push_back(std::move(self->_open));
+  self->_open = nullptr;
+  if (!self->_flushing) self->_work.spawn(self->flushLoop());
   return G_SOURCE_REMOVE;
 }
 
 Task<void> JsonPreferencesStore::flushLoop() {
-  flushing_ = true;
-  while (!ready_.empty()) {
-    std::shared_ptr<Step> batch = std::move(ready_.front());
-    ready_.pop_front();
+  _flushing = true;
+  while (!_ready.empty()) {
+    std::shared_ptr<Step> batch = std::move(_ready.front());
+    _ready.pop_front();
     std::exception_ptr failure;
     std::string secretFailure;
     try {
-      if (vault_) secretFailure = co_await flushSecrets();
+      if (_vault) secretFailure = co_await flushSecrets();
     } catch (...) {
       failure = std::current_exception();
     }
     try {
-      if (version_ != writtenVersion_) writeDocument();
+      if (_version != _writtenVersion) writeDocument();
     } catch (...) {
       failure = std::current_exception();
     }
@@ -322,13 +323,13 @@ Task<void> JsonPreferencesStore::flushLoop() {
     batch->error = failure;
     batch->done.set();
   }
-  flushing_ = false;
+  _flushing = false;
 }
 
 Task<bool> JsonPreferencesStore::tryStore(std::string key, std::string value) {
   bool stored = true;
   try {
-    co_await vault_->store(key, std::move(value));
+    co_await _vault->store(key, std::move(value));
   } catch (const std::exception& e) {
     stored = false;
     g_debug("preferences: the Secret Service did not take %s (%s); it stays in the file", key.c_str(), e.what());
@@ -338,33 +339,33 @@ Task<bool> JsonPreferencesStore::tryStore(std::string key, std::string value) {
 
 Task<std::string> JsonPreferencesStore::flushSecrets() {
   std::set<std::string> keys;
-  keys.swap(dirtySecrets_);
+  keys.swap(_dirtySecrets);
   std::string failure;
   for (const std::string& key : keys) {
-    auto entry = secrets_.find(key);
-    if (entry == secrets_.end()) continue;
+    auto entry = _secrets.find(key);
+    if (entry == _secrets.end()) continue;
     if (entry->second.inVault) {
       std::string value = entry->second.value;
       bool stored = co_await tryStore(key, value);
-      if (dirtySecrets_.count(key)) continue;  // written again meanwhile: the next flush settles it
+      if (_dirtySecrets.count(key)) continue;  // written again meanwhile: the next flush settles it
       if (stored) {
         eraseMember(key);
       } else {
         // Kept rather than lost.
         setMember(key, Json(value));
-        secrets_[key] = SecretEntry();
+        _secrets[key] = SecretEntry();
       }
     } else {
       // The value now lives in the file (or nowhere): an old item must not win over it at the
       // next start.
       bool cleared = true;
       try {
-        co_await vault_->clear(key);
+        co_await _vault->clear(key);
       } catch (const std::exception& e) {
         cleared = false;
         failure = std::string("could not remove ") + key + " from the Secret Service: " + e.what();
       }
-      if (!cleared) dirtySecrets_.insert(key);  // tried again with the next write
+      if (!cleared) _dirtySecrets.insert(key);  // tried again with the next write
     }
   }
   co_await migrateFileSecrets();
@@ -374,10 +375,10 @@ Task<std::string> JsonPreferencesStore::flushSecrets() {
 Task<void> JsonPreferencesStore::migrateFileSecrets() {
   std::vector<std::string> candidates;
   std::vector<std::string> stale;
-  for (const Member& m : members_) {
-    if (!isSecret_(m.key) || !m.value.is_string() || dirtySecrets_.count(m.key)) continue;
-    auto entry = secrets_.find(m.key);
-    if (entry != secrets_.end() && entry->second.inVault)
+  for (const Member& m : _members) {
+    if (!_isSecret(m.key) || !m.value.is_string() || _dirtySecrets.count(m.key)) continue;
+    auto entry = _secrets.find(m.key);
+    if (entry != _secrets.end() && entry->second.inVault)
       stale.push_back(m.key);  // the vault's item is the value; the file copy is left over
     else
       candidates.push_back(m.key);
@@ -385,21 +386,21 @@ Task<void> JsonPreferencesStore::migrateFileSecrets() {
   for (const std::string& key : stale) eraseMember(key);
 
   for (const std::string& key : candidates) {
-    if (secrets_.find(key) == secrets_.end()) {
+    if (_secrets.find(key) == _secrets.end()) {
       // Never asked: an item may already be there, and it wins over the file.
       std::optional<std::string> existing;
       bool answered = true;
       try {
-        existing = co_await vault_->lookup(key);
+        existing = co_await _vault->lookup(key);
       } catch (const std::exception&) {
         answered = false;
       }
-      if (!answered || dirtySecrets_.count(key) || secrets_.count(key)) continue;
+      if (!answered || _dirtySecrets.count(key) || _secrets.count(key)) continue;
       if (existing) {
         SecretEntry entry;
         entry.inVault = true;
         entry.value = std::move(*existing);
-        secrets_[key] = std::move(entry);
+        _secrets[key] = std::move(entry);
         eraseMember(key);
         continue;
       }
@@ -408,52 +409,52 @@ Task<void> JsonPreferencesStore::migrateFileSecrets() {
     if (!m || !m->value.is_string()) continue;
     std::string value = m->value.get<std::string>();
     bool stored = co_await tryStore(key, value);
-    if (!stored || dirtySecrets_.count(key)) continue;
-    auto entry = secrets_.find(key);
-    if (entry != secrets_.end() && entry->second.inVault) continue;
+    if (!stored || _dirtySecrets.count(key)) continue;
+    auto entry = _secrets.find(key);
+    if (entry != _secrets.end() && entry->second.inVault) continue;
     m = find(key);
     if (!m || !m->value.is_string() || m->value.get_ref<const std::string&>() != value) continue;
     SecretEntry moved;
     moved.inVault = true;
     moved.value = std::move(value);
-    secrets_[key] = std::move(moved);
+    _secrets[key] = std::move(moved);
     eraseMember(key);
   }
 }
 
 void JsonPreferencesStore::moveAside(int dirFd, const char* why) {
-  std::string base = name_ + ".damaged-" + std::to_string(nowMillis());
+  std::string base = _name + ".damaged-" + std::to_string(nowMillis());
   std::string aside = base;
   for (int n = 1;; ++n) {
-    if (renameat2(dirFd, name_.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
+    if (renameat2(dirFd, _name.c_str(), dirFd, aside.c_str(), RENAME_NOREPLACE) == 0) break;
     if (errno == EEXIST && n < 100) {
       aside = base + "-" + std::to_string(n);
       continue;
     }
     if (errno == EINVAL && faccessat(dirFd, aside.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0 &&
-        renameat(dirFd, name_.c_str(), dirFd, aside.c_str()) == 0)
+        renameat(dirFd, _name.c_str(), dirFd, aside.c_str()) == 0)
       break;  // a file system without RENAME_NOREPLACE
-    fail(path_, std::string(why) + ", and it cannot be moved aside: " + errnoText(errno));
+    fail(_path, std::string(why) + ", and it cannot be moved aside: " + errnoText(errno));
   }
-  g_debug("preferences: %s %s; moved aside to %s, starting empty", path_.c_str(), why, aside.c_str());
+  g_debug("preferences: %s %s; moved aside to %s, starting empty", _path.c_str(), why, aside.c_str());
 }
 
 void JsonPreferencesStore::readDocument() {
-  members_.clear();
-  ++version_;
-  writtenVersion_ = version_;
-  OwnDirectory dir = OwnDirectory::ifExists(dir_, 0700);
+  _members.clear();
+  ++_version;
+  _writtenVersion = _version;
+  OwnDirectory dir = OwnDirectory::ifExists(_dir, 0700);
   if (!dir) return;  // nothing written yet
-  dir.removeStaleTemporaries(name_);
+  dir.removeStaleTemporaries(_name);
 
-  UniqueFd fd(openat(dir.fd(), name_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  UniqueFd fd(openat(dir.fd(), _name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
     if (errno == ENOENT) return;
     if (errno == ELOOP) return moveAside(dir.fd(), "is a symbolic link");
-    fail(path_, "cannot open: " + errnoText(errno));
+    fail(_path, "cannot open: " + errnoText(errno));
   }
   struct stat st {};
-  if (fstat(fd.get(), &st) != 0) fail(path_, "cannot inspect: " + errnoText(errno));
+  if (fstat(fd.get(), &st) != 0) fail(_path, "cannot inspect: " + errnoText(errno));
   if (!S_ISREG(st.st_mode)) return moveAside(dir.fd(), "is not a regular file");
   if (st.st_uid != geteuid()) return moveAside(dir.fd(), "belongs to another user");
   if ((st.st_mode & 07777) != 0600) fchmod(fd.get(), 0600);
@@ -464,7 +465,7 @@ void JsonPreferencesStore::readDocument() {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(path_, "cannot read: " + errnoText(errno));
+      fail(_path, "cannot read: " + errnoText(errno));
     }
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
@@ -472,32 +473,32 @@ void JsonPreferencesStore::readDocument() {
   Json doc = Json::parse(text, nullptr, false);
   if (doc.is_discarded()) return moveAside(dir.fd(), "is not JSON");
   if (!doc.is_object()) return moveAside(dir.fd(), "is not a JSON object");
-  members_.reserve(doc.size());
-  for (auto& [key, value] : doc.items()) members_.push_back(Member{key, value, std::string()});
+  _members.reserve(doc.size());
+  for (auto& [key, value] : doc.items()) _members.push_back(Member{key, value, std::string()});
 }
 
 void JsonPreferencesStore::writeDocument() {
-  const uint64_t version = version_;
+  const uint64_t version = _version;
   // Members keep their serialised form between writes: a flush re-encodes only what changed
   // and hands the kernel the pieces as they are, never one joined copy of a large document.
   static constexpr std::string_view kOpen = "{\n", kComma = ",\n", kClose = "\n}\n", kEmpty = "{}\n";
   std::vector<std::string_view> pieces;
-  pieces.reserve(members_.size() * 2 + 2);
-  if (members_.empty()) {
+  pieces.reserve(_members.size() * 2 + 2);
+  if (_members.empty()) {
     pieces.push_back(kEmpty);
   } else {
     pieces.push_back(kOpen);
-    for (size_t i = 0; i < members_.size(); ++i) {
-      Member& m = members_[i];
+    for (size_t i = 0; i < _members.size(); ++i) {
+      Member& m = _members[i];
       if (m.text.empty()) m.text = "  " + Json(m.key).dump() + ": " + m.value.dump();
       if (i > 0) pieces.push_back(kComma);
       pieces.push_back(m.text);
     }
     pieces.push_back(kClose);
   }
-  OwnDirectory::ensure(dir_, 0700).replaceFile(name_, pieces, 0600);
-  writtenVersion_ = version;
-  ++diskWrites_;
+  OwnDirectory::ensure(_dir, 0700).replaceFile(_name, pieces, 0600);
+  _writtenVersion = version;
+  ++_diskWrites;
 }
 
 }  // namespace qm

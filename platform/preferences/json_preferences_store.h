@@ -69,11 +69,11 @@ class JsonPreferencesStore final : public PreferencesStore {
   Task<void> setBool(std::string key, bool value) override;
   Task<void> remove(std::string key) override;
 
-  const std::string& documentPath() const { return path_; }
+  const std::string& documentPath() const { return _path; }
   // Documents written to disk since construction (tests and benchmarks count them).
-  uint64_t diskWrites() const { return diskWrites_; }
+  uint64_t diskWrites() const { return _diskWrites; }
   // Whether secret keys go to a Secret Service; settled at first use.
-  bool secretsInSecretService() const { return vault_ != nullptr; }
+  bool secretsInSecretService() const { return _vault != nullptr; }
 
  private:
   using Json = nlohmann::ordered_json;
@@ -115,29 +115,29 @@ class JsonPreferencesStore final : public PreferencesStore {
   void setMember(const std::string& key, const Json& value);
   void eraseMember(const std::string& key);
 
-  std::string path_;
-  std::string dir_;
-  std::string name_;
-  SecretKeyRule isSecret_;
+  std::string _path;
+  std::string _dir;
+  std::string _name;
+  SecretKeyRule _isSecret;
 
-  std::vector<Member> members_;  // document order
-  uint64_t version_ = 0;         // bumped by every change of members_
-  uint64_t writtenVersion_ = 0;  // the version last written to disk
-  uint64_t diskWrites_ = 0;
+  std::vector<Member> _members;  // document order
+  uint64_t _version = 0;         // bumped by every change of _members
+  uint64_t _writtenVersion = 0;  // the version last written to disk
+  uint64_t _diskWrites = 0;
 
   // The load, running or ended well; none after a failure, so that the next use tries again.
-  std::shared_ptr<Step> load_;
-  std::unique_ptr<SecretVault> vault_;
-  std::map<std::string, SecretEntry> secrets_;
-  std::set<std::string> dirtySecrets_;
+  std::shared_ptr<Step> _load;
+  std::unique_ptr<SecretVault> _vault;
+  std::map<std::string, SecretEntry> _secrets;
+  std::set<std::string> _dirtySecrets;
 
-  std::shared_ptr<Step> open_;  // the batch of this turn's writes
-  std::deque<std::shared_ptr<Step>> ready_;
-  GSource* idle_ = nullptr;
-  bool flushing_ = false;
+  std::shared_ptr<Step> _open;  // the batch of this turn's writes
+  std::deque<std::shared_ptr<Step>> _ready;
+  GSource* _idle = nullptr;
+  bool _flushing = false;
 
   // The store's own work (loading, flushing); it ends with the store.
-  AsyncScope work_;
+  AsyncScope _work;
 };
 
 }  // namespace qm

@@ -168,38 +168,38 @@ Task<std::unique_ptr<SecretVault>> SecretVault::connect() {
 }
 
 SecretVault::SecretVault(SecretService* service)
-    : service_(service), changes_(std::make_shared<detail::SecretVaultChanges>()) {
+    : _service(service), _changes(std::make_shared<detail::SecretVaultChanges>()) {
   // Any signal of the service counts: which one tells of an unlocked collection differs
   // between keyrings (CollectionChanged, a Locked property, ItemChanged), and a needless
   // look costs one search.
-  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
-  serviceSignals_ =
+  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(_service));
+  _serviceSignals =
       g_dbus_connection_signal_subscribe(conn, kBusName, nullptr, nullptr, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                         &onChange, new ChangesPtr(changes_), &releaseChanges);
-  ownerSignals_ = g_dbus_connection_signal_subscribe(
+                                         &onChange, new ChangesPtr(_changes), &releaseChanges);
+  _ownerSignals = g_dbus_connection_signal_subscribe(
       conn, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", "/org/freedesktop/DBus", kBusName,
-      G_DBUS_SIGNAL_FLAGS_NONE, &onChange, new ChangesPtr(changes_), &releaseChanges);
+      G_DBUS_SIGNAL_FLAGS_NONE, &onChange, new ChangesPtr(_changes), &releaseChanges);
 }
 
 SecretVault::~SecretVault() {
-  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(service_));
-  g_dbus_connection_signal_unsubscribe(conn, serviceSignals_);
-  g_dbus_connection_signal_unsubscribe(conn, ownerSignals_);
-  g_object_unref(service_);
+  GDBusConnection* conn = g_dbus_proxy_get_connection(G_DBUS_PROXY(_service));
+  g_dbus_connection_signal_unsubscribe(conn, _serviceSignals);
+  g_dbus_connection_signal_unsubscribe(conn, _ownerSignals);
+  g_object_unref(_service);
 }
 
-uint64_t SecretVault::changes() const { return changes_->count; }
+uint64_t SecretVault::changes() const { return _changes->count; }
 
 Task<void> SecretVault::changedSince(uint64_t seen) {
-  ChangesPtr changes = changes_;
+  ChangesPtr changes = _changes;
   if (changes->count != seen) co_return;
   co_await changes->changed;
 }
 
 Task<std::optional<std::string>> SecretVault::lookup(std::string key) {
-  co_await ensureRunning(service_);
+  co_await ensureRunning(_service);
   AttributesPtr attrs = attributesOf(key);
-  SecretService* service = service_;
+  SecretService* service = _service;
   // A search rather than libsecret's lookup, which unlocks a locked item (the keyring's
   // password prompt) and answers "nothing" when the prompt is dismissed. Secrets are loaded
   // for unlocked items only.
@@ -231,11 +231,11 @@ Task<std::optional<std::string>> SecretVault::lookup(std::string key) {
 }
 
 Task<void> SecretVault::store(std::string key, std::string value) {
-  co_await ensureRunning(service_);
+  co_await ensureRunning(_service);
   AttributesPtr attrs = attributesOf(key);
   std::string label = std::string(build::kApplicationId) + " " + key;
   SecretValuePtr secret(secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain"));
-  SecretService* service = service_;
+  SecretService* service = _service;
   auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
     secret_service_store(service, schema(), attrs.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.get(), c,
                          cb, ud);
@@ -248,9 +248,9 @@ Task<void> SecretVault::store(std::string key, std::string value) {
 }
 
 Task<void> SecretVault::clear(std::string key) {
-  co_await ensureRunning(service_);
+  co_await ensureRunning(_service);
   AttributesPtr attrs = attributesOf(key);
-  SecretService* service = service_;
+  SecretService* service = _service;
   auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
     secret_service_clear(service, schema(), attrs.get(), c, cb, ud);
   };

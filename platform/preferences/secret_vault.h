@@ -72,10 +72,10 @@ class SecretVault {
 
  private:
   explicit SecretVault(SecretService* service);
-  SecretService* service_;
-  std::shared_ptr<detail::SecretVaultChanges> changes_;
-  unsigned serviceSignals_ = 0;
-  unsigned ownerSignals_ = 0;
+  SecretService* _service;
+  std::shared_ptr<detail::SecretVaultChanges> _changes;
+  unsigned _serviceSignals = 0;
+  unsigned _ownerSignals = 0;
 };
 
 }  // namespace qm

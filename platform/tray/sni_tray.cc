@@ -546,28 +546,28 @@ Task<void> setMenuOn(StatePtr st, std::vector<TrayMenuItem> items) {
 
 }  // namespace
 
-SniTray::SniTray(std::string assetsDir) : st_(std::make_shared<State>()) { st_->assetsDir = std::move(assetsDir); }
+SniTray::SniTray(std::string assetsDir) : _st(std::make_shared<State>()) { _st->assetsDir = std::move(assetsDir); }
 
-SniTray::~SniTray() { st_->close(); }
+SniTray::~SniTray() { _st->close(); }
 
-Task<void> SniTray::setIcon(std::string assetPath) { return setIconOn(st_, std::move(assetPath)); }
+Task<void> SniTray::setIcon(std::string assetPath) { return setIconOn(_st, std::move(assetPath)); }
 
-Task<void> SniTray::setToolTip(std::string text) { return setToolTipOn(st_, std::move(text)); }
+Task<void> SniTray::setToolTip(std::string text) { return setToolTipOn(_st, std::move(text)); }
 
-Task<void> SniTray::setContextMenu(std::vector<TrayMenuItem> items) { return setMenuOn(st_, std::move(items)); }
+Task<void> SniTray::setContextMenu(std::vector<TrayMenuItem> items) { return setMenuOn(_st, std::move(items)); }
 
 void SniTray::addListener(TrayListener* listener) {
-  auto& ls = st_->listeners;
+  auto& ls = _st->listeners;
   if (std::find(ls.begin(), ls.end(), listener) == ls.end()) ls.push_back(listener);
 }
 
 void SniTray::removeListener(TrayListener* listener) {
-  auto& ls = st_->listeners;
+  auto& ls = _st->listeners;
   ls.erase(std::remove(ls.begin(), ls.end(), listener), ls.end());
 }
 
-const std::string& SniTray::busName() const { return st_->busName; }
+const std::string& SniTray::busName() const { return _st->busName; }
 
-bool SniTray::isRegistered() const { return st_->registered; }
+bool SniTray::isRegistered() const { return _st->registered; }
 
 }  // namespace qm

@@ -45,7 +45,7 @@ class SniTray : public TrayFacility {
   struct State;
 
  private:
-  std::shared_ptr<State> st_;
+  std::shared_ptr<State> _st;
 };
 
 }  // namespace qm

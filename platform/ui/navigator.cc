@@ -10,27 +10,27 @@ Navigator* Navigator::current() { return gCurrent; }
 void Navigator::setCurrent(Navigator* navigator) { gCurrent = navigator; }
 
 Navigator::Navigator() {
-  stack_.set_transition_duration(kTransitionMs);
-  stack_.set_hexpand(true);
-  stack_.set_vexpand(true);
-  stack_.get_style_context()->add_class("qm-root");
-  stack_.show();
+  _stack.set_transition_duration(kTransitionMs);
+  _stack.set_hexpand(true);
+  _stack.set_vexpand(true);
+  _stack.get_style_context()->add_class("qm-root");
+  _stack.show();
 }
 
 Navigator::~Navigator() {
   if (gCurrent == this) gCurrent = nullptr;
-  for (auto& s : screens_) s->dispose();
+  for (auto& s : _screens) s->dispose();
 }
 
-std::shared_ptr<Screen> Navigator::top() const { return screens_.empty() ? nullptr : screens_.back(); }
+std::shared_ptr<Screen> Navigator::top() const { return _screens.empty() ? nullptr : _screens.back(); }
 
 void Navigator::showTop(Gtk::StackTransitionType transition) {
   auto t = top();
   if (!t) return;
   Gtk::Widget& w = t->widget();
-  if (!w.get_parent()) stack_.add(w, "screen" + std::to_string(++nameCounter_));
+  if (!w.get_parent()) _stack.add(w, "screen" + std::to_string(++_nameCounter));
   w.show();
-  stack_.set_visible_child(stack_.child_property_name(w).get_value(), transition);
+  _stack.set_visible_child(_stack.child_property_name(w).get_value(), transition);
   t->focusInitial();
 }
 
@@ -40,41 +40,41 @@ void Navigator::retire(std::shared_ptr<Screen> screen) {
   Glib::signal_timeout().connect_once(
       [this, screen] {
         Gtk::Widget& w = screen->widget();
-        if (w.get_parent() == &stack_) stack_.remove(w);
+        if (w.get_parent() == &_stack) _stack.remove(w);
       },
       kTransitionMs + 50);
 }
 
 void Navigator::push(std::shared_ptr<Screen> screen) {
-  screens_.push_back(screen);
+  _screens.push_back(screen);
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT);
   screen->didMount();
 }
 
 void Navigator::pop() {
-  if (screens_.size() < 2) return;  // the first screen is never popped
-  auto gone = screens_.back();
-  screens_.pop_back();
+  if (_screens.size() < 2) return;  // the first screen is never popped
+  auto gone = _screens.back();
+  _screens.pop_back();
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
   retire(gone);
 }
 
 void Navigator::replace(std::shared_ptr<Screen> screen) {
   std::shared_ptr<Screen> gone;
-  if (!screens_.empty()) {
-    gone = screens_.back();
-    screens_.pop_back();
+  if (!_screens.empty()) {
+    gone = _screens.back();
+    _screens.pop_back();
   }
-  screens_.push_back(screen);
+  _screens.push_back(screen);
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_LEFT);
   if (gone) retire(gone);
   screen->didMount();
 }
 
 void Navigator::replaceAll(std::shared_ptr<Screen> screen) {
-  auto gone = std::move(screens_);
-  screens_.clear();
-  screens_.push_back(screen);
+  auto gone = std::move(_screens);
+  _screens.clear();
+  _screens.push_back(screen);
   showTop(Gtk::STACK_TRANSITION_TYPE_SLIDE_RIGHT);
   for (auto& g : gone) retire(g);
   screen->didMount();

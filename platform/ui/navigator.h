@@ -19,7 +19,7 @@ class Navigator {
   static Navigator* current();
   static void setCurrent(Navigator* navigator);
 
-  Gtk::Widget& widget() { return stack_; }
+  Gtk::Widget& widget() { return _stack; }
 
   void push(std::shared_ptr<Screen> screen);
   void pop();
@@ -29,15 +29,15 @@ class Navigator {
   void replaceAll(std::shared_ptr<Screen> screen);
 
   std::shared_ptr<Screen> top() const;
-  size_t depth() const { return screens_.size(); }
+  size_t depth() const { return _screens.size(); }
 
  private:
   void showTop(Gtk::StackTransitionType transition);
   void retire(std::shared_ptr<Screen> screen);
 
-  Gtk::Stack stack_;
-  std::vector<std::shared_ptr<Screen>> screens_;
-  int nameCounter_ = 0;
+  Gtk::Stack _stack;
+  std::vector<std::shared_ptr<Screen>> _screens;
+  int _nameCounter = 0;
 };
 
 }  // namespace qm

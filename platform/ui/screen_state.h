@@ -12,23 +12,23 @@ class ScreenState {
  public:
   virtual ~ScreenState() = default;
 
-  bool mounted() const { return mounted_; }
+  bool mounted() const { return _mounted; }
   // Makes a change of the shown fields and lets the view rebuild. Ignored once disposed.
   void setState(const std::function<void()>& change) {
-    if (!mounted_) return;
+    if (!_mounted) return;
     change();
     if (onChanged) onChanged();
   }
   // Ends the state's life: from now on `mounted()` is false and nothing is shown.
   virtual void dispose() {
-    mounted_ = false;
+    _mounted = false;
     onChanged = nullptr;
   }
 
   std::function<void()> onChanged;
 
  private:
-  bool mounted_ = true;
+  bool _mounted = true;
 };
 
 }  // namespace qm

@@ -5,69 +5,69 @@
 namespace qm {
 
 LabeledField::LabeledField(const std::string& label, bool obscured)
-    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4), label_(label) {
-  label_.set_xalign(0);
-  label_.get_style_context()->add_class("qm-field-label");
-  entry_.get_style_context()->add_class("qm-entry");
-  entry_.set_hexpand(true);
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4), _label(label) {
+  _label.set_xalign(0);
+  _label.get_style_context()->add_class("qm-field-label");
+  _entry.get_style_context()->add_class("qm-entry");
+  _entry.set_hexpand(true);
   if (obscured) {
-    entry_.set_visibility(false);
-    entry_.set_invisible_char(U'\u2022');
-    entry_.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
+    _entry.set_visibility(false);
+    _entry.set_invisible_char(U'\u2022');
+    _entry.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   }
-  pack_start(label_, false, false);
-  pack_start(entry_, false, false);
+  pack_start(_label, false, false);
+  pack_start(_entry, false, false);
   show_all();
 }
 
-BusyButton::BusyButton(const std::string& label) : label_(label) {
+BusyButton::BusyButton(const std::string& label) : _label(label) {
   get_style_context()->add_class("qm-primary");
-  spinner_.set_size_request(18, 18);
-  stack_.add(label_, "label");
-  stack_.add(spinner_, "spinner");
-  stack_.set_visible_child("label");
-  add(stack_);
+  _spinner.set_size_request(18, 18);
+  _stack.add(_label, "label");
+  _stack.add(_spinner, "spinner");
+  _stack.set_visible_child("label");
+  add(_stack);
   show_all();
 }
 
 void BusyButton::setBusy(bool busy) {
-  busy_ = busy;
+  _busy = busy;
   set_sensitive(!busy);
   if (busy) {
-    spinner_.start();
-    stack_.set_visible_child("spinner");
+    _spinner.start();
+    _stack.set_visible_child("spinner");
   } else {
-    spinner_.stop();
-    stack_.set_visible_child("label");
+    _spinner.stop();
+    _stack.set_visible_child("label");
   }
 }
 
 SwitchRow::SwitchRow(const std::string& title, const std::string& subtitle)
-    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12), title_(title), subtitle_(subtitle) {
-  title_.set_xalign(0);
-  title_.set_line_wrap(true);
-  title_.get_style_context()->add_class("qm-switch-title");
-  subtitle_.set_xalign(0);
-  subtitle_.set_line_wrap(true);
-  subtitle_.set_max_width_chars(30);
-  subtitle_.get_style_context()->add_class("qm-switch-subtitle");
-  texts_.set_spacing(2);
-  texts_.pack_start(title_, false, false);
-  texts_.pack_start(subtitle_, false, false);
-  pack_start(texts_, true, true);
-  switch_.set_valign(Gtk::ALIGN_CENTER);
-  pack_end(switch_, false, false);
-  switch_.property_active().signal_changed().connect([this] {
-    if (!updating_ && onToggled) onToggled(switch_.get_active());
+    : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 12), _title(title), _subtitle(subtitle) {
+  _title.set_xalign(0);
+  _title.set_line_wrap(true);
+  _title.get_style_context()->add_class("qm-switch-title");
+  _subtitle.set_xalign(0);
+  _subtitle.set_line_wrap(true);
+  _subtitle.set_max_width_chars(30);
+  _subtitle.get_style_context()->add_class("qm-switch-subtitle");
+  _texts.set_spacing(2);
+  _texts.pack_start(_title, false, false);
+  _texts.pack_start(_subtitle, false, false);
+  pack_start(_texts, true, true);
+  _switch.set_valign(Gtk::ALIGN_CENTER);
+  pack_end(_switch, false, false);
+  _switch.property_active().signal_changed().connect([this] {
+    if (!_updating && onToggled) onToggled(_switch.get_active());
   });
   show_all();
 }
 
 void SwitchRow::setActive(bool on) {
-  if (switch_.get_active() == on) return;
-  updating_ = true;
-  switch_.set_active(on);
-  updating_ = false;
+  if (_switch.get_active() == on) return;
+  _updating = true;
+  _switch.set_active(on);
+  _updating = false;
 }
 
 Gtk::Widget* makeDivider() {

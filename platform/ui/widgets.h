@@ -14,13 +14,13 @@ namespace qm {
 class LabeledField : public Gtk::Box {
  public:
   LabeledField(const std::string& label, bool obscured);
-  Gtk::Entry& entry() { return entry_; }
-  std::string text() const { return entry_.get_text(); }
-  void setText(const std::string& t) { entry_.set_text(t); }
+  Gtk::Entry& entry() { return _entry; }
+  std::string text() const { return _entry.get_text(); }
+  void setText(const std::string& t) { _entry.set_text(t); }
 
  private:
-  Gtk::Label label_;
-  Gtk::Entry entry_;
+  Gtk::Label _label;
+  Gtk::Entry _entry;
 };
 
 // A filled button that shows a small white spinner instead of its label while busy.
@@ -28,14 +28,14 @@ class BusyButton : public Gtk::Button {
  public:
   explicit BusyButton(const std::string& label);
   void setBusy(bool busy);
-  bool busy() const { return busy_; }
-  std::string labelText() const { return label_.get_text(); }
+  bool busy() const { return _busy; }
+  std::string labelText() const { return _label.get_text(); }
 
  private:
-  Gtk::Stack stack_;
-  Gtk::Label label_;
-  Gtk::Spinner spinner_;
-  bool busy_ = false;
+  Gtk::Stack _stack;
+  Gtk::Label _label;
+  Gtk::Spinner _spinner;
+  bool _busy = false;
 };
 
 // A switch with a title and a subtitle. `onToggled` runs only for the user's changes, never
@@ -44,16 +44,16 @@ class SwitchRow : public Gtk::Box {
  public:
   SwitchRow(const std::string& title, const std::string& subtitle);
   void setActive(bool on);
-  bool active() const { return switch_.get_active(); }
-  Gtk::Switch& control() { return switch_; }
+  bool active() const { return _switch.get_active(); }
+  Gtk::Switch& control() { return _switch; }
   std::function<void(bool)> onToggled;
 
  private:
-  Gtk::Box texts_{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Label title_;
-  Gtk::Label subtitle_;
-  Gtk::Switch switch_;
-  bool updating_ = false;
+  Gtk::Box _texts{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Label _title;
+  Gtk::Label _subtitle;
+  Gtk::Switch _switch;
+  bool _updating = false;
 };
 
 // A thin horizontal divider.

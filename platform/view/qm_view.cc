@@ -85,43 +85,43 @@ namespace {
 
 class ViewHostImpl : public qm::ViewHost {
  public:
-  explicit ViewHostImpl(QmView* view) : view_(view) {
-    overlay_ = Gtk::make_managed<Gtk::Overlay>();
-    overlay_->set_hexpand(true);
-    overlay_->set_vexpand(true);
-    gtk_box_pack_start(GTK_BOX(view), GTK_WIDGET(overlay_->gobj()), TRUE, TRUE, 0);
-    overlay_->show();
+  explicit ViewHostImpl(QmView* view) : _view(view) {
+    _overlay = Gtk::make_managed<Gtk::Overlay>();
+    _overlay->set_hexpand(true);
+    _overlay->set_vexpand(true);
+    gtk_box_pack_start(GTK_BOX(view), GTK_WIDGET(_overlay->gobj()), TRUE, TRUE, 0);
+    _overlay->show();
   }
-  Gtk::Overlay& overlay() override { return *overlay_; }
+  Gtk::Overlay& overlay() override { return *_overlay; }
   void setContent(Gtk::Widget& content) override {
-    if (auto* old = overlay_->get_child()) overlay_->Gtk::Container::remove(*old);
-    overlay_->add(content);
+    if (auto* old = _overlay->get_child()) _overlay->Gtk::Container::remove(*old);
+    _overlay->add(content);
     content.show();
-    if (!hasContent_) {
-      hasContent_ = true;
-      auto waiting = std::move(waiting_);
+    if (!_hasContent) {
+      _hasContent = true;
+      auto waiting = std::move(_waiting);
       for (auto& cb : waiting) cb();
     }
   }
-  bool hasContent() const override { return hasContent_; }
+  bool hasContent() const override { return _hasContent; }
   void whenContentReady(std::function<void()> callback) override {
-    if (hasContent_)
+    if (_hasContent)
       callback();
     else
-      waiting_.push_back(std::move(callback));
+      _waiting.push_back(std::move(callback));
   }
   Gtk::Window* window() override {
-    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view_));
+    GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(_view));
     if (!GTK_IS_WINDOW(top)) return nullptr;
     return Glib::wrap(GTK_WINDOW(top));
   }
-  std::string assetsPath() const override { return qm_project_get_assets_path(view_->project); }
+  std::string assetsPath() const override { return qm_project_get_assets_path(_view->project); }
 
  private:
-  QmView* view_;
-  Gtk::Overlay* overlay_ = nullptr;
-  bool hasContent_ = false;
-  std::vector<std::function<void()>> waiting_;
+  QmView* _view;
+  Gtk::Overlay* _overlay = nullptr;
+  bool _hasContent = false;
+  std::vector<std::function<void()>> _waiting;
 };
 
 // Tests and the benchmark learn the moment of the first frame through a descriptor they pass

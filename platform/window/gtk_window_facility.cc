@@ -8,63 +8,63 @@
 
 namespace qm {
 
-GtkWindowFacility::GtkWindowFacility(Gtk::Window& window, ViewHost* view) : window_(window), view_(view) {
-  deleteConn_ = window_.signal_delete_event().connect(sigc::mem_fun(*this, &GtkWindowFacility::onDelete), false);
-  focusConn_ = window_.signal_focus_in_event().connect(sigc::mem_fun(*this, &GtkWindowFacility::onFocusIn), false);
+GtkWindowFacility::GtkWindowFacility(Gtk::Window& window, ViewHost* view) : _window(window), _view(view) {
+  _deleteConn = _window.signal_delete_event().connect(sigc::mem_fun(*this, &GtkWindowFacility::onDelete), false);
+  _focusConn = _window.signal_focus_in_event().connect(sigc::mem_fun(*this, &GtkWindowFacility::onFocusIn), false);
 }
 
 GtkWindowFacility::~GtkWindowFacility() {
-  deleteConn_.disconnect();
-  focusConn_.disconnect();
+  _deleteConn.disconnect();
+  _focusConn.disconnect();
 }
 
 Task<void> GtkWindowFacility::ensureInitialized() { co_return; }
 
 Task<void> GtkWindowFacility::waitUntilReadyToShow(WindowOptions o) {
-  window_.set_decorated(o.normalTitleBar);
+  _window.set_decorated(o.normalTitleBar);
   if (o.width > 0 && o.height > 0) {
-    window_.set_default_size(o.width, o.height);
-    window_.resize(o.width, o.height);
+    _window.set_default_size(o.width, o.height);
+    _window.resize(o.width, o.height);
   }
-  if (o.center) window_.set_position(Gtk::WIN_POS_CENTER);
+  if (o.center) _window.set_position(Gtk::WIN_POS_CENTER);
   if (o.minWidth > 0 && o.minHeight > 0) {
     // On the content, not the window: a header bar then does not eat into the minimum.
-    if (auto* child = window_.get_child())
+    if (auto* child = _window.get_child())
       child->set_size_request(o.minWidth, o.minHeight);
     else
-      window_.set_size_request(o.minWidth, o.minHeight);
+      _window.set_size_request(o.minWidth, o.minHeight);
   }
   if (!o.title.empty()) {
-    window_.set_title(o.title);
-    if (auto* bar = dynamic_cast<Gtk::HeaderBar*>(window_.get_titlebar())) bar->set_title(o.title);
+    _window.set_title(o.title);
+    if (auto* bar = dynamic_cast<Gtk::HeaderBar*>(_window.get_titlebar())) bar->set_title(o.title);
   }
   co_return;
 }
 
 void GtkWindowFacility::presentNow() {
-  window_.show();
+  _window.show();
   guint32 ts = GDK_CURRENT_TIME;
 #ifdef GDK_WINDOWING_X11
   // Some window managers ignore a present() without a real timestamp while another window
   // has the focus.
-  auto gdkWin = window_.get_window();
+  auto gdkWin = _window.get_window();
   if (gdkWin && GDK_IS_X11_WINDOW(gdkWin->gobj())) ts = gdk_x11_get_server_time(gdkWin->gobj());
 #endif
-  window_.present(ts);
+  _window.present(ts);
 }
 
 bool GtkWindowFacility::deferUntilContent(bool focus) {
-  if (!view_ || view_->hasContent()) return false;
+  if (!_view || _view->hasContent()) return false;
   // The window appears only with the application's content in it, never empty: a "focus"
   // from a second start may come before the first screen is in place.
-  focusPending_ = focusPending_ || focus;
-  if (!showPending_) {
-    showPending_ = true;
-    view_->whenContentReady([this] {
-      showPending_ = false;
-      window_.show();
-      if (focusPending_) {
-        focusPending_ = false;
+  _focusPending = _focusPending || focus;
+  if (!_showPending) {
+    _showPending = true;
+    _view->whenContentReady([this] {
+      _showPending = false;
+      _window.show();
+      if (_focusPending) {
+        _focusPending = false;
         presentNow();
       }
     });
@@ -74,53 +74,53 @@ bool GtkWindowFacility::deferUntilContent(bool focus) {
 
 Task<void> GtkWindowFacility::show() {
   if (deferUntilContent(false)) co_return;
-  window_.deiconify();
-  window_.show();
+  _window.deiconify();
+  _window.show();
   co_return;
 }
 
 Task<void> GtkWindowFacility::hide() {
-  window_.hide();
+  _window.hide();
   co_return;
 }
 
 Task<void> GtkWindowFacility::focus() {
   if (deferUntilContent(true)) co_return;
-  window_.deiconify();
+  _window.deiconify();
   presentNow();
   co_return;
 }
 
 Task<void> GtkWindowFacility::minimize() {
-  window_.iconify();
+  _window.iconify();
   co_return;
 }
 
 Task<void> GtkWindowFacility::setPreventClose(bool prevent) {
-  preventClose_ = prevent;
+  _preventClose = prevent;
   co_return;
 }
 
-bool GtkWindowFacility::isVisible() const { return window_.get_visible(); }
+bool GtkWindowFacility::isVisible() const { return _window.get_visible(); }
 
 void GtkWindowFacility::addListener(WindowListener* l) {
-  if (std::find(listeners_.begin(), listeners_.end(), l) == listeners_.end()) listeners_.push_back(l);
+  if (std::find(_listeners.begin(), _listeners.end(), l) == _listeners.end()) _listeners.push_back(l);
 }
 
 void GtkWindowFacility::removeListener(WindowListener* l) {
-  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), l), listeners_.end());
+  _listeners.erase(std::remove(_listeners.begin(), _listeners.end(), l), _listeners.end());
 }
 
 template <typename F>
 void GtkWindowFacility::notify(F f) {
   // A listener may unregister itself (a screen that goes away) while we walk the list.
-  auto copy = listeners_;
+  auto copy = _listeners;
   for (auto* l : copy)
-    if (std::find(listeners_.begin(), listeners_.end(), l) != listeners_.end()) f(l);
+    if (std::find(_listeners.begin(), _listeners.end(), l) != _listeners.end()) f(l);
 }
 
 bool GtkWindowFacility::onDelete(GdkEventAny*) {
-  if (!preventClose_) return false;
+  if (!_preventClose) return false;
   notify([](WindowListener* l) { l->onWindowClose(); });
   return true;  // the window stays; the listeners decide what closing means
 }

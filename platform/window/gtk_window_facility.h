@@ -36,14 +36,14 @@ class GtkWindowFacility : public WindowFacility {
   template <typename F>
   void notify(F f);
 
-  Gtk::Window& window_;
-  ViewHost* view_;
-  bool preventClose_ = false;
-  bool showPending_ = false;
-  bool focusPending_ = false;
-  std::vector<WindowListener*> listeners_;
-  sigc::connection deleteConn_;
-  sigc::connection focusConn_;
+  Gtk::Window& _window;
+  ViewHost* _view;
+  bool _preventClose = false;
+  bool _showPending = false;
+  bool _focusPending = false;
+  std::vector<WindowListener*> _listeners;
+  sigc::connection _deleteConn;
+  sigc::connection _focusConn;
 };
 
 }  // namespace qm

@@ -32,46 +32,44 @@ bool readAvailable(int fd, std::string& text) {
 // GSubprocess reports it), data on its ready descriptor, and the deadline. Nothing is polled.
 class ProgramEvents {
  public:
-  ProgramEvents(GMainContext* ctx, GSubprocess* proc, unsigned ms) : ctx_(ctx), end_(std::make_shared<bool>(false)) {
-    deadline_ = g_timeout_source_new(ms);
-    g_source_set_callback(deadline_, &ProgramEvents::setFlag, &timedOut_, nullptr);
-    g_source_attach(deadline_, ctx_);
-    cancel_ = g_cancellable_new();
+  ProgramEvents(GMainContext* ctx, GSubprocess* proc, unsigned ms) : _ctx(ctx), _end(std::make_shared<bool>(false)) {
+    _deadline = g_timeout_source_new(ms);
+    g_source_set_callback(_deadline, &ProgramEvents::setFlag, &_timedOut, nullptr);
+    g_source_attach(_deadline, _ctx);
+    _cancel = g_cancellable_new();
     // The answer comes on the thread-default context of this call, and maybe only after this
     // wait is over (cancelled): the flag it sets lives as long as the call.
-    g_main_context_push_thread_default(ctx_);
-    g_subprocess_wait_async(proc, cancel_, &ProgramEvents::onEnd, new std::shared_ptr<bool>(end_));
-    g_main_context_pop_thread_default(ctx_);
+    g_main_context_push_thread_default(_ctx);
+    g_subprocess_wait_async(proc, _cancel, &ProgramEvents::onEnd, new std::shared_ptr<bool>(_end));
+    g_main_context_pop_thread_default(_ctx);
   }
   ~ProgramEvents() {
     // A source that ended itself (the deadline, the descriptor's end) is destroyed already.
-    for (GSource* s : {reader_, deadline_}) {
+    for (GSource* s : {_reader, _deadline}) {
       if (!s) continue;
       if (!g_source_is_destroyed(s)) g_source_destroy(s);
       g_source_unref(s);
     }
-    g_cancellable_cancel(cancel_);
-    g_object_unref(cancel_);
+    g_cancellable_cancel(_cancel);
+    g_object_unref(_cancel);
   }
   ProgramEvents(const ProgramEvents&) = delete;
   ProgramEvents& operator=(const ProgramEvents&) = delete;
 
   // Whenever `fd` has data, appends it to `text`; stops watching at the descriptor's end.
   void read(int fd, std::string* text) {
-    target_ = Target{fd, text};
-    reader_ = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(
-        reader_,
-        G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
-          auto* t = static_cast<Target*>(p);
-          return readAvailable(t->fd, *t->text) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
-        }),
-        &target_, nullptr);
-    g_source_attach(reader_, ctx_);
+    _target = Target{fd, text};
+    _reader = g_unix_fd_source_new(fd, GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR));
+    g_source_set_callback(_reader, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
+                            auto* t = static_cast<Target*>(p);
+                            return readAvailable(t->fd, *t->text) ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+                          }),
+                          &_target, nullptr);
+    g_source_attach(_reader, _ctx);
   }
-  bool ended() const { return *end_; }
-  bool timedOut() const { return timedOut_; }
-  void next() { g_main_context_iteration(ctx_, TRUE); }
+  bool ended() const { return *_end; }
+  bool timedOut() const { return _timedOut; }
+  void next() { g_main_context_iteration(_ctx, TRUE); }
 
  private:
   struct Target {
@@ -90,13 +88,13 @@ class ProgramEvents {
     delete end;
   }
 
-  GMainContext* ctx_;
-  std::shared_ptr<bool> end_;
-  bool timedOut_ = false;
-  GSource* deadline_ = nullptr;
-  GCancellable* cancel_ = nullptr;
-  GSource* reader_ = nullptr;
-  Target target_;
+  GMainContext* _ctx;
+  std::shared_ptr<bool> _end;
+  bool _timedOut = false;
+  GSource* _deadline = nullptr;
+  GCancellable* _cancel = nullptr;
+  GSource* _reader = nullptr;
+  Target _target;
 };
 
 }  // namespace
@@ -104,7 +102,7 @@ class ProgramEvents {
 AppProcess::AppProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
-  readyFd_ = fds[0];
+  _readyFd = fds[0];
   GSubprocessLauncher* launcher = g_subprocess_launcher_new(G_SUBPROCESS_FLAGS_NONE);
   g_subprocess_launcher_take_fd(launcher, fds[1], 7);
   g_subprocess_launcher_setenv(launcher, "QUENMARROW_READY_FD", "7", TRUE);
@@ -120,68 +118,68 @@ AppProcess::AppProcess(std::vector<std::string> args, std::map<std::string, std:
   for (auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GError* err = nullptr;
-  proc_ = g_subprocess_launcher_spawnv(launcher, argv.data(), &err);
+  _proc = g_subprocess_launcher_spawnv(launcher, argv.data(), &err);
   if (err) {
     ADD_FAILURE() << "cannot start the program: " << err->message;
     g_error_free(err);
   }
   g_object_unref(launcher);
-  fcntl(readyFd_, F_SETFL, O_NONBLOCK);
+  fcntl(_readyFd, F_SETFL, O_NONBLOCK);
 }
 
 AppProcess::~AppProcess() {
-  if (proc_) {
+  if (_proc) {
     if (running()) {
-      g_subprocess_force_exit(proc_);
-      g_subprocess_wait(proc_, nullptr, nullptr);
+      g_subprocess_force_exit(_proc);
+      g_subprocess_wait(_proc, nullptr, nullptr);
     }
-    g_object_unref(proc_);
+    g_object_unref(_proc);
   }
-  if (readyFd_ >= 0) close(readyFd_);
+  if (_readyFd >= 0) close(_readyFd);
 }
 
 bool AppProcess::running() const {
-  if (!proc_) return false;
-  const char* id = g_subprocess_get_identifier(proc_);
+  if (!_proc) return false;
+  const char* id = g_subprocess_get_identifier(_proc);
   return id != nullptr;
 }
 
 int AppProcess::pid() const {
-  const char* id = proc_ ? g_subprocess_get_identifier(proc_) : nullptr;
+  const char* id = _proc ? g_subprocess_get_identifier(_proc) : nullptr;
   return id ? atoi(id) : -1;
 }
 
 void AppProcess::terminate() {
-  if (running()) g_subprocess_send_signal(proc_, SIGTERM);
+  if (running()) g_subprocess_send_signal(_proc, SIGTERM);
 }
 
 std::optional<unsigned long> AppProcess::waitForFirstFrame(GMainContext* ctx, unsigned ms) {
   auto frame = [this]() -> std::optional<unsigned long> {
-    auto pos = readyText_.find("first-frame ");
-    if (pos != std::string::npos && readyText_.find('\n', pos) != std::string::npos)
-      return std::stoul(readyText_.substr(pos + 12));
+    auto pos = _readyText.find("first-frame ");
+    if (pos != std::string::npos && _readyText.find('\n', pos) != std::string::npos)
+      return std::stoul(_readyText.substr(pos + 12));
     return std::nullopt;
   };
-  if (!proc_ || readyFd_ < 0) return std::nullopt;
+  if (!_proc || _readyFd < 0) return std::nullopt;
   if (!frame()) {
-    ProgramEvents events(ctx, proc_, ms);
-    events.read(readyFd_, &readyText_);
+    ProgramEvents events(ctx, _proc, ms);
+    events.read(_readyFd, &_readyText);
     while (!frame() && !events.ended() && !events.timedOut()) events.next();
   }
   // A line written just before the end is still in the pipe.
-  if (!frame()) readAvailable(readyFd_, readyText_);
+  if (!frame()) readAvailable(_readyFd, _readyText);
   return frame();
 }
 
 std::optional<int> AppProcess::waitForExit(GMainContext* ctx, unsigned ms) {
-  if (!proc_) return std::nullopt;
+  if (!_proc) return std::nullopt;
   if (running()) {
-    ProgramEvents events(ctx, proc_, ms);
+    ProgramEvents events(ctx, _proc, ms);
     while (!events.ended() && !events.timedOut()) events.next();
   }
   if (running()) return std::nullopt;
-  if (g_subprocess_get_if_exited(proc_)) return g_subprocess_get_exit_status(proc_);
-  return 128 + g_subprocess_get_term_sig(proc_);
+  if (g_subprocess_get_if_exited(_proc)) return g_subprocess_get_exit_status(_proc);
+  return 128 + g_subprocess_get_term_sig(_proc);
 }
 
 std::string commandOutput(const std::vector<std::string>& argv, int* exitCode) {

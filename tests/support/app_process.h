@@ -31,9 +31,9 @@ class AppProcess {
   void terminate();
 
  private:
-  GSubprocess* proc_ = nullptr;
-  int readyFd_ = -1;
-  std::string readyText_;
+  GSubprocess* _proc = nullptr;
+  int _readyFd = -1;
+  std::string _readyText;
 };
 
 // X helpers over the stock tools (xwininfo, xprop, xdotool).

@@ -37,25 +37,25 @@ TestCertificates makeTestCertificates(const std::string& dir) {
   return t;
 }
 
-ControlServerProcess::ControlServerProcess(Options options) : options_(std::move(options)) {
+ControlServerProcess::ControlServerProcess(Options options) : _options(std::move(options)) {
   std::string program = std::string(QM_BINARY_DIR) + "/tools/quenmarrow_control_server";
   std::vector<std::string> args = {program, "--port", "0", "--exit-on-stdin-eof"};
-  if (!options_.dataFile.empty()) args.insert(args.end(), {"--data", options_.dataFile});
-  if (!options_.filesDir.empty()) args.insert(args.end(), {"--files", options_.filesDir});
-  if (options_.tls) args.insert(args.end(), {"--tls-cert", options_.tls->certFile, "--tls-key", options_.tls->keyFile});
+  if (!_options.dataFile.empty()) args.insert(args.end(), {"--data", _options.dataFile});
+  if (!_options.filesDir.empty()) args.insert(args.end(), {"--files", _options.filesDir});
+  if (_options.tls) args.insert(args.end(), {"--tls-cert", _options.tls->certFile, "--tls-key", _options.tls->keyFile});
   std::vector<const char*> argv;
   for (auto& a : args) argv.push_back(a.c_str());
   argv.push_back(nullptr);
   GError* err = nullptr;
   // Standard input stays open as a pipe: the server ends by itself when this process dies.
-  process_ = g_subprocess_newv(argv.data(), GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE),
-                               &err);
-  if (!process_) {
+  _process = g_subprocess_newv(argv.data(),
+                               GSubprocessFlags(G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE), &err);
+  if (!_process) {
     ADD_FAILURE() << "cannot start " << program << ": " << (err ? err->message : "?");
     if (err) g_error_free(err);
     return;
   }
-  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(process_));
+  GDataInputStream* out = g_data_input_stream_new(g_subprocess_get_stdout_pipe(_process));
   gchar* line = g_data_input_stream_read_line(out, nullptr, nullptr, nullptr);
   g_object_unref(out);
   const std::string prefix = "listening on ";
@@ -71,17 +71,17 @@ ControlServerProcess::ControlServerProcess(Options options) : options_(std::move
 }
 
 ControlServerProcess::~ControlServerProcess() {
-  if (!process_) return;
-  g_subprocess_force_exit(process_);
-  g_subprocess_wait(process_, nullptr, nullptr);
-  g_object_unref(process_);
+  if (!_process) return;
+  g_subprocess_force_exit(_process);
+  g_subprocess_wait(_process, nullptr, nullptr);
+  g_object_unref(_process);
 }
 
 nlohmann::json ControlServerProcess::control(const char* method, const std::string& path, const std::string& body) {
   SoupSession* session = soup_session_new_with_options("proxy-resolver", nullptr, nullptr);
-  if (options_.tls) {
+  if (_options.tls) {
     GError* err = nullptr;
-    GTlsDatabase* db = g_tls_file_database_new(options_.tls->caFile.c_str(), &err);
+    GTlsDatabase* db = g_tls_file_database_new(_options.tls->caFile.c_str(), &err);
     if (db) {
       soup_session_set_tls_database(session, db);
       g_object_unref(db);

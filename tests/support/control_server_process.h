@@ -52,8 +52,8 @@ class ControlServerProcess {
  private:
   nlohmann::json control(const char* method, const std::string& path, const std::string& body);
 
-  Options options_;
-  GSubprocess* process_ = nullptr;
+  Options _options;
+  GSubprocess* _process = nullptr;
 };
 
 }  // namespace qm::test

@@ -13,20 +13,20 @@ FakePrograms::FakePrograms(const std::vector<std::string>& names) {
   std::filesystem::create_directories(binDir());
   for (const auto& n : names) add(n);
   const char* path = std::getenv("PATH");
-  oldPath_ = path ? path : "/usr/bin:/bin";
-  setenv("PATH", (binDir() + ":" + oldPath_).c_str(), 1);
+  _oldPath = path ? path : "/usr/bin:/bin";
+  setenv("PATH", (binDir() + ":" + _oldPath).c_str(), 1);
   if (const char* fd = std::getenv("QM_FAKE_DIR")) {
-    hadFakeDir_ = true;
-    oldFakeDir_ = fd;
+    _hadFakeDir = true;
+    _oldFakeDir = fd;
   }
   setenv("QM_FAKE_DIR", dir().c_str(), 1);
   writeFile(dir() + "/calls.log", "");
 }
 
 FakePrograms::~FakePrograms() {
-  setenv("PATH", oldPath_.c_str(), 1);
-  if (hadFakeDir_)
-    setenv("QM_FAKE_DIR", oldFakeDir_.c_str(), 1);
+  setenv("PATH", _oldPath.c_str(), 1);
+  if (_hadFakeDir)
+    setenv("QM_FAKE_DIR", _oldFakeDir.c_str(), 1);
   else
     unsetenv("QM_FAKE_DIR");
 }

@@ -29,14 +29,14 @@ class FakePrograms {
   std::vector<std::vector<std::string>> callsOf(const std::string& name) const;
   void clearCalls();
 
-  const std::string& dir() const { return dir_.path(); }
-  std::string binDir() const { return dir_.path() + "/bin"; }
+  const std::string& dir() const { return _dir.path(); }
+  std::string binDir() const { return _dir.path() + "/bin"; }
 
  private:
-  TempDir dir_;
-  std::string oldPath_;
-  std::string oldFakeDir_;
-  bool hadFakeDir_ = false;
+  TempDir _dir;
+  std::string _oldPath;
+  std::string _oldFakeDir;
+  bool _hadFakeDir = false;
 };
 
 }  // namespace qm::test

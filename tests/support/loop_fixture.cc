@@ -22,25 +22,25 @@
 namespace qm::test {
 
 void LoopTest::SetUp() {
-  ctx_ = g_main_context_new();
-  g_main_context_push_thread_default(ctx_);
+  _ctx = g_main_context_new();
+  g_main_context_push_thread_default(_ctx);
 }
 
 void LoopTest::TearDown() {
   // Work a test left waiting ends with the test, while the context that its sources are
   // attached to still lives.
   destroySpawnedTasks();
-  while (g_main_context_iteration(ctx_, FALSE)) {
+  while (g_main_context_iteration(_ctx, FALSE)) {
   }
-  g_main_context_pop_thread_default(ctx_);
-  g_main_context_unref(ctx_);
-  ctx_ = nullptr;
+  g_main_context_pop_thread_default(_ctx);
+  g_main_context_unref(_ctx);
+  _ctx = nullptr;
 }
 
 void LoopTest::spin(unsigned ms) {
   bool fired = false;
   GSource* s = startWatchdog(ms, &fired);
-  while (!fired) g_main_context_iteration(ctx_, TRUE);
+  while (!fired) g_main_context_iteration(_ctx, TRUE);
   stopWatchdog(s);
 }
 
@@ -56,7 +56,7 @@ bool LoopTest::runUntilIdle(unsigned ms) {
         return G_SOURCE_REMOVE;
       },
       &reached, nullptr);
-  g_source_attach(marker, ctx_);
+  g_source_attach(marker, _ctx);
   const bool idle = waitUntil([&] { return reached; }, ms);
   g_source_destroy(marker);
   g_source_unref(marker);
@@ -203,39 +203,37 @@ GSource* LoopTest::watchDirectory(const std::string& dir) {
         return G_SOURCE_CONTINUE;
       }),
       GINT_TO_POINTER(fd), [](gpointer p) { close(GPOINTER_TO_INT(p)); });
-  g_source_attach(s, ctx_);
+  g_source_attach(s, _ctx);
   return s;
 }
 
 ProcessEndWatch::ProcessEndWatch(int pid, GMainContext* ctx) {
   if (pid <= 0) {
-    ended_ = true;
+    _ended = true;
     return;
   }
-  fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (fd_ < 0) {
+  _fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (_fd < 0) {
     if (errno != ESRCH) ADD_FAILURE() << "pidfd_open(" << pid << "): " << g_strerror(errno);
-    ended_ = true;
+    _ended = true;
     return;
   }
   // Readable once the process has ended, zombie or reaped.
-  source_ = g_unix_fd_source_new(fd_, G_IO_IN);
-  g_source_set_callback(
-      source_,
-      G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
-        *static_cast<bool*>(p) = true;
-        return G_SOURCE_REMOVE;
-      }),
-      &ended_, nullptr);
-  g_source_attach(source_, ctx);
+  _source = g_unix_fd_source_new(_fd, G_IO_IN);
+  g_source_set_callback(_source, G_SOURCE_FUNC(+[](gint, GIOCondition, gpointer p) -> gboolean {
+                          *static_cast<bool*>(p) = true;
+                          return G_SOURCE_REMOVE;
+                        }),
+                        &_ended, nullptr);
+  g_source_attach(_source, ctx);
 }
 
 ProcessEndWatch::~ProcessEndWatch() {
-  if (source_) {
-    if (!g_source_is_destroyed(source_)) g_source_destroy(source_);
-    g_source_unref(source_);
+  if (_source) {
+    if (!g_source_is_destroyed(_source)) g_source_destroy(_source);
+    g_source_unref(_source);
   }
-  if (fd_ >= 0) close(fd_);
+  if (_fd >= 0) close(_fd);
 }
 
 GSource* LoopTest::startWatchdog(unsigned ms, bool* fired) {
@@ -247,7 +245,7 @@ GSource* LoopTest::startWatchdog(unsigned ms, bool* fired) {
         return G_SOURCE_REMOVE;
       },
       fired, nullptr);
-  g_source_attach(s, ctx_);
+  g_source_attach(s, _ctx);
   return s;
 }
 
@@ -260,13 +258,13 @@ TempDir::TempDir() {
   GError* err = nullptr;
   gchar* p = g_dir_make_tmp("qmtest-XXXXXX", &err);
   if (!p) throw std::runtime_error(err->message);
-  path_ = p;
+  _path = p;
   g_free(p);
 }
 
 TempDir::~TempDir() {
   std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
+  std::filesystem::remove_all(_path, ec);
 }
 
 std::string readFile(const std::string& path) {

@@ -62,7 +62,7 @@ class LoopTest : public ::testing::Test {
   bool waitUntil(Pred pred, unsigned ms = 10000) {
     bool fired = false;
     GSource* watchdog = startWatchdog(ms, &fired);
-    while (!pred() && !fired) g_main_context_iteration(ctx_, TRUE);
+    while (!pred() && !fired) g_main_context_iteration(_ctx, TRUE);
     stopWatchdog(watchdog);
     return pred();
   }
@@ -72,7 +72,7 @@ class LoopTest : public ::testing::Test {
   bool waitUntilAlso(GMainContext* other, Pred pred, unsigned ms = 10000) {
     bool fired = false;
     GSource* watchdog = startWatchdog(ms, &fired);
-    while (!pred() && !fired) iterateTogether(ctx_, other);
+    while (!pred() && !fired) iterateTogether(_ctx, other);
     stopWatchdog(watchdog);
     return pred();
   }
@@ -102,7 +102,7 @@ class LoopTest : public ::testing::Test {
   // Lets the loop run for `ms` (for "nothing else happens" checks).
   void spin(unsigned ms);
 
-  GMainContext* ctx_ = nullptr;
+  GMainContext* _ctx = nullptr;
 
  private:
   template <typename T>
@@ -110,7 +110,7 @@ class LoopTest : public ::testing::Test {
     bool fired = false;
     GSource* watchdog = startWatchdog(ms, &fired);
     task.start();
-    while (!task.done() && !fired) g_main_context_iteration(ctx_, TRUE);
+    while (!task.done() && !fired) g_main_context_iteration(_ctx, TRUE);
     stopWatchdog(watchdog);
     if (!task.done()) {
       ADD_FAILURE() << "still suspended after " << ms << " ms";
@@ -137,12 +137,12 @@ class ProcessEndWatch {
   ~ProcessEndWatch();
   ProcessEndWatch(const ProcessEndWatch&) = delete;
   ProcessEndWatch& operator=(const ProcessEndWatch&) = delete;
-  bool ended() const { return ended_; }
+  bool ended() const { return _ended; }
 
  private:
-  int fd_ = -1;
-  GSource* source_ = nullptr;
-  bool ended_ = false;
+  int _fd = -1;
+  GSource* _source = nullptr;
+  bool _ended = false;
 };
 
 // A temporary directory removed with everything in it at the end of the scope.
@@ -152,11 +152,11 @@ class TempDir {
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return _path; }
+  std::string operator/(const std::string& name) const { return _path + "/" + name; }
 
  private:
-  std::string path_;
+  std::string _path;
 };
 
 std::string readFile(const std::string& path);

@@ -49,28 +49,28 @@ const char* kBusConfig = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D
 
 PrivateSessionBus::PrivateSessionBus() {
   GError* err = nullptr;
-  writeFile(dir_ / "bus.conf", kBusConfig);
-  const std::string configArg = "--config-file=" + (dir_ / "bus.conf");
+  writeFile(_dir / "bus.conf", kBusConfig);
+  const std::string configArg = "--config-file=" + (_dir / "bus.conf");
   // The daemon's complaint about its fd limit is noise in a sandbox.
-  daemon_ = spawnChild({"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--print-address=1"},
-                       static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-                       &err);
-  if (!daemon_) throw std::runtime_error("dbus-daemon: " + takeError(err));
-  GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(daemon_));
+  _daemon = spawnChild(
+      {"dbus-daemon", configArg.c_str(), "--nofork", "--nopidfile", "--print-address=1"},
+      static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_SILENCE), &err);
+  if (!_daemon) throw std::runtime_error("dbus-daemon: " + takeError(err));
+  GDataInputStream* lines = g_data_input_stream_new(g_subprocess_get_stdout_pipe(_daemon));
   gsize length = 0;
   char* line = g_data_input_stream_read_line_utf8(lines, &length, nullptr, &err);
   g_object_unref(lines);
   if (!line) {
-    g_subprocess_force_exit(daemon_);
+    g_subprocess_force_exit(_daemon);
     throw std::runtime_error("dbus-daemon gave no address: " + takeError(err));
   }
-  address_ = line;
+  _address = line;
   g_free(line);
   if (const char* old = g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
-    hadOldAddress_ = true;
-    oldAddress_ = old;
+    _hadOldAddress = true;
+    _oldAddress = old;
   }
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
+  g_setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), TRUE);
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
@@ -79,26 +79,26 @@ PrivateSessionBus::~PrivateSessionBus() {
     g_dbus_connection_set_exit_on_close(shared, FALSE);
     g_object_unref(shared);
   }
-  if (hadOldAddress_)
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", oldAddress_.c_str(), TRUE);
+  if (_hadOldAddress)
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", _oldAddress.c_str(), TRUE);
   else
     g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  if (daemon_) {
-    g_subprocess_send_signal(daemon_, SIGTERM);
-    g_subprocess_wait(daemon_, nullptr, nullptr);
-    g_object_unref(daemon_);
+  if (_daemon) {
+    g_subprocess_send_signal(_daemon, SIGTERM);
+    g_subprocess_wait(_daemon, nullptr, nullptr);
+    g_object_unref(_daemon);
   }
 }
 
 FakeSniWatcher::FakeSniWatcher(bool hostRegistered) {
   const std::string script = std::string(QM_FAKES_DIR) + "/sni_watcher.py";
-  const std::string logPath = dir_ / "watcher.log";
+  const std::string logPath = _dir / "watcher.log";
   writeFile(logPath, "");
   std::vector<const char*> argv = {"/usr/bin/python3", script.c_str(), "--log", logPath.c_str()};
   if (!hostRegistered) argv.push_back("--no-host");
   GError* err = nullptr;
-  proc_ = spawnChild(argv, G_SUBPROCESS_FLAGS_NONE, &err);
-  if (!proc_) throw std::runtime_error("sni_watcher.py: " + takeError(err));
+  _proc = spawnChild(argv, G_SUBPROCESS_FLAGS_NONE, &err);
+  if (!_proc) throw std::runtime_error("sni_watcher.py: " + takeError(err));
   // Set-up may block: nothing of the test runs yet.
   for (int i = 0; i < 1000 && count("READY") == 0; ++i) g_usleep(10 * 1000);
   if (count("READY") == 0) {
@@ -110,14 +110,14 @@ FakeSniWatcher::FakeSniWatcher(bool hostRegistered) {
 FakeSniWatcher::~FakeSniWatcher() { stop(); }
 
 void FakeSniWatcher::stop() {
-  if (!proc_) return;
-  g_subprocess_send_signal(proc_, SIGTERM);
-  g_subprocess_wait(proc_, nullptr, nullptr);
-  g_object_unref(proc_);
-  proc_ = nullptr;
+  if (!_proc) return;
+  g_subprocess_send_signal(_proc, SIGTERM);
+  g_subprocess_wait(_proc, nullptr, nullptr);
+  g_object_unref(_proc);
+  _proc = nullptr;
 }
 
-std::string FakeSniWatcher::log() const { return readFile(dir_ / "watcher.log"); }
+std::string FakeSniWatcher::log() const { return readFile(_dir / "watcher.log"); }
 
 int FakeSniWatcher::count(const std::string& line) const {
   int n = 0;
@@ -136,18 +136,18 @@ BusClient::BusClient() {
   const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
   if (!address) throw std::runtime_error("no session bus address");
   GError* err = nullptr;
-  conn_ = g_dbus_connection_new_for_address_sync(
+  _conn = g_dbus_connection_new_for_address_sync(
       address,
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, &err);
-  if (!conn_) throw std::runtime_error("bus client: " + takeError(err));
+  if (!_conn) throw std::runtime_error("bus client: " + takeError(err));
 }
 
 BusClient::~BusClient() {
-  if (conn_) {
-    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-    g_object_unref(conn_);
+  if (_conn) {
+    g_dbus_connection_close_sync(_conn, nullptr, nullptr);
+    g_object_unref(_conn);
   }
 }
 
@@ -155,7 +155,7 @@ Task<Variant> BusClient::call(std::string dest, std::string path, std::string if
                               GVariant* params) {
   GVariant* owned = params ? g_variant_ref_sink(params) : nullptr;
   Variant hold(owned);
-  GDBusConnection* conn = conn_;
+  GDBusConnection* conn = _conn;
   auto starter = [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
     g_dbus_connection_call(conn, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
                            owned ? g_variant_ref(owned) : nullptr, nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, c,
@@ -179,10 +179,9 @@ Task<Variant> BusClient::property(std::string dest, std::string path, std::strin
 
 bool BusClient::nameHasOwner(const std::string& name) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  GVariant* reply = g_dbus_connection_call_sync(
+      _conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   if (!reply) throw std::runtime_error("NameHasOwner: " + takeError(err));
   gboolean has = FALSE;
   g_variant_get(reply, "(b)", &has);
@@ -191,8 +190,8 @@ bool BusClient::nameHasOwner(const std::string& name) {
 }
 
 void DefaultContextLoopTest::SetUp() {
-  ctx_ = g_main_context_ref(g_main_context_default());
-  g_main_context_push_thread_default(ctx_);
+  _ctx = g_main_context_ref(g_main_context_default());
+  g_main_context_push_thread_default(_ctx);
 }
 
 }  // namespace qm::test

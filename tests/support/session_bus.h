@@ -27,14 +27,14 @@ class PrivateSessionBus {
   ~PrivateSessionBus();
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return _address; }
 
  private:
-  TempDir dir_;
-  GSubprocess* daemon_ = nullptr;
-  std::string address_;
-  std::string oldAddress_;
-  bool hadOldAddress_ = false;
+  TempDir _dir;
+  GSubprocess* _daemon = nullptr;
+  std::string _address;
+  std::string _oldAddress;
+  bool _hadOldAddress = false;
 };
 
 // tests/fakes/sni_watcher.py as a child process on the current session bus. The constructor
@@ -53,8 +53,8 @@ class FakeSniWatcher {
   int count(const std::string& line) const;
 
  private:
-  TempDir dir_;
-  GSubprocess* proc_ = nullptr;
+  TempDir _dir;
+  GSubprocess* _proc = nullptr;
 };
 
 // A second connection to the session bus, as a tray host would have. Its calls are
@@ -73,10 +73,10 @@ class BusClient {
   Task<Variant> property(std::string dest, std::string path, std::string iface, std::string name);
   // Blocking variant of NameHasOwner, for checks outside coroutines (the daemon answers it).
   bool nameHasOwner(const std::string& name);
-  GDBusConnection* connection() const { return conn_; }
+  GDBusConnection* connection() const { return _conn; }
 
  private:
-  GDBusConnection* conn_ = nullptr;
+  GDBusConnection* _conn = nullptr;
 };
 
 // Runs the fixture's coroutines on the global default context (pushed as thread-default), the

@@ -34,32 +34,32 @@ std::vector<unsigned char> Pixmap::at(int x, int y) const {
   return {argb[offset], argb[offset + 1], argb[offset + 2], argb[offset + 3]};
 }
 
-SniHost::SniHost(BusClient& client, std::string itemBusName) : client_(client), busName_(std::move(itemBusName)) {
-  itemSub_ = g_dbus_connection_signal_subscribe(client_.connection(), nullptr, "org.kde.StatusNotifierItem", nullptr,
+SniHost::SniHost(BusClient& client, std::string itemBusName) : _client(client), _busName(std::move(itemBusName)) {
+  _itemSub = g_dbus_connection_signal_subscribe(_client.connection(), nullptr, "org.kde.StatusNotifierItem", nullptr,
                                                 "/StatusNotifierItem", nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
                                                 &SniHost::onSignal, this, nullptr);
-  menuSub_ = g_dbus_connection_signal_subscribe(client_.connection(), nullptr, "com.canonical.dbusmenu", nullptr,
-                                                "/MenuBar", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SniHost::onSignal,
-                                                this, nullptr);
+  _menuSub =
+      g_dbus_connection_signal_subscribe(_client.connection(), nullptr, "com.canonical.dbusmenu", nullptr, "/MenuBar",
+                                         nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &SniHost::onSignal, this, nullptr);
 }
 
 SniHost::~SniHost() {
-  g_dbus_connection_signal_unsubscribe(client_.connection(), itemSub_);
-  g_dbus_connection_signal_unsubscribe(client_.connection(), menuSub_);
+  g_dbus_connection_signal_unsubscribe(_client.connection(), _itemSub);
+  g_dbus_connection_signal_unsubscribe(_client.connection(), _menuSub);
 }
 
 void SniHost::onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* member, GVariant*,
                        gpointer self) {
-  ++static_cast<SniHost*>(self)->signals_[member];
+  ++static_cast<SniHost*>(self)->_signals[member];
 }
 
 int SniHost::signalCount(const std::string& member) const {
-  auto it = signals_.find(member);
-  return it == signals_.end() ? 0 : it->second;
+  auto it = _signals.find(member);
+  return it == _signals.end() ? 0 : it->second;
 }
 
 Task<Variant> SniHost::itemProperty(std::string name) {
-  Variant v = co_await client_.property(busName_, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
+  Variant v = co_await _client.property(_busName, "/StatusNotifierItem", "org.kde.StatusNotifierItem", name);
   co_return v;
 }
 
@@ -94,7 +94,7 @@ Task<std::vector<Pixmap>> SniHost::iconPixmaps() {
 
 Task<std::vector<MenuEntry>> SniHost::menu() {
   GVariant* params = g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0));
-  Variant reply = co_await client_.call(busName_, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", params);
+  Variant reply = co_await _client.call(_busName, "/MenuBar", "com.canonical.dbusmenu", "GetLayout", params);
   GVariant* layout = g_variant_get_child_value(reply.get(), 1);  // (ia{sv}av)
   GVariant* children = g_variant_get_child_value(layout, 2);
   std::vector<MenuEntry> out;
@@ -126,7 +126,7 @@ Task<std::vector<MenuEntry>> SniHost::menu() {
 
 Task<void> SniHost::click(int id) {
   GVariant* params = g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u);
-  co_await client_.call(busName_, "/MenuBar", "com.canonical.dbusmenu", "Event", params);
+  co_await _client.call(_busName, "/MenuBar", "com.canonical.dbusmenu", "Event", params);
 }
 
 }  // namespace qm::test

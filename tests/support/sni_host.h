@@ -53,11 +53,11 @@ class SniHost {
  private:
   static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        gpointer self);
-  BusClient& client_;
-  std::string busName_;
-  std::map<std::string, int> signals_;
-  guint itemSub_ = 0;
-  guint menuSub_ = 0;
+  BusClient& _client;
+  std::string _busName;
+  std::map<std::string, int> _signals;
+  guint _itemSub = 0;
+  guint _menuSub = 0;
 };
 
 }  // namespace qm::test

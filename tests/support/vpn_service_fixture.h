@@ -69,11 +69,11 @@ class VpnServiceFixture : public LoopTest {
   // The tunnel's interface is real: it lives in a network namespace of this test process,
   // entered before any member of a derived fixture starts a process (the local control
   // server then shares the namespace and its loopback).
-  VpnServiceFixture() : privateNetwork_(enterPrivateNetwork()) {}
+  VpnServiceFixture() : _privateNetwork(enterPrivateNetwork()) {}
 
   void SetUp() override {
     LoopTest::SetUp();
-    if (!privateNetwork_) GTEST_SKIP() << "needs root for a private network namespace";
+    if (!_privateNetwork) GTEST_SKIP() << "needs root for a private network namespace";
     for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
       if (access(candidate, X_OK) == 0) {
         setenv("QM_REAL_IP", candidate, 1);
@@ -165,7 +165,7 @@ class VpnServiceFixture : public LoopTest {
 
   // Every status delivered so far (lets the loop deliver what is queued first).
   std::vector<std::string> published() {
-    while (g_main_context_iteration(ctx_, FALSE)) {
+    while (g_main_context_iteration(_ctx, FALSE)) {
     }
     return statuses;
   }
@@ -207,7 +207,7 @@ class VpnServiceFixture : public LoopTest {
     return up;
   }
 
-  bool privateNetwork_;
+  bool _privateNetwork;
   TempDir tmp;
   FakePrograms fakes{{"pkexec", "ip", "chmod"}};
   VpnService::Paths paths;

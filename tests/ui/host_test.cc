@@ -35,10 +35,10 @@ class PrivateDisplay {
     g_subprocess_launcher_take_fd(launcher, fds[1], 3);
     const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset", nullptr};
     GError* err = nullptr;
-    server_ = g_subprocess_launcher_spawnv(launcher, argv, &err);
+    _server = g_subprocess_launcher_spawnv(launcher, argv, &err);
     g_object_unref(launcher);
     GInputStream* pipe = g_unix_input_stream_new(fds[0], TRUE);
-    if (!server_) {
+    if (!_server) {
       ADD_FAILURE() << "Xvfb: " << err->message;
       g_error_free(err);
     } else {
@@ -46,55 +46,55 @@ class PrivateDisplay {
       GDataInputStream* lines = g_data_input_stream_new(pipe);
       gchar* number = g_data_input_stream_read_line(lines, nullptr, nullptr, nullptr);
       if (number && *number)
-        name_ = std::string(":") + number;
+        _name = std::string(":") + number;
       else
         ADD_FAILURE() << "Xvfb gave no display number";
       g_free(number);
       g_object_unref(lines);
     }
     g_object_unref(pipe);
-    if (name_.empty()) return;
-    if (const char* old = g_getenv("DISPLAY")) old_ = old;
-    g_setenv("DISPLAY", name_.c_str(), TRUE);
+    if (_name.empty()) return;
+    if (const char* old = g_getenv("DISPLAY")) _old = old;
+    g_setenv("DISPLAY", _name.c_str(), TRUE);
   }
   ~PrivateDisplay() {
-    if (old_)
-      g_setenv("DISPLAY", old_->c_str(), TRUE);
-    else if (!name_.empty())
+    if (_old)
+      g_setenv("DISPLAY", _old->c_str(), TRUE);
+    else if (!_name.empty())
       g_unsetenv("DISPLAY");
-    if (server_) {
-      g_subprocess_send_signal(server_, SIGTERM);
-      g_subprocess_wait(server_, nullptr, nullptr);
-      g_object_unref(server_);
+    if (_server) {
+      g_subprocess_send_signal(_server, SIGTERM);
+      g_subprocess_wait(_server, nullptr, nullptr);
+      g_object_unref(_server);
     }
   }
   PrivateDisplay(const PrivateDisplay&) = delete;
   PrivateDisplay& operator=(const PrivateDisplay&) = delete;
-  bool ready() const { return !name_.empty(); }
+  bool ready() const { return !_name.empty(); }
 
  private:
-  GSubprocess* server_ = nullptr;
-  std::string name_;
-  std::optional<std::string> old_;
+  GSubprocess* _server = nullptr;
+  std::string _name;
+  std::optional<std::string> _old;
 };
 
 class HostTest : public test::LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    ASSERT_TRUE(display_.ready());
+    ASSERT_TRUE(_display.ready());
   }
   std::map<std::string, std::string> env() {
-    return {{"XDG_RUNTIME_DIR", runtime_.path()}, {"HOME", home_.path()}, {"XDG_CONFIG_HOME", home_ / "config"}};
+    return {{"XDG_RUNTIME_DIR", _runtime.path()}, {"HOME", _home.path()}, {"XDG_CONFIG_HOME", _home / "config"}};
   }
-  PrivateDisplay display_;
-  test::TempDir runtime_;
-  test::TempDir home_;
+  PrivateDisplay _display;
+  test::TempDir _runtime;
+  test::TempDir _home;
 };
 
 TEST_F(HostTest, WindowIsCentred420x580WithItsTitleAndMinimum) {
   AppProcess app({}, env());
-  auto xid = app.waitForFirstFrame(ctx_);
+  auto xid = app.waitForFirstFrame(_ctx);
   ASSERT_TRUE(xid);
   auto g = test::windowGeometry(*xid);
   ASSERT_TRUE(g);
@@ -124,7 +124,7 @@ TEST_F(HostTest, PlainTitleUnderAnotherWindowManagerHeaderBarUnderGnomeShell) {
     g_free(line);
     {
       AppProcess app({}, env());
-      auto xid = app.waitForFirstFrame(ctx_);
+      auto xid = app.waitForFirstFrame(_ctx);
       ASSERT_TRUE(xid) << c.wmName;
       // A header bar means GTK draws its own frame and asks the window manager for none.
       bool csd = test::windowProperty(*xid, "_GTK_FRAME_EXTENTS").find("=") != std::string::npos ||
@@ -141,11 +141,11 @@ TEST_F(HostTest, PlainTitleUnderAnotherWindowManagerHeaderBarUnderGnomeShell) {
 TEST_F(HostTest, SecondStartFocusesTheFirstAndEndsWithoutAWindow) {
   test::commandOutput({"xdotool", "mousemove", "0", "0"});  // no focus by pointer position
   AppProcess first({}, env());
-  auto xid = first.waitForFirstFrame(ctx_);
+  auto xid = first.waitForFirstFrame(_ctx);
   ASSERT_TRUE(xid);
   test::commandOutput({"xdotool", "windowfocus", "--sync", "0"});
   AppProcess second({"--autostart"}, env());
-  EXPECT_EQ(second.waitForExit(ctx_), std::optional<int>(0));
+  EXPECT_EQ(second.waitForExit(_ctx), std::optional<int>(0));
   EXPECT_TRUE(first.running());
   EXPECT_TRUE(waitUntil([&] { return test::commandOutput({"xdotool", "getwindowfocus"}) == std::to_string(*xid) + "\n"; }, 5000));
 }
@@ -155,7 +155,7 @@ TEST_F(HostTest, TenStartsAtOnceLeaveExactlyOneProcess) {
   std::vector<std::unique_ptr<test::ProcessEndWatch>> ends;
   for (int i = 0; i < 10; ++i) {
     apps.push_back(std::make_unique<AppProcess>(std::vector<std::string>{}, env()));
-    ends.push_back(std::make_unique<test::ProcessEndWatch>(apps.back()->pid(), ctx_));
+    ends.push_back(std::make_unique<test::ProcessEndWatch>(apps.back()->pid(), _ctx));
   }
   // Every newcomer ends; the instance keeps running. Wait for nine ends, whichever they are.
   auto ended = [&] {
@@ -167,7 +167,7 @@ TEST_F(HostTest, TenStartsAtOnceLeaveExactlyOneProcess) {
   int exitedZero = 0;
   for (size_t i = 0; i < apps.size(); ++i) {
     if (!ends[i]->ended()) continue;
-    auto code = apps[i]->waitForExit(ctx_, 5000);
+    auto code = apps[i]->waitForExit(_ctx, 5000);
     if (code && *code == 0) ++exitedZero;
   }
   int running = 0;
@@ -178,10 +178,10 @@ TEST_F(HostTest, TenStartsAtOnceLeaveExactlyOneProcess) {
 
 TEST_F(HostTest, ClosingWithoutATrayEndsTheProgramWithExitCodeZero) {
   AppProcess app({}, env());
-  auto xid = app.waitForFirstFrame(ctx_);
+  auto xid = app.waitForFirstFrame(_ctx);
   ASSERT_TRUE(xid);
   ASSERT_TRUE(test::sendDeleteWindow(*xid));
-  EXPECT_EQ(app.waitForExit(ctx_), std::optional<int>(0));
+  EXPECT_EQ(app.waitForExit(_ctx), std::optional<int>(0));
 }
 
 }  // namespace

@@ -24,37 +24,37 @@ class LoginScreenTest : public test::LoopTest {
   void SetUp() override {
     LoopTest::SetUp();
     test::usePrivatePreferences();
-    server_ = std::make_unique<test::ControlServerProcess>();
-    g_setenv("QUENMARROW_API_URL", server_->apiUrl.c_str(), TRUE);
-    screen_ = std::make_shared<app::LoginScreen>();
-    window_.set_default_size(420, 580);
-    window_.add(screen_->widget());
-    window_.show_all();
-    screen_->focusInitial();
-    screen_->state()->onSignedIn = [this] { ++signedIn_; };
+    _server = std::make_unique<test::ControlServerProcess>();
+    g_setenv("QUENMARROW_API_URL", _server->apiUrl.c_str(), TRUE);
+    _screen = std::make_shared<app::LoginScreen>();
+    _window.set_default_size(420, 580);
+    _window.add(_screen->widget());
+    _window.show_all();
+    _screen->focusInitial();
+    _screen->state()->onSignedIn = [this] { ++_signedIn; };
   }
   void TearDown() override {
-    screen_->dispose();
-    window_.remove();
+    _screen->dispose();
+    _window.remove();
     LoopTest::TearDown();
   }
-  Gtk::Entry& entry(const char* name) { return *dynamic_cast<Gtk::Entry*>(findByName(&window_, name)); }
-  Gtk::Button& button() { return *dynamic_cast<Gtk::Button*>(findByName(&window_, "sign-in")); }
+  Gtk::Entry& entry(const char* name) { return *dynamic_cast<Gtk::Entry*>(findByName(&_window, name)); }
+  Gtk::Button& button() { return *dynamic_cast<Gtk::Button*>(findByName(&_window, "sign-in")); }
   std::string errorText() {
-    auto* l = dynamic_cast<Gtk::Label*>(findByName(&window_, "login-error"));
+    auto* l = dynamic_cast<Gtk::Label*>(findByName(&_window, "login-error"));
     return l && l->is_visible() ? l->get_text() : "";
   }
-  bool idle() { return !screen_->state()->loading(); }
+  bool idle() { return !_screen->state()->loading(); }
 
-  Gtk::Window window_;
-  std::unique_ptr<test::ControlServerProcess> server_;
-  std::shared_ptr<app::LoginScreen> screen_;
-  int signedIn_ = 0;
+  Gtk::Window _window;
+  std::unique_ptr<test::ControlServerProcess> _server;
+  std::shared_ptr<app::LoginScreen> _screen;
+  int _signedIn = 0;
 };
 
 TEST_F(LoginScreenTest, ShowsItsTextsWithFocusOnTheLoginField) {
   std::vector<std::string> texts;
-  visibleTexts(&window_, texts);
+  visibleTexts(&_window, texts);
   for (const char* t : {"Quenmarrow", "Войдите в аккаунт", "Логин", "Пароль", "Запомнить меня", "Войти",
                         "Нет аккаунта? ", "Зарегистрироваться", "Личный кабинет (управление участниками)"})
     EXPECT_NE(std::find(texts.begin(), texts.end(), t), texts.end()) << t;
@@ -62,7 +62,7 @@ TEST_F(LoginScreenTest, ShowsItsTextsWithFocusOnTheLoginField) {
   EXPECT_FALSE(entry("password-field").get_visibility());
   EXPECT_EQ(entry("password-field").get_invisible_char(), gunichar(0x2022));
   EXPECT_EQ(errorText(), "");
-  EXPECT_TRUE(dynamic_cast<Gtk::CheckButton*>(findByName(&window_, "remember-me"))->get_active());
+  EXPECT_TRUE(dynamic_cast<Gtk::CheckButton*>(findByName(&_window, "remember-me"))->get_active());
 }
 
 TEST_F(LoginScreenTest, EnterWithoutAPasswordAsksForBoth) {
@@ -84,7 +84,7 @@ TEST_F(LoginScreenTest, WrongCredentialsAndUnreachableServerGiveTheirTexts) {
   EXPECT_EQ(errorText(), "Неверный логин или пароль");
   EXPECT_TRUE(button().is_sensitive());
 
-  server_.reset();  // nobody listens on that port any more
+  _server.reset();  // nobody listens on that port any more
   button().clicked();
   EXPECT_EQ(errorText(), "") << "a new attempt clears the old error first";
   EXPECT_TRUE(waitUntil([&] { return idle(); }, 20000));
@@ -93,15 +93,15 @@ TEST_F(LoginScreenTest, WrongCredentialsAndUnreachableServerGiveTheirTexts) {
 }
 
 TEST_F(LoginScreenTest, BusyWhileSigningInThenHandsOverToTheHomeScreen) {
-  server_->addScenario(nlohmann::json::parse(R"({"method": "POST", "path": "/auth/login", "stall_seconds": 1,
+  _server->addScenario(nlohmann::json::parse(R"({"method": "POST", "path": "/auth/login", "stall_seconds": 1,
                                                  "then": "answer", "status": 200, "body": {"token": "t-1"},
                                                  "times": 1})"));
   entry("login-field").set_text("  demo  ");
   entry("password-field").set_text("demo");
   button().clicked();
   EXPECT_FALSE(button().is_sensitive());
-  EXPECT_TRUE(screen_->state()->loading());
-  EXPECT_TRUE(waitUntil([&] { return signedIn_ == 1; }, 10000));
+  EXPECT_TRUE(_screen->state()->loading());
+  EXPECT_TRUE(waitUntil([&] { return _signedIn == 1; }, 10000));
   auto loggedIn = run(std::make_shared<ApiService>()->isLoggedIn());
   EXPECT_EQ(loggedIn, std::optional<bool>(true));
 }

@@ -45,22 +45,22 @@ class FixedPackageInfo : public PackageInfo {
 class SilentServer {
  public:
   SilentServer() {
-    socket_ = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
+    _socket = g_socket_new(G_SOCKET_FAMILY_IPV4, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr);
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
-    g_socket_bind(socket_, address, TRUE, nullptr);
-    g_socket_listen(socket_, nullptr);
+    g_socket_bind(_socket, address, TRUE, nullptr);
+    g_socket_listen(_socket, nullptr);
     g_object_unref(address);
     g_object_unref(loopback);
-    GSocketAddress* bound = g_socket_get_local_address(socket_, nullptr);
+    GSocketAddress* bound = g_socket_get_local_address(_socket, nullptr);
     port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
     g_object_unref(bound);
   }
-  ~SilentServer() { g_object_unref(socket_); }
+  ~SilentServer() { g_object_unref(_socket); }
   int port = 0;
 
  private:
-  GSocket* socket_ = nullptr;
+  GSocket* _socket = nullptr;
 };
 
 class SettingsScreenTest : public test::LoopTest {
@@ -71,10 +71,10 @@ class SettingsScreenTest : public test::LoopTest {
   void SetUp() override {
     test::LoopTest::SetUp();
     // GTK draws and delivers its events on the global default context: wait on that one.
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-    ctx_ = g_main_context_ref(g_main_context_default());
-    g_main_context_push_thread_default(ctx_);
+    g_main_context_pop_thread_default(_ctx);
+    g_main_context_unref(_ctx);
+    _ctx = g_main_context_ref(g_main_context_default());
+    g_main_context_push_thread_default(_ctx);
     test::usePrivatePreferences();
     setenv("HOME", home.path().c_str(), 1);
     // The store lives as long as the process, which may run several tests.

@@ -33,9 +33,9 @@ class TrayAppTest : public test::LoopTest {
     bus.reset();
   }
   std::map<std::string, std::string> env() {
-    return {{"XDG_RUNTIME_DIR", runtime_.path()},
-            {"HOME", home_.path()},
-            {"XDG_CONFIG_HOME", home_ / "config"},
+    return {{"XDG_RUNTIME_DIR", _runtime.path()},
+            {"HOME", _home.path()},
+            {"XDG_CONFIG_HOME", _home / "config"},
             {"DBUS_SESSION_BUS_ADDRESS", bus->address()}};
   }
   static std::string itemName(const AppProcess& app) {
@@ -59,8 +59,8 @@ class TrayAppTest : public test::LoopTest {
     return std::nullopt;
   }
 
-  test::TempDir runtime_;
-  test::TempDir home_;
+  test::TempDir _runtime;
+  test::TempDir _home;
   std::unique_ptr<test::PrivateSessionBus> bus;
   std::unique_ptr<test::BusClient> client;
   std::unique_ptr<test::FakeSniWatcher> watcher;
@@ -69,16 +69,16 @@ class TrayAppTest : public test::LoopTest {
 
 TEST_F(TrayAppTest, WithoutATrayClosingTheWindowEndsTheProgramWithZero) {
   AppProcess app({}, env());
-  auto xid = app.waitForFirstFrame(ctx_);
+  auto xid = app.waitForFirstFrame(_ctx);
   ASSERT_TRUE(xid);
   ASSERT_TRUE(test::sendDeleteWindow(*xid));
-  EXPECT_EQ(app.waitForExit(ctx_), 0);
+  EXPECT_EQ(app.waitForExit(_ctx), 0);
 }
 
 TEST_F(TrayAppTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackAndQuits) {
   watcher = std::make_unique<test::FakeSniWatcher>();
   AppProcess app({}, env());
-  auto xid = app.waitForFirstFrame(ctx_);
+  auto xid = app.waitForFirstFrame(_ctx);
   ASSERT_TRUE(xid);
   ASSERT_TRUE(inTray(app)) << watcher->log();
   host = std::make_unique<test::SniHost>(*client, itemName(app));
@@ -96,16 +96,16 @@ TEST_F(TrayAppTest, WithATrayClosingHidesTheWindowAndTheMenuBringsItBackAndQuits
   auto exit = menuId("Выход");
   ASSERT_TRUE(exit);
   ASSERT_TRUE(run(host->click(*exit)));
-  EXPECT_EQ(app.waitForExit(ctx_), 0);
+  EXPECT_EQ(app.waitForExit(_ctx), 0);
 }
 
 TEST_F(TrayAppTest, AWatcherWithoutAHostCountsAsNoTray) {
   watcher = std::make_unique<test::FakeSniWatcher>(/*hostRegistered=*/false);
   AppProcess app({}, env());
-  auto xid = app.waitForFirstFrame(ctx_);
+  auto xid = app.waitForFirstFrame(_ctx);
   ASSERT_TRUE(xid);
   ASSERT_TRUE(test::sendDeleteWindow(*xid));
-  EXPECT_EQ(app.waitForExit(ctx_), 0);
+  EXPECT_EQ(app.waitForExit(_ctx), 0);
   EXPECT_EQ(watcher->log().find("REGISTERED"), std::string::npos) << watcher->log();
 }
 

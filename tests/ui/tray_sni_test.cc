@@ -295,7 +295,7 @@ TEST_F(TraySniTest, ClickOnATrayDestroyedBeforeItIsDeliveredReachesNobody) {
   GSource* holdIdles = g_idle_source_new();
   g_source_set_priority(holdIdles, G_PRIORITY_DEFAULT);
   g_source_set_callback(holdIdles, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
-  g_source_attach(holdIdles, ctx_);
+  g_source_attach(holdIdles, _ctx);
   ASSERT_TRUE(run(host->click((*menu)[4].id)));
   // The menu server acts on the click from a zero-delay timer it started before answering. A
   // timer of the same length started after the answer comes due no earlier and, at the same

@@ -51,30 +51,30 @@ class SteppedUpdateService : public UpdateService {
   void finishDownload(const std::string& path) {
     Outcome o;
     o.path = path;
-    download_.set(o);
+    _download.set(o);
   }
   void failDownload(std::exception_ptr error) {
     Outcome o;
     o.error = error;
-    download_.set(o);
+    _download.set(o);
   }
   void finishInstall(InstallResult result) {
     Outcome o;
     o.result = result;
-    install_.set(o);
+    _install.set(o);
   }
   void failInstall(std::exception_ptr error) {
     Outcome o;
     o.error = error;
-    install_.set(o);
+    _install.set(o);
   }
 
   Task<std::string> downloadUpdate(AppUpdate, CancelToken cancel, std::function<void(double)> onProgress) override {
     ++downloads;
     progress = onProgress;
     token = cancel;
-    download_ = Completion<Outcome>();
-    Completion<Outcome> done = download_;
+    _download = Completion<Outcome>();
+    Completion<Outcome> done = _download;
     auto* held = new Completion<Outcome>(done);
     gulong id = g_cancellable_connect(
         cancel.gobj(), G_CALLBACK(+[](GCancellable*, gpointer p) { spawn(cancelLater(*static_cast<Completion<Outcome>*>(p))); }),
@@ -86,8 +86,8 @@ class SteppedUpdateService : public UpdateService {
   }
   Task<InstallResult> installUpdate(std::string path) override {
     installed.push_back(path);
-    install_ = Completion<Outcome>();
-    Completion<Outcome> done = install_;
+    _install = Completion<Outcome>();
+    Completion<Outcome> done = _install;
     Outcome outcome = co_await done;
     if (outcome.error) std::rethrow_exception(outcome.error);
     co_return outcome.result;
@@ -105,38 +105,38 @@ class SteppedUpdateService : public UpdateService {
     o.error = std::make_exception_ptr(HttpError(HttpError::Kind::Cancelled, "Operation was cancelled"));
     done.set(o);
   }
-  Completion<Outcome> download_;
-  Completion<Outcome> install_;
+  Completion<Outcome> _download;
+  Completion<Outcome> _install;
 };
 
 class UpdateDialogTest : public test::LoopTest {
  protected:
   void SetUp() override {
     // GTK's events arrive on the global default context: run that one.
-    ctx_ = g_main_context_ref(g_main_context_default());
-    g_main_context_push_thread_default(ctx_);
+    _ctx = g_main_context_ref(g_main_context_default());
+    g_main_context_push_thread_default(_ctx);
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "needs a display (tools/with-display.sh)";
     Gtk::Main::init_gtkmm_internals();
     theme::install();
-    main_ = std::make_unique<Gtk::Window>();
-    main_->set_title("Quenmarrow");
-    main_->set_default_size(420, 580);
-    main_->get_style_context()->add_class("qm-root");
-    main_->show_all();
+    _main = std::make_unique<Gtk::Window>();
+    _main->set_title("Quenmarrow");
+    _main->set_default_size(420, 580);
+    _main->get_style_context()->add_class("qm-root");
+    _main->show_all();
   }
   void TearDown() override {
-    task_.reset();
-    main_.reset();
-    while (g_main_context_iteration(ctx_, FALSE)) {
+    _task.reset();
+    _main.reset();
+    while (g_main_context_iteration(_ctx, FALSE)) {
     }
     LoopTest::TearDown();
   }
 
   // Opens the dialog as the home screen does and waits until it is on screen.
   void open(std::shared_ptr<UpdateDialogState> state) {
-    state_ = state;
-    task_ = showUpdateDialog(state);
-    task_.start();
+    _state = state;
+    _task = showUpdateDialog(state);
+    _task.start();
     ASSERT_TRUE(waitUntil([&] { return dialog() && dialog()->get_mapped(); }, 5000));
   }
   std::shared_ptr<UpdateDialogState> offer(std::shared_ptr<UpdateService> service) {
@@ -147,7 +147,7 @@ class UpdateDialogTest : public test::LoopTest {
       if (auto* d = dynamic_cast<UpdateDialog*>(w)) return d;
     return nullptr;
   }
-  bool closed() { return task_.done(); }
+  bool closed() { return _task.done(); }
   template <typename W = Gtk::Widget>
   W* find(const std::string& name) {
     std::vector<Gtk::Widget*> all;
@@ -196,12 +196,12 @@ class UpdateDialogTest : public test::LoopTest {
   // Waits until the dialog's state reached `phase` (the stepped service completes at once; the
   // view follows each change as it is made).
   void reach(UpdatePhase phase) {
-    ASSERT_TRUE(waitUntil([&] { return state_->phase() == phase; }, 5000)) << "phase " << int(state_->phase());
+    ASSERT_TRUE(waitUntil([&] { return _state->phase() == phase; }, 5000)) << "phase " << int(_state->phase());
   }
 
-  std::unique_ptr<Gtk::Window> main_;
-  std::shared_ptr<UpdateDialogState> state_;
-  Task<void> task_;
+  std::unique_ptr<Gtk::Window> _main;
+  std::shared_ptr<UpdateDialogState> _state;
+  Task<void> _task;
 };
 
 using Buttons = std::vector<std::string>;
@@ -221,7 +221,7 @@ TEST_F(UpdateDialogTest, OfferNamesTheVersionOverTheMainWindowAndLaterCloses) {
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
   EXPECT_EQ(dialog(), nullptr) << "the dialog ends with its caller's wait";
   EXPECT_EQ(service->downloads, 0);
-  EXPECT_FALSE(state_->mounted());
+  EXPECT_FALSE(_state->mounted());
 }
 
 TEST_F(UpdateDialogTest, EscapeOrTheWindowsCloseButtonActsAsTheClosingButton) {
@@ -290,7 +290,7 @@ TEST_F(UpdateDialogTest, InstallingOffersNoWayToCloseThenDoneOffersTheRestart) {
   ASSERT_TRUE(runUntilIdle());
   EXPECT_FALSE(closed());
   EXPECT_TRUE(dialog()->get_visible());
-  EXPECT_EQ(state_->phase(), UpdatePhase::installing);
+  EXPECT_EQ(_state->phase(), UpdatePhase::installing);
 
   service->finishInstall(InstallResult{0, ""});
   reach(UpdatePhase::done);
@@ -397,8 +397,8 @@ TEST_F(UpdateDialogTest, CancelClosesWithoutAnErrorAndClosingCancelsTheDownload)
   click("Отмена");
   ASSERT_TRUE(waitUntil([&] { return closed(); }, 3000));
   EXPECT_TRUE(service->token->isCancelled());
-  EXPECT_EQ(state_->phase(), UpdatePhase::downloading) << "no error after a cancellation";
-  EXPECT_FALSE(state_->errorText());
+  EXPECT_EQ(_state->phase(), UpdatePhase::downloading) << "no error after a cancellation";
+  EXPECT_FALSE(_state->errorText());
 
   // Escape while downloading is "Отмена".
   open(offer(service));
@@ -413,7 +413,7 @@ TEST_F(UpdateDialogTest, CancelClosesWithoutAnErrorAndClosingCancelsTheDownload)
   click("Установить");
   reach(UpdatePhase::downloading);
   ASSERT_FALSE(service->token->isCancelled());
-  task_.reset();
+  _task.reset();
   EXPECT_TRUE(service->token->isCancelled());
   waitUntil([&] { return dialog() == nullptr; }, 3000);
   EXPECT_EQ(dialog(), nullptr);
@@ -425,15 +425,15 @@ class UpdateDialogRealServiceTest : public UpdateDialogTest {
  protected:
   void SetUp() override {
     UpdateDialogTest::SetUp();
-    certs_ = test::makeTestCertificates(certDir_.path());
-    test::writeFile(files_ / "app.deb", std::string(256 * 1024, 'd'));
-    test::writeFile(files_ / "big.deb", std::string(4 * 1024 * 1024, 'b'));
+    _certs = test::makeTestCertificates(_certDir.path());
+    test::writeFile(_files / "app.deb", std::string(256 * 1024, 'd'));
+    test::writeFile(_files / "big.deb", std::string(4 * 1024 * 1024, 'b'));
     test::ControlServerProcess::Options o;
-    o.filesDir = files_.path();
-    o.tls = certs_;
-    server_ = std::make_unique<test::ControlServerProcess>(o);
-    ASSERT_TRUE(server_->started());
-    stamp_ = 5'000'000'000'000LL + static_cast<long long>(getpid()) * 1000;
+    o.filesDir = _files.path();
+    o.tls = _certs;
+    _server = std::make_unique<test::ControlServerProcess>(o);
+    ASSERT_TRUE(_server->started());
+    _stamp = 5'000'000'000'000LL + static_cast<long long>(getpid()) * 1000;
   }
   void TearDown() override {
     removeQuietly(target());
@@ -441,41 +441,42 @@ class UpdateDialogRealServiceTest : public UpdateDialogTest {
   }
   std::shared_ptr<UpdateDialogState> offerFile(const std::string& name) {
     UpdateServiceOptions o;
-    o.caFile = certs_.caFile;
-    long long stamp = stamp_;
+    o.caFile = _certs.caFile;
+    long long stamp = _stamp;
     o.now = [stamp] { return stamp; };
-    return std::make_shared<UpdateDialogState>(AppUpdate{"2.0.0", server_->origin + "/files/" + name},
+    return std::make_shared<UpdateDialogState>(AppUpdate{"2.0.0", _server->origin + "/files/" + name},
                                                std::make_shared<UpdateService>(o));
   }
-  std::string target() { return tempDir() + "/quenmarrow-update-" + std::to_string(stamp_) + ".deb"; }
+  std::string target() { return tempDir() + "/quenmarrow-update-" + std::to_string(_stamp) + ".deb"; }
   static bool exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
   }
 
-  test::TempDir certDir_;
-  test::TempDir files_;
-  test::TestCertificates certs_;
-  std::unique_ptr<test::ControlServerProcess> server_;
-  long long stamp_ = 0;
-  test::FakePrograms fakes_{{"pkexec", "dpkg", "rpm"}};
+  test::TempDir _certDir;
+  test::TempDir _files;
+  test::TestCertificates _certs;
+  std::unique_ptr<test::ControlServerProcess> _server;
+  long long _stamp = 0;
+  test::FakePrograms _fakes{{"pkexec", "dpkg", "rpm"}};
 };
 
 TEST_F(UpdateDialogRealServiceTest, DownloadsOverVerifiedHttpsAndInstallsWithDpkg) {
   open(offerFile("app.deb"));
   click("Установить");
-  ASSERT_TRUE(waitUntil([&] { return state_->phase() == UpdatePhase::done || state_->phase() == UpdatePhase::error; }, 20000));
+  ASSERT_TRUE(
+      waitUntil([&] { return _state->phase() == UpdatePhase::done || _state->phase() == UpdatePhase::error; }, 20000));
   ASSERT_EQ(body(), "Обновление установлено. Перезапустить приложение?");
-  EXPECT_DOUBLE_EQ(state_->progress(), 1.0);
-  EXPECT_EQ(fakes_.callsOf("dpkg"), (std::vector<std::vector<std::string>>{{"dpkg", "-i", target()}}));
+  EXPECT_DOUBLE_EQ(_state->progress(), 1.0);
+  EXPECT_EQ(_fakes.callsOf("dpkg"), (std::vector<std::vector<std::string>>{{"dpkg", "-i", target()}}));
   EXPECT_EQ(test::readFile(target()), std::string(256 * 1024, 'd'));
 }
 
 TEST_F(UpdateDialogRealServiceTest, CancelDuringTheDownloadLeavesNoFile) {
   open(offerFile("big.deb?slow=100"));
-  const std::string partial = tempDir() + "/quenmarrow-update-" + std::to_string(stamp_) + ".deb?slow=100";
+  const std::string partial = tempDir() + "/quenmarrow-update-" + std::to_string(_stamp) + ".deb?slow=100";
   click("Установить");
-  ASSERT_TRUE(waitUntil([&] { return state_->progress() > 0; }, 10000));
+  ASSERT_TRUE(waitUntil([&] { return _state->progress() > 0; }, 10000));
   EXPECT_FALSE(barRunning()) << "the bar shows the fraction once a report came";
   EXPECT_TRUE(exists(partial));
   click("Отмена");
@@ -484,7 +485,7 @@ TEST_F(UpdateDialogRealServiceTest, CancelDuringTheDownloadLeavesNoFile) {
   EXPECT_TRUE(waitUntilInDir(tempDir(), [&] { return !exists(partial); }, 5000));
   EXPECT_FALSE(exists(partial)) << "the partial file is removed";
   removeQuietly(partial);
-  EXPECT_TRUE(fakes_.calls().empty()) << "nothing was installed";
+  EXPECT_TRUE(_fakes.calls().empty()) << "nothing was installed";
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -497,19 +498,19 @@ class UpdateDialogLookTest : public UpdateDialogTest {
     UpdateDialogTest::SetUp();
     // The pictures show where each change ends, not a moment of its transition.
     Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
-    main_->move(200, 150);
-    main_->resize(420, 580);
+    _main->move(200, 150);
+    _main->resize(420, 580);
   }
   void check(UpdateDialog& d, const std::string& phase) {
     // Everything asked of both windows is placed, laid out and drawn.
-    ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(main_->gobj()))) << phase;
+    ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(_main->gobj()))) << phase;
     ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(d.gobj()))) << phase;
     int mx = 0, my = 0, dx = 0, dy = 0;
-    main_->get_window()->get_origin(mx, my);
+    _main->get_window()->get_origin(mx, my);
     d.get_window()->get_origin(dx, dy);
     const int dw = d.get_allocated_width(), dh = d.get_allocated_height();
-    EXPECT_EQ(main_->get_allocated_width(), 420);
-    EXPECT_EQ(main_->get_allocated_height(), 580);
+    EXPECT_EQ(_main->get_allocated_width(), 420);
+    EXPECT_EQ(_main->get_allocated_height(), 580);
     EXPECT_GE(dx, mx) << phase;
     EXPECT_GE(dy, my) << phase;
     EXPECT_LE(dx + dw, mx + 420) << phase;
@@ -543,10 +544,10 @@ class UpdateDialogLookTest : public UpdateDialogTest {
 TEST_F(UpdateDialogLookTest, EveryPhaseFitsInsideTheMainWindowUncut) {
   auto service = std::make_shared<SteppedUpdateService>();
   auto state = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
-  UpdateDialog d(state, main_.get());
+  UpdateDialog d(state, _main.get());
   d.present();
   ASSERT_TRUE(waitUntil([&] { return d.get_mapped(); }, 5000));
-  EXPECT_EQ(d.get_transient_for(), main_.get());
+  EXPECT_EQ(d.get_transient_for(), _main.get());
   check(d, "idle");
 
   state->perform(UpdateAction::Kind::install);
@@ -563,7 +564,7 @@ TEST_F(UpdateDialogLookTest, EveryPhaseFitsInsideTheMainWindowUncut) {
   state->perform(UpdateAction::Kind::close);  // "Позже"
   ASSERT_TRUE(runUntilIdle());  // the closing is finished from the loop
   auto failing = std::make_shared<UpdateDialogState>(AppUpdate{"2.4.0", "https://h/app.deb"}, service);
-  UpdateDialog e(failing, main_.get());
+  UpdateDialog e(failing, _main.get());
   e.present();
   ASSERT_TRUE(waitUntil([&] { return e.get_mapped(); }, 5000));
   failing->perform(UpdateAction::Kind::install);

@@ -63,46 +63,46 @@ bool alive(int pid) {
 // listens on the root window. GDK reads those reports on the global default context.
 class ScreenMapWatch {
  public:
-  ScreenMapWatch() : root_(gdk_get_default_root_window()) {
-    gdk_window_set_events(root_, GdkEventMask(gdk_window_get_events(root_) | GDK_SUBSTRUCTURE_MASK));
-    gdk_window_add_filter(root_, &ScreenMapWatch::filter, &maps_);
+  ScreenMapWatch() : _root(gdk_get_default_root_window()) {
+    gdk_window_set_events(_root, GdkEventMask(gdk_window_get_events(_root) | GDK_SUBSTRUCTURE_MASK));
+    gdk_window_add_filter(_root, &ScreenMapWatch::filter, &_maps);
     // The selection is in place before anyone looks at the screen.
-    gdk_display_sync(gdk_window_get_display(root_));
+    gdk_display_sync(gdk_window_get_display(_root));
   }
-  ~ScreenMapWatch() { gdk_window_remove_filter(root_, &ScreenMapWatch::filter, &maps_); }
+  ~ScreenMapWatch() { gdk_window_remove_filter(_root, &ScreenMapWatch::filter, &_maps); }
   ScreenMapWatch(const ScreenMapWatch&) = delete;
   ScreenMapWatch& operator=(const ScreenMapWatch&) = delete;
-  int count() const { return maps_; }
+  int count() const { return _maps; }
 
  private:
   static GdkFilterReturn filter(GdkXEvent* xevent, GdkEvent*, gpointer maps) {
     if (static_cast<XEvent*>(xevent)->type == MapNotify) ++*static_cast<int*>(maps);
     return GDK_FILTER_CONTINUE;
   }
-  GdkWindow* root_;
-  int maps_ = 0;
+  GdkWindow* _root;
+  int _maps = 0;
 };
 
 class UpdateRestartProgramTest : public test::LoopTest {
  protected:
   void TearDown() override {
     // The restarted process is no child of this one: end it by its id.
-    if (restarted_ > 0 && alive(restarted_)) {
-      test::ProcessEndWatch end(restarted_, ctx_);
-      kill(restarted_, SIGTERM);
+    if (_restarted > 0 && alive(_restarted)) {
+      test::ProcessEndWatch end(_restarted, _ctx);
+      kill(_restarted, SIGTERM);
       EXPECT_TRUE(waitUntil([&] { return end.ended(); }, 5000)) << "the restarted process outlived SIGTERM";
     }
     LoopTest::TearDown();
   }
   std::map<std::string, std::string> env() {
-    return {{"XDG_RUNTIME_DIR", runtime_.path()},
-            {"HOME", home_.path()},
-            {"XDG_CONFIG_HOME", home_ / "config"},
+    return {{"XDG_RUNTIME_DIR", _runtime.path()},
+            {"HOME", _home.path()},
+            {"XDG_CONFIG_HOME", _home / "config"},
             {"QUENMARROW_API_URL", "http://127.0.0.1:9/api/v1"}};
   }
-  test::TempDir runtime_;
-  test::TempDir home_;
-  int restarted_ = -1;
+  test::TempDir _runtime;
+  test::TempDir _home;
+  int _restarted = -1;
 };
 
 TEST_F(UpdateRestartProgramTest, ComesBackWithoutAutostartAsTheSingleRunningInstance) {
@@ -110,15 +110,15 @@ TEST_F(UpdateRestartProgramTest, ComesBackWithoutAutostartAsTheSingleRunningInst
   auto withRestart = env();
   withRestart["QUENMARROW_TEST_RESTART_AFTER_MS"] = "1500";
   AppProcess first({"--autostart", "--other"}, withRestart);
-  ASSERT_TRUE(first.waitForFirstFrame(ctx_)) << "the first process never showed its window";
-  EXPECT_EQ(first.waitForExit(ctx_, 15000), std::optional<int>(0));
+  ASSERT_TRUE(first.waitForFirstFrame(_ctx)) << "the first process never showed its window";
+  EXPECT_EQ(first.waitForExit(_ctx, 15000), std::optional<int>(0));
 
   // The new process: started by the old one, so it carries the same environment. The old one
   // ends only after the start returned, and that was after the new program's exec.
-  const auto pids = programProcesses(runtime_.path());
+  const auto pids = programProcesses(_runtime.path());
   ASSERT_EQ(pids.size(), 1u) << "no restarted process, or more than one";
-  restarted_ = pids[0];
-  const auto args = splitAtNul(readWhole("/proc/" + std::to_string(restarted_) + "/cmdline"));
+  _restarted = pids[0];
+  const auto args = splitAtNul(readWhole("/proc/" + std::to_string(_restarted) + "/cmdline"));
   ASSERT_EQ(args.size(), 1u) << "arguments of the old process are not passed on";
   EXPECT_EQ(std::filesystem::canonical(args[0]), std::filesystem::canonical(std::string(QM_BINARY_DIR) + "/quenmarrow_vpn"));
 
@@ -130,16 +130,16 @@ TEST_F(UpdateRestartProgramTest, ComesBackWithoutAutostartAsTheSingleRunningInst
   EXPECT_TRUE(waitUntilAlso(g_main_context_default(), [&] {
     if (maps.count() != looked) {
       looked = maps.count();
-      windows = test::commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(restarted_)});
+      windows = test::commandOutput({"xdotool", "search", "--onlyvisible", "--pid", std::to_string(_restarted)});
     }
     return !windows.empty();
   }, 10000)) << "the restarted process shows no window";
 
   // It holds the guard: a further start hands it "focus" and ends with 0, showing nothing.
   AppProcess third({}, env());
-  EXPECT_FALSE(third.waitForFirstFrame(ctx_, 10000));
-  EXPECT_EQ(third.waitForExit(ctx_, 10000), std::optional<int>(0));
-  EXPECT_TRUE(alive(restarted_));
+  EXPECT_FALSE(third.waitForFirstFrame(_ctx, 10000));
+  EXPECT_EQ(third.waitForExit(_ctx, 10000), std::optional<int>(0));
+  EXPECT_TRUE(alive(_restarted));
 }
 
 }  // namespace

@@ -15,27 +15,27 @@ namespace {
 // A view whose content arrives when the test says so, as the first screen does at start-up.
 class LateContentView : public ViewHost {
  public:
-  Gtk::Overlay& overlay() override { return overlay_; }
+  Gtk::Overlay& overlay() override { return _overlay; }
   void setContent(Gtk::Widget& content) override {
-    overlay_.add(content);
-    hasContent_ = true;
-    auto waiting = std::move(waiting_);
+    _overlay.add(content);
+    _hasContent = true;
+    auto waiting = std::move(_waiting);
     for (auto& cb : waiting) cb();
   }
-  bool hasContent() const override { return hasContent_; }
+  bool hasContent() const override { return _hasContent; }
   void whenContentReady(std::function<void()> callback) override {
-    if (hasContent_)
+    if (_hasContent)
       callback();
     else
-      waiting_.push_back(std::move(callback));
+      _waiting.push_back(std::move(callback));
   }
   Gtk::Window* window() override { return nullptr; }
   std::string assetsPath() const override { return {}; }
 
  private:
-  Gtk::Overlay overlay_;
-  bool hasContent_ = false;
-  std::vector<std::function<void()>> waiting_;
+  Gtk::Overlay _overlay;
+  bool _hasContent = false;
+  std::vector<std::function<void()>> _waiting;
 };
 
 class WindowFacilityTest : public test::DefaultContextLoopTest {

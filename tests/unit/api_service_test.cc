@@ -67,52 +67,52 @@ std::string describe(std::exception_ptr failure) {
 // without an answer until the test gives one.
 class HeldAnswerServer {
  public:
-  HeldAnswerServer() : server_(soup_server_new(nullptr, nullptr)) {
-    soup_server_add_handler(server_, nullptr, &HeldAnswerServer::onRequest, this, nullptr);
+  HeldAnswerServer() : _server(soup_server_new(nullptr, nullptr)) {
+    soup_server_add_handler(_server, nullptr, &HeldAnswerServer::onRequest, this, nullptr);
     GError* err = nullptr;
-    if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
+    if (!soup_server_listen_local(_server, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &err)) {
       ADD_FAILURE() << "listen: " << err->message;
       g_error_free(err);
       return;
     }
-    GSList* uris = soup_server_get_uris(server_);
+    GSList* uris = soup_server_get_uris(_server);
     const int port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    apiUrl_ = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
+    _apiUrl = "http://127.0.0.1:" + std::to_string(port) + "/api/v1";
   }
   ~HeldAnswerServer() {
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
+    soup_server_disconnect(_server);
+    g_object_unref(_server);
   }
   HeldAnswerServer(const HeldAnswerServer&) = delete;
   HeldAnswerServer& operator=(const HeldAnswerServer&) = delete;
 
-  const std::string& apiUrl() const { return apiUrl_; }
-  bool holding() const { return held_ != nullptr; }
-  const std::string& request() const { return request_; }
+  const std::string& apiUrl() const { return _apiUrl; }
+  bool holding() const { return _held != nullptr; }
+  const std::string& request() const { return _request; }
   void answer(const std::string& json) {
-    soup_server_message_set_status(held_, 200, nullptr);
-    soup_server_message_set_response(held_, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
-    soup_server_message_unpause(held_);
-    held_ = nullptr;
+    soup_server_message_set_status(_held, 200, nullptr);
+    soup_server_message_set_response(_held, "application/json", SOUP_MEMORY_COPY, json.data(), json.size());
+    soup_server_message_unpause(_held);
+    _held = nullptr;
   }
 
  private:
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
     auto* self = static_cast<HeldAnswerServer*>(data);
-    if (self->held_ || !self->request_.empty()) {
+    if (self->_held || !self->_request.empty()) {
       soup_server_message_set_status(msg, 500, nullptr);
       return;
     }
-    self->request_ = std::string(soup_server_message_get_method(msg)) + " " + path;
+    self->_request = std::string(soup_server_message_get_method(msg)) + " " + path;
     soup_server_message_pause(msg);
-    self->held_ = msg;
+    self->_held = msg;
   }
 
-  SoupServer* server_;
-  std::string apiUrl_;
-  std::string request_;
-  SoupServerMessage* held_ = nullptr;
+  SoupServer* _server;
+  std::string _apiUrl;
+  std::string _request;
+  SoupServerMessage* _held = nullptr;
 };
 
 class ApiServiceTest : public test::LoopTest {

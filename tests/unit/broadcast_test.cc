@@ -12,7 +12,7 @@ namespace {
 class BroadcastTest : public test::LoopTest {
  protected:
   void drain() {
-    while (g_main_context_iteration(ctx_, FALSE)) {
+    while (g_main_context_iteration(_ctx, FALSE)) {
     }
   }
 };
@@ -38,7 +38,7 @@ TEST_F(BroadcastTest, OneValuePerDispatchSoOtherEventsInterleave) {
   auto s = b.subscribe([&](const int& v) { got.push_back(v); });
   b.publish(1);
   b.publish(2);
-  g_main_context_iteration(ctx_, FALSE);
+  g_main_context_iteration(_ctx, FALSE);
   EXPECT_EQ(got, std::vector<int>{1});
   drain();
   EXPECT_EQ(got, (std::vector<int>{1, 2}));

@@ -32,37 +32,37 @@ const char* kStoredConfig = "[Interface]\nPrivateKey = c3RvcmVk\nAddress = 10.9.
 class ProbeTarget {
  public:
   ProbeTarget() {
-    service_ = g_socket_service_new();
+    _service = g_socket_service_new();
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
     GSocketAddress* effective = nullptr;
-    g_socket_listener_add_address(G_SOCKET_LISTENER(service_), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
+    g_socket_listener_add_address(G_SOCKET_LISTENER(_service), address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP,
                                   nullptr, &effective, nullptr);
     port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(effective));
     g_object_unref(effective);
     g_object_unref(address);
     g_object_unref(loopback);
-    g_signal_connect(service_, "incoming",
+    g_signal_connect(_service, "incoming",
                      G_CALLBACK(+[](GSocketService*, GSocketConnection*, GObject*, gpointer self) -> gboolean {
                        ++static_cast<ProbeTarget*>(self)->connections;
                        return FALSE;
                      }),
                      this);
-    g_socket_service_start(service_);
+    g_socket_service_start(_service);
   }
   ~ProbeTarget() { close(); }
   void close() {
-    if (!service_) return;
-    g_socket_service_stop(service_);
-    g_socket_listener_close(G_SOCKET_LISTENER(service_));
-    g_object_unref(service_);
-    service_ = nullptr;
+    if (!_service) return;
+    g_socket_service_stop(_service);
+    g_socket_listener_close(G_SOCKET_LISTENER(_service));
+    g_object_unref(_service);
+    _service = nullptr;
   }
   uint16_t port = 0;
   int connections = 0;
 
  private:
-  GSocketService* service_ = nullptr;
+  GSocketService* _service = nullptr;
 };
 
 Task<bool> answer(bool yes) { co_return yes; }

@@ -42,31 +42,31 @@ class TestServer {
  public:
   using Handler = std::function<void(SoupServerMessage*, const std::string& path)>;
 
-  explicit TestServer(Handler handler, GTlsCertificate* cert = nullptr) : handler_(std::move(handler)) {
-    server_ = soup_server_new("tls-certificate", cert, nullptr);
-    soup_server_add_handler(server_, nullptr, &TestServer::onRequest, this, nullptr);
+  explicit TestServer(Handler handler, GTlsCertificate* cert = nullptr) : _handler(std::move(handler)) {
+    _server = soup_server_new("tls-certificate", cert, nullptr);
+    soup_server_add_handler(_server, nullptr, &TestServer::onRequest, this, nullptr);
     GError* err = nullptr;
     int flags = SOUP_SERVER_LISTEN_IPV4_ONLY | (cert ? SOUP_SERVER_LISTEN_HTTPS : 0);
-    if (!soup_server_listen_local(server_, 0, static_cast<SoupServerListenOptions>(flags), &err)) {
+    if (!soup_server_listen_local(_server, 0, static_cast<SoupServerListenOptions>(flags), &err)) {
       ADD_FAILURE() << "listen: " << err->message;
       g_error_free(err);
       return;
     }
-    GSList* uris = soup_server_get_uris(server_);
-    port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+    GSList* uris = soup_server_get_uris(_server);
+    _port = g_uri_get_port(static_cast<GUri*>(uris->data));
     g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
-    url_ = std::string(cert ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+    _url = std::string(cert ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port);
   }
   ~TestServer() {
-    soup_server_disconnect(server_);
-    g_object_unref(server_);
+    soup_server_disconnect(_server);
+    g_object_unref(_server);
   }
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
 
-  const std::string& url() const { return url_; }
-  int port() const { return port_; }
-  const std::vector<SeenRequest>& seen() const { return seen_; }
+  const std::string& url() const { return _url; }
+  int port() const { return _port; }
+  const std::vector<SeenRequest>& seen() const { return _seen; }
 
  private:
   static void onRequest(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable*, gpointer data) {
@@ -85,15 +85,15 @@ class TestServer {
     const auto* data2 = static_cast<const char*>(g_bytes_get_data(body, &size));
     if (size > 0) r.body.assign(data2, size);
     g_bytes_unref(body);
-    self->seen_.push_back(r);
-    self->handler_(msg, path);
+    self->_seen.push_back(r);
+    self->_handler(msg, path);
   }
 
-  Handler handler_;
-  SoupServer* server_ = nullptr;
-  int port_ = 0;
-  std::string url_;
-  std::vector<SeenRequest> seen_;
+  Handler _handler;
+  SoupServer* _server = nullptr;
+  int _port = 0;
+  std::string _url;
+  std::vector<SeenRequest> _seen;
 };
 
 void reply(SoupServerMessage* msg, unsigned status, const std::string& body,
@@ -108,82 +108,82 @@ void reply(SoupServerMessage* msg, unsigned status, const std::string& body,
 class SilentListener {
  public:
   explicit SilentListener(bool fillBacklog) {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(listen(fd_, fillBacklog ? 0 : 16), 0);
+    EXPECT_EQ(bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(listen(_fd, fillBacklog ? 0 : 16), 0);
     socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    _port = ntohs(addr.sin_port);
     if (fillBacklog) {
-      filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      EXPECT_EQ(connect(filler_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      _filler = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      EXPECT_EQ(connect(_filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     }
   }
   ~SilentListener() {
-    if (filler_ >= 0) close(filler_);
-    close(fd_);
+    if (_filler >= 0) close(_filler);
+    close(_fd);
   }
-  int port() const { return port_; }
+  int port() const { return _port; }
 
  private:
-  int fd_ = -1;
-  int filler_ = -1;
-  int port_ = 0;
+  int _fd = -1;
+  int _filler = -1;
+  int _port = 0;
 };
 
 // Answers every connection with headers announcing 1000 bytes, sends 10 and closes.
 class TruncatingServer {
  public:
-  TruncatingServer() : listener_(g_socket_listener_new()) {
+  TruncatingServer() : _listener(g_socket_listener_new()) {
     GInetAddress* loopback = g_inet_address_new_loopback(G_SOCKET_FAMILY_IPV4);
     GSocketAddress* address = g_inet_socket_address_new(loopback, 0);
     GSocketAddress* bound = nullptr;
-    if (g_socket_listener_add_address(listener_, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr,
-                                      &bound, nullptr)) {
-      port_ = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
+    if (g_socket_listener_add_address(_listener, address, G_SOCKET_TYPE_STREAM, G_SOCKET_PROTOCOL_TCP, nullptr, &bound,
+                                      nullptr)) {
+      _port = g_inet_socket_address_get_port(G_INET_SOCKET_ADDRESS(bound));
       g_object_unref(bound);
     }
     g_object_unref(address);
     g_object_unref(loopback);
-    EXPECT_NE(port_, 0);
-    g_socket_listener_accept_async(listener_, nullptr, &TruncatingServer::onAccept, this);
+    EXPECT_NE(_port, 0);
+    g_socket_listener_accept_async(_listener, nullptr, &TruncatingServer::onAccept, this);
   }
   ~TruncatingServer() {
-    if (conn_) g_object_unref(conn_);
-    g_socket_listener_close(listener_);
-    g_object_unref(listener_);
+    if (_conn) g_object_unref(_conn);
+    g_socket_listener_close(_listener);
+    g_object_unref(_listener);
   }
-  int port() const { return port_; }
+  int port() const { return _port; }
 
  private:
   static void onAccept(GObject* source, GAsyncResult* res, gpointer data) {
     GSocketConnection* conn = g_socket_listener_accept_finish(G_SOCKET_LISTENER(source), res, nullptr, nullptr);
     if (!conn) return;  // the listener was closed: `data` may be gone
     auto* self = static_cast<TruncatingServer*>(data);
-    if (self->conn_) g_object_unref(self->conn_);
-    self->conn_ = conn;
-    g_socket_listener_accept_async(self->listener_, nullptr, &TruncatingServer::onAccept, self);
+    if (self->_conn) g_object_unref(self->_conn);
+    self->_conn = conn;
+    g_socket_listener_accept_async(self->_listener, nullptr, &TruncatingServer::onAccept, self);
     // Read the request first: closing with unread input would reset the connection instead.
-    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(conn)), self->buf_, sizeof self->buf_,
+    g_input_stream_read_async(g_io_stream_get_input_stream(G_IO_STREAM(conn)), self->_buf, sizeof self->_buf,
                               G_PRIORITY_DEFAULT, nullptr, &TruncatingServer::onRequest, self);
   }
   static void onRequest(GObject*, GAsyncResult*, gpointer data) {
     auto* self = static_cast<TruncatingServer*>(data);
     static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
-    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(self->conn_)), answer, sizeof answer - 1,
+    g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(self->_conn)), answer, sizeof answer - 1,
                               nullptr, nullptr, nullptr);
-    g_io_stream_close(G_IO_STREAM(self->conn_), nullptr, nullptr);
-    g_object_unref(self->conn_);
-    self->conn_ = nullptr;
+    g_io_stream_close(G_IO_STREAM(self->_conn), nullptr, nullptr);
+    g_object_unref(self->_conn);
+    self->_conn = nullptr;
   }
 
-  GSocketListener* listener_;
-  GSocketConnection* conn_ = nullptr;
-  char buf_[4096];
-  int port_ = 0;
+  GSocketListener* _listener;
+  GSocketConnection* _conn = nullptr;
+  char _buf[4096];
+  int _port = 0;
 };
 
 // A port nobody listens on.
@@ -630,14 +630,14 @@ class HttpDownloadTest : public LoopTest {
     // Made on the test's own context, as the update download makes it.
     HttpOptions o;
     o.receiveTimeoutMs = 600000;
-    client_ = std::make_unique<HttpClient>(o);
+    _client = std::make_unique<HttpClient>(o);
   }
   void TearDown() override {
-    client_.reset();
+    _client.reset();
     LoopTest::TearDown();
   }
-  TempDir dir_;
-  std::unique_ptr<HttpClient> client_;
+  TempDir _dir;
+  std::unique_ptr<HttpClient> _client;
 };
 
 void replyChunked(SoupServerMessage* m, const std::string& content, size_t pieces) {
@@ -654,8 +654,8 @@ TEST_F(HttpDownloadTest, WithLengthReportsGrowingProgressUpToTheTotal) {
   const std::string content = pattern(3 * 1024 * 1024 + 17);
   TestServer server([&](SoupServerMessage* m, const std::string&) { reply(m, 200, content, "application/octet-stream"); });
   auto progress = std::make_shared<Progress>();
-  const std::string target = dir_ / "pkg.deb";
-  ASSERT_TRUE(run(client_->download(server.url() + "/app.deb", target, CancelToken(), recorder(progress))));
+  const std::string target = _dir / "pkg.deb";
+  ASSERT_TRUE(run(_client->download(server.url() + "/app.deb", target, CancelToken(), recorder(progress))));
 
   EXPECT_TRUE(test::readFile(target) == content);
   struct stat st {};
@@ -677,8 +677,8 @@ TEST_F(HttpDownloadTest, WithoutLengthWritesEverythingAndReportsNothing) {
   const std::string content = pattern(700 * 1024);
   TestServer server([&](SoupServerMessage* m, const std::string&) { replyChunked(m, content, 5); });
   auto progress = std::make_shared<Progress>();
-  const std::string target = dir_ / "pkg.rpm";
-  ASSERT_TRUE(run(client_->download(server.url() + "/app.rpm", target, CancelToken(), recorder(progress))));
+  const std::string target = _dir / "pkg.rpm";
+  ASSERT_TRUE(run(_client->download(server.url() + "/app.rpm", target, CancelToken(), recorder(progress))));
   EXPECT_TRUE(test::readFile(target) == content);
   EXPECT_TRUE(progress->calls.empty());
 }
@@ -692,8 +692,9 @@ TEST_F(HttpDownloadTest, CancelMidwayLeavesNoFile) {
     ++*calls;
     cancel.cancel();
   };
-  const std::string target = dir_ / "pkg.deb";
-  auto err = httpErrorOf(runExpectingFailure(client_->download(server.url() + "/app.deb", target, cancel, cancelOnFirstProgress)));
+  const std::string target = _dir / "pkg.deb";
+  auto err = httpErrorOf(
+      runExpectingFailure(_client->download(server.url() + "/app.deb", target, cancel, cancelOnFirstProgress)));
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind(), Kind::Cancelled);
   EXPECT_EQ(*calls, 1);
@@ -715,8 +716,8 @@ TEST_F(HttpDownloadTest, FailedTransferLeavesNoFile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string target = dir_ / "pkg.deb";
-    auto err = httpErrorOf(runExpectingFailure(client_->download(c.url, target, CancelToken(), nullptr)));
+    const std::string target = _dir / "pkg.deb";
+    auto err = httpErrorOf(runExpectingFailure(_client->download(c.url, target, CancelToken(), nullptr)));
     ASSERT_TRUE(err);
     EXPECT_STREQ(kindName(err->kind()), kindName(c.kind)) << err->what();
     EXPECT_FALSE(exists(target));
@@ -739,9 +740,9 @@ void replyAndStall(SoupServerMessage* m) {
 // it later, and a download dropped that way leaves no file behind.
 TEST_F(HttpDownloadTest, DroppedTransfersLeaveNothingBehind) {
   TestServer server([](SoupServerMessage* m, const std::string&) { replyAndStall(m); });
-  const std::string target = dir_ / "pkg.deb";
+  const std::string target = _dir / "pkg.deb";
   auto progress = std::make_shared<Progress>();
-  Task<void> download = client_->download(server.url() + "/app.deb", target, CancelToken(), recorder(progress));
+  Task<void> download = _client->download(server.url() + "/app.deb", target, CancelToken(), recorder(progress));
   download.start();
   ASSERT_TRUE(waitUntil([&] { return !progress->calls.empty(); }, 5000));
   EXPECT_EQ(progress->calls.back(), std::make_pair(uint64_t{10}, uint64_t{1000}));
@@ -769,18 +770,18 @@ TEST_F(HttpDownloadTest, DroppedTransfersLeaveNothingBehind) {
 
 TEST_F(HttpDownloadTest, ExistingTargetIsNeitherOpenedNorFollowed) {
   TestServer server([](SoupServerMessage* m, const std::string&) { reply(m, 200, "new content", "application/octet-stream"); });
-  const std::string elsewhere = dir_ / "victim";
+  const std::string elsewhere = _dir / "victim";
   test::writeFile(elsewhere, "victim content");
-  const std::string file = dir_ / "taken.deb";
+  const std::string file = _dir / "taken.deb";
   test::writeFile(file, "old content");
-  const std::string link = dir_ / "link.deb";
+  const std::string link = _dir / "link.deb";
   ASSERT_EQ(symlink(elsewhere.c_str(), link.c_str()), 0);
-  const std::string dangling = dir_ / "dangling.deb";
-  ASSERT_EQ(symlink((dir_ / "absent").c_str(), dangling.c_str()), 0);
+  const std::string dangling = _dir / "dangling.deb";
+  ASSERT_EQ(symlink((_dir / "absent").c_str(), dangling.c_str()), 0);
 
   for (const std::string& target : {file, link, dangling}) {
     SCOPED_TRACE(target);
-    auto ep = runExpectingFailure(client_->download(server.url() + "/app.deb", target, CancelToken(), nullptr));
+    auto ep = runExpectingFailure(_client->download(server.url() + "/app.deb", target, CancelToken(), nullptr));
     if (!ep) continue;  // reported already
     EXPECT_THROW(std::rethrow_exception(ep), FileError);
   }
@@ -789,7 +790,7 @@ TEST_F(HttpDownloadTest, ExistingTargetIsNeitherOpenedNorFollowed) {
   char buf[256] = {};
   ASSERT_GT(readlink(link.c_str(), buf, sizeof buf - 1), 0);
   EXPECT_EQ(std::string(buf), elsewhere);
-  EXPECT_FALSE(exists(dir_ / "absent"));
+  EXPECT_FALSE(exists(_dir / "absent"));
   EXPECT_TRUE(server.seen().empty());
 }
 

@@ -81,23 +81,23 @@ class InstallServiceTest : public test::LoopTest {
   void SetUp() override {
     if (!QM_TEST_HOOKS) GTEST_SKIP() << "the helpers keep their folders in place only in builds for tests";
     LoopTest::SetUp();
-    root_.emplace();
-    input_.emplace();
-    fs::create_directories(root_->path() + "/etc/systemd/system");
-    fs::create_directories(root_->path() + "/usr/bin");
+    _root.emplace();
+    _input.emplace();
+    fs::create_directories(_root->path() + "/etc/systemd/system");
+    fs::create_directories(_root->path() + "/usr/bin");
     test::writeFile(awgQuick(), "#!/bin/sh\nexit 0\n");
     ::chmod(awgQuick().c_str(), 0755);
-    setenv("QUENMARROW_HELPER_ROOT", root_->path().c_str(), 1);
+    setenv("QUENMARROW_HELPER_ROOT", _root->path().c_str(), 1);
     setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
-    fakes_.emplace(std::vector<std::string>{"systemctl"});
+    _fakes.emplace(std::vector<std::string>{"systemctl"});
   }
 
   void TearDown() override {
-    fakes_.reset();
+    _fakes.reset();
     unsetenv("QUENMARROW_HELPER_ROOT");
     unsetenv("PKEXEC_UID");
-    input_.reset();
-    root_.reset();
+    _input.reset();
+    _root.reset();
     LoopTest::TearDown();
   }
 
@@ -110,16 +110,16 @@ class InstallServiceTest : public test::LoopTest {
 
   // The client's temporary file: its own, mode 600.
   std::string input(const std::string& text) {
-    std::string path = *input_ / ("qvpn_cfg_" + std::to_string(++inputs_));
+    std::string path = *_input / ("qvpn_cfg_" + std::to_string(++_inputs));
     test::writeFile(path, text);
     ::chmod(path.c_str(), 0600);
     return path;
   }
 
-  std::string awgQuick() const { return root_->path() + "/usr/bin/awg-quick"; }
-  std::string unitDir() const { return root_->path() + "/etc/systemd/system"; }
+  std::string awgQuick() const { return _root->path() + "/usr/bin/awg-quick"; }
+  std::string unitDir() const { return _root->path() + "/etc/systemd/system"; }
   std::string unitPath() const { return unitDir() + "/quenmarrow-vpn-boot.service"; }
-  std::string configDir() const { return root_->path() + "/etc/amnezia/amneziawg"; }
+  std::string configDir() const { return _root->path() + "/etc/amnezia/amneziawg"; }
   std::string configPath() const { return configDir() + "/quenmarrow_vpn.conf"; }
 
   void expectRefused(const ProcessResult& r, const std::string& mustNotShow = "") {
@@ -134,16 +134,16 @@ class InstallServiceTest : public test::LoopTest {
     EXPECT_FALSE(fs::exists(unitPath()));
   }
 
-  std::optional<test::TempDir> root_;
-  std::optional<test::TempDir> input_;
-  std::optional<test::FakePrograms> fakes_;
-  int inputs_ = 0;
+  std::optional<test::TempDir> _root;
+  std::optional<test::TempDir> _input;
+  std::optional<test::FakePrograms> _fakes;
+  int _inputs = 0;
 };
 
 TEST_F(InstallServiceTest, EnableUpdateDisableInstallsWithoutHooksAndLeavesNothingBehind) {
   auto r = installer({"enable", input(kIssued)});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "quenmarrow-vpn-boot"}}));
+  EXPECT_EQ(_fakes->calls(), (Calls{{"systemctl", "daemon-reload"}, {"systemctl", "enable", "quenmarrow-vpn-boot"}}));
   EXPECT_EQ(test::readFile(configPath()), kInstalled);
   EXPECT_EQ(modeOf(configDir()), 0700u);
   EXPECT_EQ(modeOf(configPath()), 0600u);
@@ -155,21 +155,21 @@ TEST_F(InstallServiceTest, EnableUpdateDisableInstallsWithoutHooksAndLeavesNothi
                            "Wants=network-online.target", "WantedBy=multi-user.target"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
 
-  fakes_->clearCalls();
+  _fakes->clearCalls();
   r = installer({"update", input(kSimplified)});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_TRUE(fakes_->calls().empty());
+  EXPECT_TRUE(_fakes->calls().empty());
   EXPECT_EQ(test::readFile(configPath()), kSimplifiedInstalled);
   EXPECT_EQ(modeOf(configPath()), 0600u);
   EXPECT_EQ(test::readFile(unitPath()), unit);
 
-  fakes_->clearCalls();
+  _fakes->clearCalls();
   r = installer({"disable"});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "disable", "quenmarrow-vpn-boot"}, {"systemctl", "daemon-reload"}}));
+  EXPECT_EQ(_fakes->calls(), (Calls{{"systemctl", "disable", "quenmarrow-vpn-boot"}, {"systemctl", "daemon-reload"}}));
   EXPECT_TRUE(fs::is_empty(unitDir()));
-  EXPECT_FALSE(fs::exists(root_->path() + "/etc/amnezia")) << "no empty folders are left in /etc";
-  EXPECT_FALSE(fs::exists(root_->path() + "/run/quenmarrow_vpn")) << "no tunnel was up: nothing to keep";
+  EXPECT_FALSE(fs::exists(_root->path() + "/etc/amnezia")) << "no empty folders are left in /etc";
+  EXPECT_FALSE(fs::exists(_root->path() + "/run/quenmarrow_vpn")) << "no tunnel was up: nothing to keep";
 }
 
 // The unit is disabled but not stopped: its tunnel stays up, and the configuration its down
@@ -178,23 +178,23 @@ TEST_F(InstallServiceTest, DisablingWhileTheBootTunnelIsUpKeepsWhatItsDownNeeds)
   if (getuid() != 0 || unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root for a private network namespace";
   ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
   ASSERT_EQ(std::system("ip tuntap add dev quenmarrow_vpn mode tun"), 0);
-  fs::create_directories(root_->path() + "/run");
+  fs::create_directories(_root->path() + "/run");
   auto r = installer({"disable"});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  const std::string kept = root_->path() + "/run/quenmarrow_vpn/quenmarrow_vpn.conf";
+  const std::string kept = _root->path() + "/run/quenmarrow_vpn/quenmarrow_vpn.conf";
   EXPECT_EQ(test::readFile(kept), kInstalled);
   EXPECT_EQ(modeOf(kept), 0600u);
-  EXPECT_EQ(modeOf(root_->path() + "/run/quenmarrow_vpn"), 0700u);
-  EXPECT_FALSE(fs::exists(root_->path() + "/etc/amnezia"));
+  EXPECT_EQ(modeOf(_root->path() + "/run/quenmarrow_vpn"), 0700u);
+  EXPECT_FALSE(fs::exists(_root->path() + "/etc/amnezia"));
 }
 
 TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
   test::TempDir elsewhere;
   std::string foreign = input(kIssued);
   ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
-  std::string link = *input_ / "qvpn_cfg_link";
+  std::string link = *_input / "qvpn_cfg_link";
   fs::create_symlink(input(kIssued), link);
-  std::string directory = *input_ / "qvpn_cfg_dir";
+  std::string directory = *_input / "qvpn_cfg_dir";
   fs::create_directory(directory);
   std::string relative = fs::relative(input(kIssued), fs::current_path()).string();
 
@@ -208,7 +208,7 @@ TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
       {"a file of another user", foreign, ""},
       {"a directory", directory, ""},
       {"a relative path", relative, ""},
-      {"a missing file", *input_ / "qvpn_cfg_missing", ""},
+      {"a missing file", *_input / "qvpn_cfg_missing", ""},
       {"a password file", input("root:x:0:0:qmz:/root:/bin/bash\n"), "qmz"},
       {"a shell script", input("#!/bin/sh\nqmz\n"), "qmz"},
       {"an empty file", input(""), ""},
@@ -220,7 +220,7 @@ TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     expectRefused(installer({"enable", c.path}), c.mustNotShow);
-    EXPECT_TRUE(fakes_->calls().empty());
+    EXPECT_TRUE(_fakes->calls().empty());
   }
   EXPECT_EQ(test::readFile(fs::read_symlink(link)), kIssued);
   // The one limit left says which it is and what size was given.
@@ -231,11 +231,11 @@ TEST_F(InstallServiceTest, InputsThatAreNotTheCallersConfigurationAreRefused) {
 }
 
 TEST_F(InstallServiceTest, AFailedEnableTakesAFreshInstallationBack) {
-  fakes_->script("systemctl", "[ \"$1\" = enable ] && { echo 'Failed to enable unit' >&2; exit 1; }\nexit 0\n");
+  _fakes->script("systemctl", "[ \"$1\" = enable ] && { echo 'Failed to enable unit' >&2; exit 1; }\nexit 0\n");
   auto r = installer({"enable", input(kIssued)});
   EXPECT_NE(r.exitCode, 0);
   EXPECT_NE(r.stderrText.find("install_service: systemctl enable failed"), std::string::npos) << r.stderrText;
-  EXPECT_EQ(fakes_->calls(), (Calls{{"systemctl", "daemon-reload"},
+  EXPECT_EQ(_fakes->calls(), (Calls{{"systemctl", "daemon-reload"},
                                     {"systemctl", "enable", "quenmarrow-vpn-boot"},
                                     {"systemctl", "daemon-reload"}}));
   EXPECT_FALSE(fs::exists(unitPath()));
@@ -247,13 +247,13 @@ TEST_F(InstallServiceTest, EnableNeedsARootOwnedAwgQuickInASystemDirectory) {
   expectRefused(installer({"enable", input(kIssued)}));
   fs::remove(awgQuick());
   expectRefused(installer({"enable", input(kIssued)}));
-  EXPECT_TRUE(fakes_->calls().empty());
+  EXPECT_TRUE(_fakes->calls().empty());
   // Found in any directory of the search list.
-  fs::create_directories(root_->path() + "/usr/local/sbin");
-  test::writeFile(root_->path() + "/usr/local/sbin/awg-quick", "#!/bin/sh\n");
-  ::chmod((root_->path() + "/usr/local/sbin/awg-quick").c_str(), 0755);
+  fs::create_directories(_root->path() + "/usr/local/sbin");
+  test::writeFile(_root->path() + "/usr/local/sbin/awg-quick", "#!/bin/sh\n");
+  ::chmod((_root->path() + "/usr/local/sbin/awg-quick").c_str(), 0755);
   ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
-  EXPECT_NE(test::readFile(unitPath()).find("ExecStart=" + root_->path() + "/usr/local/sbin/awg-quick up "),
+  EXPECT_NE(test::readFile(unitPath()).find("ExecStart=" + _root->path() + "/usr/local/sbin/awg-quick up "),
             std::string::npos);
 }
 
@@ -261,7 +261,7 @@ TEST_F(InstallServiceTest, UpdateWithoutTheUnitAndDisableWithoutItChangeNothing)
   expectRefused(installer({"update", input(kSimplified)}));
   auto r = installer({"disable"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_TRUE(fakes_->calls().empty());
+  EXPECT_TRUE(_fakes->calls().empty());
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, {"enable"}, {"disable", "x"}, {"update", input(kSimplified), "x"}, {"start"}})
     expectRefused(installer(args));
@@ -269,7 +269,7 @@ TEST_F(InstallServiceTest, UpdateWithoutTheUnitAndDisableWithoutItChangeNothing)
 
 TEST_F(InstallServiceTest, ARootSideDirectoryThatIsALinkIsRefused) {
   test::TempDir elsewhere;
-  fs::create_directories(root_->path() + "/etc/amnezia");
+  fs::create_directories(_root->path() + "/etc/amnezia");
   fs::create_symlink(elsewhere.path(), configDir());
   auto r = installer({"enable", input(kIssued)});
   EXPECT_NE(r.exitCode, 0);

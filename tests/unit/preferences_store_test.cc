@@ -42,24 +42,24 @@ using test::writeFile;
 // Sets (or, with nullptr, unsets) an environment variable for the life of the object.
 class EnvGuard {
  public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
+  EnvGuard(const char* name, const char* value) : _name(name) {
     const char* old = g_getenv(name);
-    if (old) old_ = old;
+    if (old) _old = old;
     if (value)
       g_setenv(name, value, TRUE);
     else
       g_unsetenv(name);
   }
   ~EnvGuard() {
-    if (old_)
-      g_setenv(name_.c_str(), old_->c_str(), TRUE);
+    if (_old)
+      g_setenv(_name.c_str(), _old->c_str(), TRUE);
     else
-      g_unsetenv(name_.c_str());
+      g_unsetenv(_name.c_str());
   }
 
  private:
-  std::string name_;
-  std::optional<std::string> old_;
+  std::string _name;
+  std::optional<std::string> _old;
 };
 
 std::vector<std::string> entriesOf(const std::string& dir, const std::string& prefix) {
@@ -89,7 +89,7 @@ Task<void> countedWrite(JsonPreferencesStore* store, std::string key, std::strin
 
 class PreferencesStoreTest : public LoopTest {
  protected:
-  std::string dir() const { return home_ / "quenmarrow_vpn"; }
+  std::string dir() const { return _home / "quenmarrow_vpn"; }
   std::string doc() const { return dir() + "/preferences.json"; }
   std::unique_ptr<JsonPreferencesStore> open(SecretKeyRule secretKeys = {}) {
     return std::make_unique<JsonPreferencesStore>(doc(), std::move(secretKeys));
@@ -109,7 +109,7 @@ class PreferencesStoreTest : public LoopTest {
     return r ? *r : std::nullopt;
   }
 
-  TempDir home_;
+  TempDir _home;
 };
 
 TEST_F(PreferencesStoreTest, EachTypeRoundTripsThroughTheFileAndRemoveDeletes) {
@@ -271,12 +271,12 @@ TEST_F(PreferencesStoreTest, DocumentPathFollowsXdgConfigHomeElseHomeConfig) {
     EXPECT_EQ(JsonPreferencesStore::defaultDocumentPath(), home / ".config/quenmarrow_vpn/preferences.json");
   }
   {
-    EnvGuard x("XDG_CONFIG_HOME", (home_.path() + "/").c_str());
+    EnvGuard x("XDG_CONFIG_HOME", (_home.path() + "/").c_str());
     EXPECT_EQ(JsonPreferencesStore::defaultDocumentPath(), doc());
   }
 
   // The process-wide store opens that path at first use (no session bus: file only).
-  EnvGuard x("XDG_CONFIG_HOME", home_.path().c_str());
+  EnvGuard x("XDG_CONFIG_HOME", _home.path().c_str());
   EnvGuard bus("DBUS_SESSION_BUS_ADDRESS", nullptr);
   EnvGuard runtime("XDG_RUNTIME_DIR", nullptr);
   PreferencesStore& store = PreferencesStore::instance();
@@ -391,29 +391,29 @@ class Connection {
  public:
   explicit Connection(const std::string& address) {
     GError* err = nullptr;
-    conn_ = g_dbus_connection_new_for_address_sync(
+    _conn = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
-    if (!conn_) {
+    if (!_conn) {
       ADD_FAILURE() << "bus connection: " << err->message;
       g_error_free(err);
     }
   }
   ~Connection() {
-    if (!conn_) return;
-    g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-    g_object_unref(conn_);
+    if (!_conn) return;
+    g_dbus_connection_close_sync(_conn, nullptr, nullptr);
+    g_object_unref(_conn);
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  GDBusConnection* get() const { return conn_; }
+  GDBusConnection* get() const { return _conn; }
 
   // A call to the Secret Service; its reply, or nullptr after a reported failure.
   GVariant* call(const char* path, const char* iface, const char* method, GVariant* params) {
     GError* err = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(conn_, "org.freedesktop.secrets", path, iface, method, params,
+    GVariant* reply = g_dbus_connection_call_sync(_conn, "org.freedesktop.secrets", path, iface, method, params,
                                                   nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &err);
     if (reply) return reply;
     ADD_FAILURE() << method << ": " << err->message;
@@ -422,7 +422,7 @@ class Connection {
   }
 
  private:
-  GDBusConnection* conn_ = nullptr;
+  GDBusConnection* _conn = nullptr;
 };
 
 // Holds the name under which gnome-keyring asks the desktop to show its password prompt, and
@@ -430,11 +430,11 @@ class Connection {
 // takes as a prompt the user dismissed. Counts how often it was asked.
 class DismissingPrompter {
  public:
-  explicit DismissingPrompter(const std::string& address) : bus_(address) {
-    filter_ = g_dbus_connection_add_filter(bus_.get(), &DismissingPrompter::onMessage, &asked_, nullptr);
+  explicit DismissingPrompter(const std::string& address) : _bus(address) {
+    _filter = g_dbus_connection_add_filter(_bus.get(), &DismissingPrompter::onMessage, &_asked, nullptr);
     GError* err = nullptr;
     GVariant* r = g_dbus_connection_call_sync(
-        bus_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        _bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
         g_variant_new("(su)", "org.gnome.keyring.SystemPrompter", 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     guint answer = 0;
@@ -444,11 +444,11 @@ class DismissingPrompter {
     } else {
       g_error_free(err);
     }
-    owned_ = answer == 1;  // PRIMARY_OWNER
+    _owned = answer == 1;  // PRIMARY_OWNER
   }
-  ~DismissingPrompter() { g_dbus_connection_remove_filter(bus_.get(), filter_); }
-  bool owned() const { return owned_; }
-  int asked() const { return asked_.load(); }
+  ~DismissingPrompter() { g_dbus_connection_remove_filter(_bus.get(), _filter); }
+  bool owned() const { return _owned; }
+  int asked() const { return _asked.load(); }
 
  private:
   // Runs on GDBus's own thread.
@@ -458,10 +458,10 @@ class DismissingPrompter {
     return message;
   }
 
-  std::atomic<int> asked_{0};  // outlives the connection, whose thread counts into it
-  Connection bus_;
-  guint filter_ = 0;
-  bool owned_ = false;
+  std::atomic<int> _asked{0};  // outlives the connection, whose thread counts into it
+  Connection _bus;
+  guint _filter = 0;
+  bool _owned = false;
 };
 
 // A session bus of the test's own (with the system's activatable services, a keyring
@@ -476,7 +476,7 @@ class PrivateSessionBus {
                            nullptr};
     if (!g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDERR_TO_DEV_NULL),
                       nullptr, nullptr, &out, nullptr, &status, &err)) {
-      problem_ = std::string("dbus-daemon cannot start: ") + err->message;
+      _problem = std::string("dbus-daemon cannot start: ") + err->message;
       g_error_free(err);
       return;
     }
@@ -484,27 +484,27 @@ class PrivateSessionBus {
     g_free(out);
     auto nl = text.find('\n');
     if (nl == std::string::npos) {
-      problem_ = "dbus-daemon printed no address";
+      _problem = "dbus-daemon printed no address";
       return;
     }
-    address_ = text.substr(0, nl);
-    daemonPid_ = static_cast<pid_t>(std::stol(text.substr(nl + 1)));
+    _address = text.substr(0, nl);
+    _daemonPid = static_cast<pid_t>(std::stol(text.substr(nl + 1)));
   }
   ~PrivateSessionBus() {
-    if (keyringPid_ > 0) {
-      kill(keyringPid_, SIGTERM);
-      waitpid(keyringPid_, nullptr, 0);
+    if (_keyringPid > 0) {
+      kill(_keyringPid, SIGTERM);
+      waitpid(_keyringPid, nullptr, 0);
     }
-    if (daemonPid_ > 0) kill(daemonPid_, SIGTERM);
+    if (_daemonPid > 0) kill(_daemonPid, SIGTERM);
   }
 
-  const std::string& problem() const { return problem_; }
-  const std::string& address() const { return address_; }
+  const std::string& problem() const { return _problem; }
+  const std::string& address() const { return _address; }
 
   bool hasOwner(const char* name) {
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        _address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
@@ -536,7 +536,7 @@ class PrivateSessionBus {
     env = g_environ_setenv(env, "HOME", home.c_str(), TRUE);
     env = g_environ_setenv(env, "XDG_DATA_HOME", data.c_str(), TRUE);
     env = g_environ_setenv(env, "XDG_RUNTIME_DIR", runtime.c_str(), TRUE);
-    env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", address_.c_str(), TRUE);
+    env = g_environ_setenv(env, "DBUS_SESSION_BUS_ADDRESS", _address.c_str(), TRUE);
     const gchar* argv[] = {"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets", nullptr};
     gint in = -1;
     GError* err = nullptr;
@@ -551,7 +551,7 @@ class PrivateSessionBus {
       g_error_free(err);
       return why;
     }
-    keyringPid_ = pid;
+    _keyringPid = pid;
     (void)!write(in, kKeyringPassword, strlen(kKeyringPassword));
     close(in);
     return awaitKeyring();
@@ -570,7 +570,7 @@ class PrivateSessionBus {
     g_main_context_push_thread_default(ctx);
     GError* err = nullptr;
     GDBusConnection* c = g_dbus_connection_new_for_address_sync(
-        address_.c_str(),
+        _address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &err);
@@ -582,7 +582,7 @@ class PrivateSessionBus {
           c, "org.freedesktop.secrets", G_BUS_NAME_WATCHER_FLAGS_NONE,
           [](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<Outcome*>(p)->owned = true; },
           nullptr, &outcome, nullptr);
-      test::ProcessEndWatch end(keyringPid_, ctx);
+      test::ProcessEndWatch end(_keyringPid, ctx);
       GSource* deadline = g_timeout_source_new(10000);
       g_source_set_callback(
           deadline,
@@ -607,23 +607,23 @@ class PrivateSessionBus {
     if (!problem.empty()) return problem;
     if (outcome.owned) return {};
     if (ended) {
-      waitpid(keyringPid_, nullptr, 0);
-      keyringPid_ = 0;
+      waitpid(_keyringPid, nullptr, 0);
+      _keyringPid = 0;
       return "gnome-keyring-daemon ended before owning org.freedesktop.secrets";
     }
     return "gnome-keyring-daemon did not own org.freedesktop.secrets within 10 s";
   }
 
   void stopKeyring() {
-    if (keyringPid_ <= 0) return;
-    kill(keyringPid_, SIGTERM);
-    waitpid(keyringPid_, nullptr, 0);
-    keyringPid_ = 0;
+    if (_keyringPid <= 0) return;
+    kill(_keyringPid, SIGTERM);
+    waitpid(_keyringPid, nullptr, 0);
+    _keyringPid = 0;
   }
 
   // Locks the keyring's default collection, as an automatic login leaves the login keyring.
   void lockKeyring() {
-    Connection c(address_);
+    Connection c(_address);
     GVariant* alias = c.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "ReadAlias",
                              g_variant_new("(s)", "default"));
     if (!alias) return;
@@ -639,7 +639,7 @@ class PrivateSessionBus {
   // Unlocks it with the password, as the user does in the desktop's keyring manager; gnome-keyring
   // takes the password over D-Bus in a plain session, with no prompt.
   void unlockKeyring() {
-    Connection c(address_);
+    Connection c(_address);
     GVariant* opened = c.call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service", "OpenSession",
                               g_variant_new("(sv)", "plain", g_variant_new_string("")));
     if (!opened) return;
@@ -664,18 +664,18 @@ class PrivateSessionBus {
   }
 
  private:
-  std::string problem_;
-  std::string address_;
-  pid_t daemonPid_ = 0;
-  pid_t keyringPid_ = 0;
+  std::string _problem;
+  std::string _address;
+  pid_t _daemonPid = 0;
+  pid_t _keyringPid = 0;
 };
 
 class PreferencesSecretServiceTest : public PreferencesStoreTest {
  protected:
   void SetUp() override {
     PreferencesStoreTest::SetUp();
-    ASSERT_TRUE(bus_.problem().empty()) << bus_.problem();
-    busEnv_ = std::make_unique<EnvGuard>("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str());
+    ASSERT_TRUE(_bus.problem().empty()) << _bus.problem();
+    _busEnv = std::make_unique<EnvGuard>("DBUS_SESSION_BUS_ADDRESS", _bus.address().c_str());
   }
   void TearDown() override {
     PreferencesStoreTest::TearDown();
@@ -685,7 +685,7 @@ class PreferencesSecretServiceTest : public PreferencesStoreTest {
       g_dbus_connection_set_exit_on_close(shared, FALSE);
       g_object_unref(shared);
     }
-    busEnv_.reset();
+    _busEnv.reset();
   }
 
   // The keyring's text for `key` as secret-tool sees it, or none.
@@ -697,13 +697,13 @@ class PreferencesSecretServiceTest : public PreferencesStoreTest {
     return r->stdoutText;
   }
 
-  PrivateSessionBus bus_;
-  std::unique_ptr<EnvGuard> busEnv_;
+  PrivateSessionBus _bus;
+  std::unique_ptr<EnvGuard> _busEnv;
 };
 
 TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInTheFile) {
   TempDir keyringHome;
-  std::string problem = bus_.startKeyring(keyringHome.path());
+  std::string problem = _bus.startKeyring(keyringHome.path());
   ASSERT_TRUE(problem.empty()) << problem;
 
   // Written before a keyring existed: in the file.
@@ -749,18 +749,18 @@ TEST_F(PreferencesSecretServiceTest, SecretsLiveInTheKeyringAndEverythingElseInT
     EXPECT_EQ(getString(*s, "wg_config_9"), "[Interface]\nPrivateKey = LEGACY9");
 
     // The keyring goes away: a secret written now is kept in the file rather than lost.
-    bus_.stopKeyring();
+    _bus.stopKeyring();
     EXPECT_TRUE(run(s->setString("wg_config_7", "[Interface]\nPrivateKey = SEVEN")));
     EXPECT_EQ(getString(*s, "wg_config_7"), "[Interface]\nPrivateKey = SEVEN");
     EXPECT_EQ(onDisk()["wg_config_7"], "[Interface]\nPrivateKey = SEVEN");
   }
-  EXPECT_FALSE(bus_.hasOwner("org.freedesktop.secrets")) << "a keyring was activated";
+  EXPECT_FALSE(_bus.hasOwner("org.freedesktop.secrets")) << "a keyring was activated";
   EXPECT_EQ(modeOf(doc()), 0600u);
 }
 
 TEST_F(PreferencesSecretServiceTest, TheRuleTheStoreIsGivenAloneDecidesWhatGoesToTheKeyring) {
   TempDir keyringHome;
-  std::string problem = bus_.startKeyring(keyringHome.path());
+  std::string problem = _bus.startKeyring(keyringHome.path());
   ASSERT_TRUE(problem.empty()) << problem;
   struct Case {
     const char* name;
@@ -803,9 +803,9 @@ TEST_F(PreferencesSecretServiceTest, TheRuleTheStoreIsGivenAloneDecidesWhatGoesT
 
 TEST_F(PreferencesSecretServiceTest, TheProcessWideStoreUsesTheSecretKeysTheApplicationSetsBeforeFirstUse) {
   TempDir keyringHome;
-  std::string problem = bus_.startKeyring(keyringHome.path());
+  std::string problem = _bus.startKeyring(keyringHome.path());
   ASSERT_TRUE(problem.empty()) << problem;
-  EnvGuard x("XDG_CONFIG_HOME", home_.path().c_str());
+  EnvGuard x("XDG_CONFIG_HOME", _home.path().c_str());
 
   JsonPreferencesStore::setProcessSecretKeys(kProductSecrets);
   PreferencesStore& store = PreferencesStore::instance();
@@ -821,9 +821,9 @@ TEST_F(PreferencesSecretServiceTest, TheProcessWideStoreUsesTheSecretKeysTheAppl
 
 TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnlock) {
   TempDir keyringHome;
-  std::string problem = bus_.startKeyring(keyringHome.path());
+  std::string problem = _bus.startKeyring(keyringHome.path());
   ASSERT_TRUE(problem.empty()) << problem;
-  DismissingPrompter prompter(bus_.address());
+  DismissingPrompter prompter(_bus.address());
   ASSERT_TRUE(prompter.owned());
   {
     auto s = open(kProductSecrets);
@@ -831,7 +831,7 @@ TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnl
     EXPECT_TRUE(run(s->setString("wg_config_3", "[Interface]\nPrivateKey = THREE")));
   }
   // The next start of the program, after an automatic login.
-  bus_.lockKeyring();
+  _bus.lockKeyring();
   auto s = open(kProductSecrets);
   auto token = std::make_shared<std::optional<std::optional<std::string>>>();
   spawn(readInto(s.get(), "api_token", token));
@@ -844,19 +844,19 @@ TEST_F(PreferencesSecretServiceTest, ALockedKeyringIsWaitedForAndNeverAskedToUnl
   EXPECT_EQ(prompter.asked(), 0) << "reading raised the keyring's password prompt";
 
   // Whoever unlocks the keyring lets the read go on.
-  bus_.unlockKeyring();
+  _bus.unlockKeyring();
   ASSERT_TRUE(waitUntil([&] { return token->has_value(); }));
   EXPECT_EQ(token->value(), "token-behind-the-lock");
   EXPECT_EQ(prompter.asked(), 0);
 
   // A keyring that goes away while a read waits ends the wait: the file answers.
-  bus_.lockKeyring();
+  _bus.lockKeyring();
   auto again = open(kProductSecrets);
   auto config = std::make_shared<std::optional<std::optional<std::string>>>();
   spawn(readInto(again.get(), "wg_config_3", config));
   EXPECT_EQ(getString(*again, "wg_config_1"), std::nullopt);
   EXPECT_FALSE(config->has_value());
-  bus_.stopKeyring();
+  _bus.stopKeyring();
   ASSERT_TRUE(waitUntil([&] { return config->has_value(); }));
   EXPECT_EQ(config->value(), std::nullopt);
   EXPECT_EQ(prompter.asked(), 0);
@@ -889,7 +889,7 @@ TEST_F(PreferencesSecretServiceTest, WithoutASecretServiceSecretsStayInTheOwnerO
     EXPECT_EQ(getString(*s, "api_token"), "tok-in-file");
   }
   // The bus could have started a keyring on demand; the store must not have asked it to.
-  EXPECT_FALSE(bus_.hasOwner("org.freedesktop.secrets"));
+  EXPECT_FALSE(_bus.hasOwner("org.freedesktop.secrets"));
 }
 
 }  // namespace

@@ -39,17 +39,17 @@ const char* kConfig = "[Interface]\nPrivateKey = a2V5\nAddress = 10.66.0.2/32\n\
 class GatedPackageInfo : public PackageInfo {
  public:
   Task<PackageInfoData> get() override {
-    Completion<bool> gate = gate_;
+    Completion<bool> gate = _gate;
     co_await gate;
     PackageInfoData data;
     data.version = "1.0.0";
     data.buildNumber = "1";
     co_return data;
   }
-  void release() { gate_.set(true); }
+  void release() { _gate.set(true); }
 
  private:
-  Completion<bool> gate_;
+  Completion<bool> _gate;
 };
 
 // The store's directory moved aside and a link put in its place, for the life of the object: the
@@ -58,22 +58,22 @@ class GatedPackageInfo : public PackageInfo {
 class BlockedPreferences {
  public:
   BlockedPreferences() {
-    std::filesystem::rename(dir_, aside_);
-    std::filesystem::create_directory_symlink(aside_, dir_);
+    std::filesystem::rename(_dir, _aside);
+    std::filesystem::create_directory_symlink(_aside, _dir);
   }
   ~BlockedPreferences() {
-    std::filesystem::remove(dir_);
-    std::filesystem::rename(aside_, dir_);
+    std::filesystem::remove(_dir);
+    std::filesystem::rename(_aside, _dir);
   }
   // The flag as the next start of the program would read it.
   bool flagOnDisk() const {
-    auto doc = nlohmann::json::parse(test::readFile(aside_ + "/preferences.json"));
+    auto doc = nlohmann::json::parse(test::readFile(_aside + "/preferences.json"));
     return doc.value("autostart_enabled", false);
   }
 
  private:
-  std::string dir_ = std::filesystem::path(JsonPreferencesStore::defaultDocumentPath()).parent_path().string();
-  std::string aside_ = dir_ + ".aside";
+  std::string _dir = std::filesystem::path(JsonPreferencesStore::defaultDocumentPath()).parent_path().string();
+  std::string _aside = _dir + ".aside";
 };
 
 class SettingsStateTest : public test::LoopTest {

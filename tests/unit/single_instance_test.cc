@@ -25,12 +25,12 @@ class SingleInstanceTest : public test::LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    socketPath_ = dir_ / "instance.sock";
+    _socketPath = _dir / "instance.sock";
   }
   bool claim() {
     SingleInstanceOptions o;
-    o.socketPath = socketPath_;
-    o.onFocus = [this] { ++focusCount_; };
+    o.socketPath = _socketPath;
+    o.onFocus = [this] { ++_focusCount; };
     return run(ensureSingleInstance(o)).value_or(false);
   }
   // Connects as a client, sends `bytes` (possibly nothing) and ends its side. With `settle`,
@@ -39,7 +39,7 @@ class SingleInstanceTest : public test::LoopTest {
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+    strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     if (!bytes.empty()) {
       ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -55,20 +55,20 @@ class SingleInstanceTest : public test::LoopTest {
   // Claims the socket from a new process of this test program; gives its exit code.
   int claimInNewProcess(bool expected) {
     std::string self = executablePath();
-    std::string cmd = "QM_CHILD_SOCKET='" + socketPath_ + "' QM_CHILD_EXPECT=" + (expected ? "true" : "false") +
-                      " '" + self + "' --gtest_filter=SingleInstanceChild.ClaimAndCompare >/dev/null 2>&1";
+    std::string cmd = "QM_CHILD_SOCKET='" + _socketPath + "' QM_CHILD_EXPECT=" + (expected ? "true" : "false") + " '" +
+                      self + "' --gtest_filter=SingleInstanceChild.ClaimAndCompare >/dev/null 2>&1";
     auto t = qm::run({"sh", "-c", cmd});
     auto r = run(std::move(t), 20000);
     return r ? r->exitCode : -1;
   }
-  test::TempDir dir_;
-  std::string socketPath_;
-  int focusCount_ = 0;
+  test::TempDir _dir;
+  std::string _socketPath;
+  int _focusCount = 0;
 };
 
 TEST_F(SingleInstanceTest, FirstStartHoldsTheSocket) {
   EXPECT_TRUE(claim());
-  EXPECT_TRUE(g_file_test(socketPath_.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_TRUE(g_file_test(_socketPath.c_str(), G_FILE_TEST_EXISTS));
 }
 
 TEST_F(SingleInstanceTest, LeftoverSocketFileOfAnEndedProcessIsTakenOver) {
@@ -76,12 +76,12 @@ TEST_F(SingleInstanceTest, LeftoverSocketFileOfAnEndedProcessIsTakenOver) {
   int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+  strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   close(fd);
   EXPECT_TRUE(claim());
   sendRaw("focus\n");
-  EXPECT_TRUE(waitUntil([&] { return focusCount_ == 1; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return _focusCount == 1; }, 3000));
 }
 
 TEST_F(SingleInstanceTest, FocusIsRecognisedAloneInItsChunkWithWhitespaceAround) {
@@ -95,30 +95,30 @@ TEST_F(SingleInstanceTest, FocusIsRecognisedAloneInItsChunkWithWhitespaceAround)
       {"FOCUS\n", 0}, {"\xff\xfe", 0},   {"hello\n", 0},   {"fo", 0},
   };
   for (const auto& c : cases) {
-    int before = focusCount_;
+    int before = _focusCount;
     sendRaw(c.bytes, /*settle=*/true);
-    EXPECT_EQ(focusCount_ - before, c.focuses) << "bytes: " << c.bytes;
+    EXPECT_EQ(_focusCount - before, c.focuses) << "bytes: " << c.bytes;
   }
 }
 
 TEST_F(SingleInstanceTest, SecondClaimInAnotherProcessSendsFocusAndAnswersFalse) {
   ASSERT_TRUE(claim());
   EXPECT_EQ(claimInNewProcess(false), 0) << "the newcomer did not answer false";
-  EXPECT_TRUE(waitUntil([&] { return focusCount_ == 1; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return _focusCount == 1; }, 3000));
 }
 
 TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotListenedTo) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ASSERT_TRUE(claim());
-  chmod(dir_.path().c_str(), 0755);
-  chmod(socketPath_.c_str(), 0777);  // let the other user reach it at all
+  chmod(_dir.path().c_str(), 0755);
+  chmod(_socketPath.c_str(), 0777);  // let the other user reach it at all
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+    strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
     (void)!write(fd, "focus\n", 6);
     shutdown(fd, SHUT_WR);
@@ -142,26 +142,26 @@ TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotListenedTo) {
         e->status = status;
       }),
       &exit, nullptr);
-  g_source_attach(watch, ctx_);
+  g_source_attach(watch, _ctx);
   const bool ended = waitUntil([&] { return exit.done; }, 5000);
   g_source_destroy(watch);
   g_source_unref(watch);
   ASSERT_TRUE(ended);
   const int status = exit.status;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  EXPECT_EQ(focusCount_, 0);
+  EXPECT_EQ(_focusCount, 0);
 }
 
 // Another local user squats the shared path: a lock file of theirs, and a socket they listen
 // on. The newcomer must neither hand "focus" to them nor end; it runs without the guard.
 TEST_F(SingleInstanceTest, AGuardSquattedByAnotherUserIsNotTrusted) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  chmod(dir_.path().c_str(), 01777);  // the sticky, shared /tmp
-  const std::string lockPath = socketPath_ + ".lock";
+  chmod(_dir.path().c_str(), 01777);  // the sticky, shared /tmp
+  const std::string lockPath = _socketPath + ".lock";
   for (bool foreignLockFile : {true, false}) {
     SCOPED_TRACE(foreignLockFile ? "their lock file and socket" : "our lock file held by them, their socket");
     unlink(lockPath.c_str());
-    unlink(socketPath_.c_str());
+    unlink(_socketPath.c_str());
     if (!foreignLockFile) {
       // Our own lock file, which the squatter can open and hold: only the socket's owner tells.
       int own = open(lockPath.c_str(), O_RDWR | O_CREAT, 0600);
@@ -182,9 +182,9 @@ TEST_F(SingleInstanceTest, AGuardSquattedByAnotherUserIsNotTrusted) {
       int fd = socket(AF_UNIX, SOCK_STREAM, 0);
       sockaddr_un addr{};
       addr.sun_family = AF_UNIX;
-      strncpy(addr.sun_path, socketPath_.c_str(), sizeof addr.sun_path - 1);
+      strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
       if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 4) != 0) _exit(4);
-      chmod(socketPath_.c_str(), 0777);
+      chmod(_socketPath.c_str(), 0777);
       (void)!write(ready[1], "r", 1);
       char c;
       (void)!read(finish[0], &c, 1);  // the test has its answer
@@ -205,7 +205,7 @@ TEST_F(SingleInstanceTest, AGuardSquattedByAnotherUserIsNotTrusted) {
     waitpid(child, &status, 0);
     close(ready[0]);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the squatter was told something: " << status;
-    EXPECT_EQ(focusCount_, 0);
+    EXPECT_EQ(_focusCount, 0);
     releaseSingleInstance();
   }
 }
@@ -213,9 +213,9 @@ TEST_F(SingleInstanceTest, AGuardSquattedByAnotherUserIsNotTrusted) {
 TEST_F(SingleInstanceTest, ReleasedGuardLetsTheNextProcessBecomeTheInstance) {
   ASSERT_TRUE(claim());
   releaseSingleInstance();
-  EXPECT_FALSE(g_file_test(socketPath_.c_str(), G_FILE_TEST_EXISTS));
+  EXPECT_FALSE(g_file_test(_socketPath.c_str(), G_FILE_TEST_EXISTS));
   EXPECT_EQ(claimInNewProcess(true), 0);
-  EXPECT_EQ(focusCount_, 0);
+  EXPECT_EQ(_focusCount, 0);
 }
 
 // Runs in a fresh process started by claimInNewProcess: claims the socket named in the

@@ -277,7 +277,7 @@ TEST_F(TrayServiceTest, ExitEndsTheProcessWithStatusZeroWhenTheTunnelToolNeverRe
       {
         app::setEndProcessHookForTesting(nullptr);
         tray.click("exit");
-        for (;;) g_main_context_iteration(ctx_, TRUE);
+        for (;;) g_main_context_iteration(_ctx, TRUE);
       },
       ::testing::ExitedWithCode(0), "");
 }

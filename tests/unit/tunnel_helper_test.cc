@@ -86,18 +86,18 @@ class TunnelHelperTest : public test::LoopTest {
     if (!QM_TEST_HOOKS) GTEST_SKIP() << "the helpers keep their folders in place only in builds for tests";
     LoopTest::SetUp();
     removeInputs();
-    root_.emplace();
-    fs::create_directory(root_->path() + "/run");
-    setenv("QUENMARROW_HELPER_ROOT", root_->path().c_str(), 1);
+    _root.emplace();
+    fs::create_directory(_root->path() + "/run");
+    setenv("QUENMARROW_HELPER_ROOT", _root->path().c_str(), 1);
     setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
-    fakes_.emplace(std::vector<std::string>{});
+    _fakes.emplace(std::vector<std::string>{});
     installAwgQuick("/usr/local/bin");
   }
 
   // The recording stand-in, copied (a link would be judged by its target) into one of the
   // system's program folders under the test's root, where the helper looks for it.
   void installAwgQuick(const std::string& dir, mode_t dirMode = 0755) {
-    const std::string folder = root_->path() + dir;
+    const std::string folder = _root->path() + dir;
     fs::create_directories(folder);
     ::chmod(folder.c_str(), dirMode);
     fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/awg-quick", fs::copy_options::overwrite_existing);
@@ -105,11 +105,11 @@ class TunnelHelperTest : public test::LoopTest {
   }
 
   void TearDown() override {
-    fakes_.reset();
+    _fakes.reset();
     unsetenv("QUENMARROW_HELPER_ROOT");
     unsetenv("PKEXEC_UID");
     removeInputs();
-    root_.reset();
+    _root.reset();
     LoopTest::TearDown();
   }
 
@@ -141,7 +141,7 @@ class TunnelHelperTest : public test::LoopTest {
     return r ? *r : ProcessResult{-1, "", ""};
   }
 
-  std::string copies() const { return root_->path() + "/run/quenmarrow_vpn"; }
+  std::string copies() const { return _root->path() + "/run/quenmarrow_vpn"; }
 
   // Refused: a non-zero exit, one line of reason, nothing of the files shown, awg-quick not run
   // and nothing copied.
@@ -153,23 +153,23 @@ class TunnelHelperTest : public test::LoopTest {
     if (!mustNotShow.empty()) {
       EXPECT_EQ(r.stderrText.find(mustNotShow), std::string::npos) << r.stderrText;
     }
-    EXPECT_TRUE(fakes_->callsOf("awg-quick").empty());
+    EXPECT_TRUE(_fakes->callsOf("awg-quick").empty());
     EXPECT_FALSE(fs::exists(copies() + "/quenmarrow_vpn.conf"));
-    fakes_->clearCalls();
+    _fakes->clearCalls();
   }
 
-  std::optional<test::TempDir> root_;
-  std::optional<test::FakePrograms> fakes_;
+  std::optional<test::TempDir> _root;
+  std::optional<test::FakePrograms> _fakes;
 };
 
 TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy) {
   writeInputs(clientConfig());
   // awg-quick must find the copies complete when it starts.
-  fakes_->script("awg-quick", "test -s \"$2\" && test -x \"${2%/*}/vpn_postup.sh\" || exit 9\n");
+  _fakes->script("awg-quick", "test -s \"$2\" && test -x \"${2%/*}/vpn_postup.sh\" || exit 9\n");
   auto r = helper({"up", kConf});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.stderrText, "");
-  EXPECT_EQ(fakes_->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
+  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
 
   // Root's copy is written anew from what was read: one spelling, no comments, LF line ends.
   EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"),
@@ -224,19 +224,19 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(root_->path() + "/usr");
-    fs::remove_all(root_->path() + "/sbin");
-    fs::remove_all(root_->path() + "/bin");
+    fs::remove_all(_root->path() + "/usr");
+    fs::remove_all(_root->path() + "/sbin");
+    fs::remove_all(_root->path() + "/bin");
     fs::remove_all(copies());
     for (const auto& [dir, mode] : c.installed) installAwgQuick(dir, mode);
-    fakes_->script("awg-quick", "printf '%s' \"$0\" >\"$QM_FAKE_DIR/which\"");
-    fakes_->clearCalls();
-    fs::remove(fakes_->dir() + "/which");
+    _fakes->script("awg-quick", "printf '%s' \"$0\" >\"$QM_FAKE_DIR/which\"");
+    _fakes->clearCalls();
+    fs::remove(_fakes->dir() + "/which");
     writeInputs(clientConfig());
     auto r = helper({"up", kConf});
     if (!c.chosen.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-      EXPECT_EQ(test::readFile(fakes_->dir() + "/which"), root_->path() + c.chosen + "/awg-quick");
+      EXPECT_EQ(test::readFile(_fakes->dir() + "/which"), _root->path() + c.chosen + "/awg-quick");
     } else {
       EXPECT_EQ(r.stderrText,
                 "tunnel_helper: awg-quick was not found in /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, "
@@ -246,7 +246,7 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
   }
   // A program of another owner is passed over as well.
   installAwgQuick("/usr/sbin");
-  ASSERT_EQ(::chown((root_->path() + "/usr/sbin/awg-quick").c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown((_root->path() + "/usr/sbin/awg-quick").c_str(), kNobody, kNobody), 0);
   writeInputs(clientConfig());
   expectRefused(helper({"up", kConf}));
   expectRefused(helper({"down", kConf}));
@@ -254,7 +254,7 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
 
 TEST_F(TunnelHelperTest, AwgQuickStatusAndErrorTextPassThrough) {
   writeInputs(clientConfig());
-  fakes_->answer("awg-quick", 1, "", "Line unrecognized: `Jc=4'\n");
+  _fakes->answer("awg-quick", 1, "", "Line unrecognized: `Jc=4'\n");
   auto r = helper({"up", kConf});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.stderrText, "Line unrecognized: `Jc=4'\n");
@@ -275,7 +275,7 @@ TEST_F(TunnelHelperTest, AMillionBypassRoutesAreTaken) {
   writeInputs(clientConfig(), postUp, million("del"));
   auto r = helper({"up", kConf}, 120000);
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(fakes_->callsOf("awg-quick").size(), 1u);
+  EXPECT_EQ(_fakes->callsOf("awg-quick").size(), 1u);
   EXPECT_TRUE(test::readFile(copies() + "/vpn_postup.sh") == postUp) << "root's copy differs from the client's script";
 }
 
@@ -326,10 +326,10 @@ TEST_F(TunnelHelperTest, OtherShapesTheClientCanWriteAreAccepted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     writeInputs(c.config, c.postUp, c.preDown);
-    fakes_->clearCalls();
+    _fakes->clearCalls();
     auto r = helper({"up", kConf});
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-    EXPECT_EQ(fakes_->callsOf("awg-quick").size(), 1u);
+    EXPECT_EQ(_fakes->callsOf("awg-quick").size(), 1u);
   }
 }
 
@@ -513,7 +513,7 @@ TEST_F(TunnelHelperTest, OnlyTheFixedCommandLinesAreAccepted) {
 // root's copy, else the boot unit's, else awg-quick's own lookup by name.
 TEST_F(TunnelHelperTest, DownRunsAwgQuickOnlyForTheTunnelsOwnNames) {
   const std::string copy = copies() + "/quenmarrow_vpn.conf";
-  const std::string system = root_->path() + kSystemConf;
+  const std::string system = _root->path() + kSystemConf;
   struct Case {
     std::string arg;
     bool copyExists;
@@ -551,15 +551,15 @@ TEST_F(TunnelHelperTest, DownRunsAwgQuickOnlyForTheTunnelsOwnNames) {
       fs::create_directories(fs::path(system).parent_path());
       test::writeFile(system, "[Interface]\n");
     }
-    fakes_->clearCalls();
+    _fakes->clearCalls();
     auto r = helper({"down", c.arg});
     if (c.expected.empty()) {
       EXPECT_NE(r.exitCode, 0);
       EXPECT_EQ(r.stderrText.rfind("tunnel_helper: ", 0), 0u) << r.stderrText;
-      EXPECT_TRUE(fakes_->calls().empty());
+      EXPECT_TRUE(_fakes->calls().empty());
     } else {
       EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-      EXPECT_EQ(fakes_->calls(), Calls{c.expected});
+      EXPECT_EQ(_fakes->calls(), Calls{c.expected});
     }
   }
 }
@@ -571,7 +571,7 @@ TEST_F(TunnelHelperTest, DownIgnoresALinkPlantedAsRootsCopy) {
   fs::create_symlink(elsewhere / "quenmarrow_vpn.conf", copies() + "/quenmarrow_vpn.conf");
   auto r = helper({"down", kConf});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(fakes_->calls(), (Calls{{"awg-quick", "down", "quenmarrow_vpn"}}));
+  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "down", "quenmarrow_vpn"}}));
 }
 
 // reroute: the bypass routes of root's copies move to another gateway, through `ip` found in the
@@ -590,7 +590,7 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
     ASSERT_EQ(std::system((realIp + " tuntap add dev quenmarrow_vpn mode tun").c_str()), 0);
     installIp("/usr/sbin");
     // The stand-in keeps what it was fed.
-    fakes_->script("ip", "cat >\"$QM_FAKE_DIR/batch.txt\"");
+    _fakes->script("ip", "cat >\"$QM_FAKE_DIR/batch.txt\"");
     fs::create_directory(copies());
     ::chmod(copies().c_str(), 0700);
     test::writeFile(postUpCopy(), script("add", kCanonical));
@@ -600,7 +600,7 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
   }
 
   void installIp(const std::string& dir) {
-    const std::string folder = root_->path() + dir;
+    const std::string folder = _root->path() + dir;
     fs::create_directories(folder);
     fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/ip", fs::copy_options::overwrite_existing);
     ::chmod((folder + "/ip").c_str(), 0755);
@@ -608,7 +608,7 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
 
   std::string postUpCopy() const { return copies() + "/vpn_postup.sh"; }
   std::string preDownCopy() const { return copies() + "/vpn_predown.sh"; }
-  std::string batch() const { return test::readFile(fakes_->dir() + "/batch.txt"); }
+  std::string batch() const { return test::readFile(_fakes->dir() + "/batch.txt"); }
 
   static std::string movedScript(const std::string& verb, const std::string& via) {
     std::string s = "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\n";
@@ -625,8 +625,8 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
     if (!mustNotShow.empty()) {
       EXPECT_EQ(r.stderrText.find(mustNotShow), std::string::npos) << r.stderrText;
     }
-    EXPECT_TRUE(fakes_->callsOf("ip").empty());
-    fakes_->clearCalls();
+    EXPECT_TRUE(_fakes->callsOf("ip").empty());
+    _fakes->clearCalls();
   }
 
   static inline const std::vector<std::string> kCanonical = {"10.0.0.0/8", "192.168.7.7/32", "192.168.1.0/24"};
@@ -636,7 +636,7 @@ TEST_F(TunnelHelperRerouteTest, MovesEveryRouteInOneIpRunAndRewritesRootsCopies)
   auto r = helper({"reroute", "10.2.0.1", "wlan0"});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.stderrText, "");
-  EXPECT_EQ(fakes_->calls(), (Calls{{"ip", "-4", "-force", "-batch", "-"}}));
+  EXPECT_EQ(_fakes->calls(), (Calls{{"ip", "-4", "-force", "-batch", "-"}}));
   // Each route is taken off the old gateway and put on the new one right after.
   EXPECT_EQ(batch(),
             "route del 10.0.0.0/8 via 192.168.1.1 dev enp0s31f6\n"
@@ -775,10 +775,10 @@ TEST_F(TunnelHelperRerouteTest, IpsReportDecidesWhatFailed) {
     SCOPED_TRACE(c.name);
     test::writeFile(preDownCopy(), script("del", kCanonical));
     test::writeFile(postUpCopy(), script("add", kCanonical));
-    test::writeFile(fakes_->dir() + "/err.txt", c.ipStderr);
-    fakes_->script("ip", c.exitCode == 0 ? "cat >/dev/null; kill -9 $$"
-                                         : "cat >/dev/null; cat \"$QM_FAKE_DIR/err.txt\" >&2; exit " +
-                                               std::to_string(c.exitCode));
+    test::writeFile(_fakes->dir() + "/err.txt", c.ipStderr);
+    _fakes->script("ip", c.exitCode == 0
+                             ? "cat >/dev/null; kill -9 $$"
+                             : "cat >/dev/null; cat \"$QM_FAKE_DIR/err.txt\" >&2; exit " + std::to_string(c.exitCode));
     auto r = helper({"reroute", "10.2.0.1", "wlan0"});
     EXPECT_EQ(r.stderrText, c.helperStderr);
     EXPECT_EQ(r.exitCode, c.helperStderr.empty() ? 0 : 1);
@@ -788,7 +788,7 @@ TEST_F(TunnelHelperRerouteTest, IpsReportDecidesWhatFailed) {
 }
 
 TEST_F(TunnelHelperRerouteTest, IpIsFoundInTheSystemsFoldersOrNamedAsMissing) {
-  fs::remove(root_->path() + "/usr/sbin/ip");
+  fs::remove(_root->path() + "/usr/sbin/ip");
   auto r = helper({"reroute", "10.2.0.1", "wlan0"});
   EXPECT_EQ(r.stderrText,
             "tunnel_helper: ip was not found in /usr/local/sbin, /usr/local/bin, /usr/sbin, /usr/bin, /sbin or /bin; "
@@ -797,7 +797,7 @@ TEST_F(TunnelHelperRerouteTest, IpIsFoundInTheSystemsFoldersOrNamedAsMissing) {
   EXPECT_EQ(test::readFile(preDownCopy()), script("del", kCanonical));
   installIp("/bin");
   EXPECT_EQ(helper({"reroute", "10.2.0.1", "wlan0"}).exitCode, 0);
-  EXPECT_EQ(fakes_->callsOf("ip").size(), 1u);
+  EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ TEST(UpdatePackageExtension, LastPieceAfterItsLastDotInLowerCase) {
 
 class UpdateResolveUrlTest : public LoopTest {
  protected:
-  FakePrograms fakes_{{"which"}};
+  FakePrograms _fakes{{"which"}};
 };
 
 TEST_F(UpdateResolveUrlTest, PicksTheMemberOfThisMachinesPackageManager) {
@@ -135,27 +135,27 @@ TEST_F(UpdateResolveUrlTest, PicksTheMemberOfThisMachinesPackageManager) {
   };
   UpdateService service;
   for (const Case& c : cases) {
-    machineWith(fakes_, c.programs);
+    machineWith(_fakes, c.programs);
     EXPECT_EQ(run(service.resolveUrl(Json::parse(c.answer))).value_or("(failed)"), c.url) << c.answer;
   }
 }
 
 TEST_F(UpdateResolveUrlTest, AsksWhichForDpkgThenRpm) {
   UpdateService service;
-  machineWith(fakes_, {"rpm"});
+  machineWith(_fakes, {"rpm"});
   EXPECT_EQ(run(UpdateService::_linuxPkgManager()).value_or("(failed)"), std::optional<std::string>("rpm"));
   using Calls = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(fakes_.calls(), (Calls{{"which", "dpkg"}, {"which", "rpm"}}));
-  fakes_.clearCalls();
-  machineWith(fakes_, {"dpkg", "rpm"});
+  EXPECT_EQ(_fakes.calls(), (Calls{{"which", "dpkg"}, {"which", "rpm"}}));
+  _fakes.clearCalls();
+  machineWith(_fakes, {"dpkg", "rpm"});
   EXPECT_EQ(run(UpdateService::_linuxPkgManager()).value_or("(failed)"), std::optional<std::string>("dpkg"));
-  EXPECT_EQ(fakes_.calls(), (Calls{{"which", "dpkg"}}));
-  machineWith(fakes_, {});
+  EXPECT_EQ(_fakes.calls(), (Calls{{"which", "dpkg"}}));
+  machineWith(_fakes, {});
   EXPECT_EQ(run(UpdateService::_linuxPkgManager()).value_or("(failed)"), std::nullopt);
 }
 
 TEST_F(UpdateResolveUrlTest, PackageMemberThatIsNotATextFails) {
-  machineWith(fakes_, {"dpkg"});
+  machineWith(_fakes, {"dpkg"});
   UpdateService service;
   EXPECT_TRUE(runExpectingFailure(service.resolveUrl(Json::parse(R"({"linux": {"deb": 7, "url": "https://h/a"}})"))));
 }
@@ -166,27 +166,31 @@ class UpdateCheckTest : public LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    test::writeFile(dir_ / "data.json", R"({"app_version": {"linux": {"version": "0.0.1", "url": ""}}})");
+    test::writeFile(_dir / "data.json", R"({"app_version": {"linux": {"version": "0.0.1", "url": ""}}})");
     ControlServerProcess::Options o;
-    o.dataFile = dir_ / "data.json";
-    server_ = std::make_unique<ControlServerProcess>(o);
-    ASSERT_TRUE(server_->started());
+    o.dataFile = _dir / "data.json";
+    _server = std::make_unique<ControlServerProcess>(o);
+    ASSERT_TRUE(_server->started());
     const char* old = std::getenv("QUENMARROW_API_URL");
-    if (old) oldApiUrl_ = old;
-    setenv("QUENMARROW_API_URL", server_->apiUrl.c_str(), 1);
-    machineWith(fakes_, {"dpkg"});
+    if (old) _oldApiUrl = old;
+    setenv("QUENMARROW_API_URL", _server->apiUrl.c_str(), 1);
+    machineWith(_fakes, {"dpkg"});
   }
   void TearDown() override {
-    if (oldApiUrl_)
-      setenv("QUENMARROW_API_URL", oldApiUrl_->c_str(), 1);
+    if (_oldApiUrl)
+      setenv("QUENMARROW_API_URL", _oldApiUrl->c_str(), 1);
     else
       unsetenv("QUENMARROW_API_URL");
     LoopTest::TearDown();
   }
   // The next version answer, as the server sends it.
   void answerOnce(const std::string& body) {
-    server_->addScenario({{"method", "GET"}, {"path", "/app-version"}, {"status", 200}, {"raw", body},
-                          {"content_type", "application/json"}, {"times", 1}});
+    _server->addScenario({{"method", "GET"},
+                          {"path", "/app-version"},
+                          {"status", 200},
+                          {"raw", body},
+                          {"content_type", "application/json"},
+                          {"times", 1}});
   }
   std::optional<AppUpdate> check() {
     UpdateService service;
@@ -195,10 +199,10 @@ class UpdateCheckTest : public LoopTest {
     return result.value_or(std::nullopt);
   }
 
-  TempDir dir_;
-  FakePrograms fakes_{{"which"}};
-  std::unique_ptr<ControlServerProcess> server_;
-  std::optional<std::string> oldApiUrl_;
+  TempDir _dir;
+  FakePrograms _fakes{{"which"}};
+  std::unique_ptr<ControlServerProcess> _server;
+  std::optional<std::string> _oldApiUrl;
 };
 
 TEST_F(UpdateCheckTest, OffersANewerVersionWithThePackageOfThisMachine) {
@@ -241,8 +245,8 @@ TEST_F(UpdateCheckTest, OffersANewerVersionWithThePackageOfThisMachine) {
 TEST_F(UpdateCheckTest, AsksWithoutTokenAndProbesTheMachineEvenWhenNotNewer) {
   answerOnce(R"({"linux": {"version": "0.0.1", "deb": "https://h/a.deb"}})");
   EXPECT_FALSE(check());
-  EXPECT_EQ(fakes_.callsOf("which").size(), 1u) << "which dpkg runs before the comparison";
-  const auto requests = server_->requests();
+  EXPECT_EQ(_fakes.callsOf("which").size(), 1u) << "which dpkg runs before the comparison";
+  const auto requests = _server->requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0]["method"], "GET");
   EXPECT_EQ(requests[0]["path"], "/api/v1/app-version");
@@ -252,13 +256,16 @@ TEST_F(UpdateCheckTest, AsksWithoutTokenAndProbesTheMachineEvenWhenNotNewer) {
 
 TEST_F(UpdateCheckTest, EveryFailureMeansNoUpdate) {
   // An error status.
-  server_->addScenario({{"path", "/app-version"}, {"status", 500}, {"body", {{"linux", {{"version", "9.0.0"}, {"url", "https://h/a"}}}}}, {"times", 1}});
+  _server->addScenario({{"path", "/app-version"},
+                        {"status", 500},
+                        {"body", {{"linux", {{"version", "9.0.0"}, {"url", "https://h/a"}}}}},
+                        {"times", 1}});
   EXPECT_FALSE(check());
   // `which` cannot be started: only the fake directory, without it, is on PATH.
   answerOnce(R"({"linux": {"version": "9.0.0", "url": "https://h/a"}})");
-  fakes_.remove("which");
+  _fakes.remove("which");
   const std::string path = std::getenv("PATH");
-  setenv("PATH", fakes_.binDir().c_str(), 1);
+  setenv("PATH", _fakes.binDir().c_str(), 1);
   EXPECT_FALSE(check());
   setenv("PATH", path.c_str(), 1);
   // Nobody listens at the address.
@@ -272,19 +279,19 @@ class UpdateDownloadTest : public LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    certs_ = test::makeTestCertificates(certDir_.path());
-    test::writeFile(files_ / "app.deb", payload(300 * 1024));
-    test::writeFile(files_ / "big.rpm", payload(4 * 1024 * 1024));
+    _certs = test::makeTestCertificates(_certDir.path());
+    test::writeFile(_files / "app.deb", payload(300 * 1024));
+    test::writeFile(_files / "big.rpm", payload(4 * 1024 * 1024));
     ControlServerProcess::Options o;
-    o.filesDir = files_.path();
-    o.tls = certs_;
-    server_ = std::make_unique<ControlServerProcess>(o);
-    ASSERT_TRUE(server_->started());
+    o.filesDir = _files.path();
+    o.tls = _certs;
+    _server = std::make_unique<ControlServerProcess>(o);
+    ASSERT_TRUE(_server->started());
     // Far from any real clock, and apart for every test process.
-    clock_ = 4'000'000'000'000LL + static_cast<long long>(getpid()) * 1000;
+    _clock = 4'000'000'000'000LL + static_cast<long long>(getpid()) * 1000;
   }
   void TearDown() override {
-    for (const auto& p : made_) removeQuietly(p);
+    for (const auto& p : _made) removeQuietly(p);
     LoopTest::TearDown();
   }
   static std::string payload(size_t size) {
@@ -294,15 +301,17 @@ class UpdateDownloadTest : public LoopTest {
   }
   UpdateService service(bool trustTestCa = true) {
     UpdateServiceOptions o;
-    if (trustTestCa) o.caFile = certs_.caFile;
-    o.now = [this] { return clock_; };
+    if (trustTestCa) o.caFile = _certs.caFile;
+    o.now = [this] { return _clock; };
     return UpdateService(o);
   }
-  AppUpdate update(const std::string& fileAndQuery) { return AppUpdate{"2.0.0", server_->origin + "/files/" + fileAndQuery}; }
+  AppUpdate update(const std::string& fileAndQuery) {
+    return AppUpdate{"2.0.0", _server->origin + "/files/" + fileAndQuery};
+  }
   // The name a download at the present clock gets; removed after the test.
   std::string target(const std::string& extension) {
-    std::string p = tempDir() + "/quenmarrow-update-" + std::to_string(clock_) + "." + extension;
-    made_.push_back(p);
+    std::string p = tempDir() + "/quenmarrow-update-" + std::to_string(_clock) + "." + extension;
+    _made.push_back(p);
     return p;
   }
   static bool exists(const std::string& path) {
@@ -310,12 +319,12 @@ class UpdateDownloadTest : public LoopTest {
     return lstat(path.c_str(), &st) == 0;
   }
 
-  TempDir certDir_;
-  TempDir files_;
-  test::TestCertificates certs_;
-  std::unique_ptr<ControlServerProcess> server_;
-  long long clock_ = 0;
-  std::vector<std::string> made_;
+  TempDir _certDir;
+  TempDir _files;
+  test::TestCertificates _certs;
+  std::unique_ptr<ControlServerProcess> _server;
+  long long _clock = 0;
+  std::vector<std::string> _made;
 };
 
 TEST_F(UpdateDownloadTest, StreamsIntoANewFileReportingProgressOnlyWithAKnownLength) {
@@ -324,7 +333,7 @@ TEST_F(UpdateDownloadTest, StreamsIntoANewFileReportingProgressOnlyWithAKnownLen
     bool progress;
   };
   for (const Case& c : {Case{"", true}, Case{"?nolength=1", false}, Case{"?chunked=1", false}}) {
-    clock_ += 10;
+    _clock += 10;
     std::vector<double> reports;
     auto svc = service();
     const std::string expected = target("deb" + c.query);
@@ -350,7 +359,7 @@ TEST_F(UpdateDownloadTest, StreamsIntoANewFileReportingProgressOnlyWithAKnownLen
     EXPECT_DOUBLE_EQ(reports.back(), 1.0);
   }
   // The download host was asked with GET and nothing that identifies the user.
-  for (const auto& r : server_->requests()) {
+  for (const auto& r : _server->requests()) {
     EXPECT_EQ(r["method"], "GET");
     EXPECT_FALSE(r["headers"].contains("authorization"));
   }
@@ -388,7 +397,7 @@ TEST_F(UpdateDownloadTest, AnExistingFileOrLinkAtTheTargetFailsTheDownloadAndSta
   EXPECT_TRUE(runExpectingFailure(svc.downloadUpdate(update("app.deb"), CancelToken(), nullptr)));
   EXPECT_EQ(test::readFile(file), "mine");
 
-  clock_ += 1;
+  _clock += 1;
   const std::string link = target("deb");
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   EXPECT_TRUE(runExpectingFailure(svc.downloadUpdate(update("app.deb"), CancelToken(), nullptr)));
@@ -401,7 +410,7 @@ TEST_F(UpdateDownloadTest, AnExistingFileOrLinkAtTheTargetFailsTheDownloadAndSta
 TEST_F(UpdateDownloadTest, ASecondDownloadAfterAFailureWritesANewFile) {
   auto svc = service();
   const std::string first = target("deb");
-  server_->addScenario({{"path", "/files/app.deb"}, {"status", 503}, {"times", 1}});
+  _server->addScenario({{"path", "/files/app.deb"}, {"status", 503}, {"times", 1}});
   auto failure = runExpectingFailure(svc.downloadUpdate(update("app.deb"), CancelToken(), nullptr));
   ASSERT_TRUE(failure);
   try {
@@ -413,7 +422,7 @@ TEST_F(UpdateDownloadTest, ASecondDownloadAfterAFailureWritesANewFile) {
   }
   EXPECT_FALSE(exists(first)) << "a failed download leaves nothing behind";
 
-  clock_ += 1;
+  _clock += 1;
   const std::string second = target("deb");
   auto path = run(svc.downloadUpdate(update("app.deb"), CancelToken(), nullptr));
   EXPECT_EQ(path, second);
@@ -436,9 +445,10 @@ TEST_F(UpdateDownloadTest, OnlyVerifiedHttpsAllTheWay) {
   o.filesDir = plainFiles.path();
   ControlServerProcess plain(o);
   ASSERT_TRUE(plain.started());
-  server_->addScenario({{"path", "/files/app.deb"}, {"status", 302},
+  _server->addScenario({{"path", "/files/app.deb"},
+                        {"status", 302},
                         {"headers", {{"Location", plain.origin + "/files/app.deb?marker=1"}}}});
-  clock_ += 1;
+  _clock += 1;
   const std::string redirected = target("deb");
   auto svc = service();
   failure = runExpectingFailure(svc.downloadUpdate(update("app.deb"), CancelToken(), nullptr));
@@ -459,28 +469,28 @@ TEST_F(UpdateDownloadTest, OnlyVerifiedHttpsAllTheWay) {
 class UpdateInstallTest : public LoopTest {
  protected:
   using Calls = std::vector<std::vector<std::string>>;
-  FakePrograms fakes_{{"pkexec", "dpkg", "rpm"}};
-  UpdateService service_;
+  FakePrograms _fakes{{"pkexec", "dpkg", "rpm"}};
+  UpdateService _service;
 };
 
 TEST_F(UpdateInstallTest, DebAndRpmGoThroughPkexecWithTheirPackageManager) {
-  EXPECT_EQ(run(service_.installUpdate("/tmp/quenmarrow-update-1.deb")), (InstallResult{0, ""}));
-  EXPECT_EQ(fakes_.calls(), (Calls{{"pkexec", "dpkg", "-i", "/tmp/quenmarrow-update-1.deb"},
+  EXPECT_EQ(run(_service.installUpdate("/tmp/quenmarrow-update-1.deb")), (InstallResult{0, ""}));
+  EXPECT_EQ(_fakes.calls(), (Calls{{"pkexec", "dpkg", "-i", "/tmp/quenmarrow-update-1.deb"},
                                    {"dpkg", "-i", "/tmp/quenmarrow-update-1.deb"}}));
-  fakes_.clearCalls();
-  EXPECT_EQ(run(service_.installUpdate("/tmp/quenmarrow-update-2.rpm")), (InstallResult{0, ""}));
-  EXPECT_EQ(fakes_.calls(), (Calls{{"pkexec", "rpm", "-Uvh", "--force", "/tmp/quenmarrow-update-2.rpm"},
+  _fakes.clearCalls();
+  EXPECT_EQ(run(_service.installUpdate("/tmp/quenmarrow-update-2.rpm")), (InstallResult{0, ""}));
+  EXPECT_EQ(_fakes.calls(), (Calls{{"pkexec", "rpm", "-Uvh", "--force", "/tmp/quenmarrow-update-2.rpm"},
                                    {"rpm", "-Uvh", "--force", "/tmp/quenmarrow-update-2.rpm"}}));
 }
 
 TEST_F(UpdateInstallTest, ResultIsTheExitCodeAndTheTrimmedStandardError) {
   // A refused authentication: pkexec ends with 126 and says nothing.
-  fakes_.answer("pkexec", 126);
-  EXPECT_EQ(run(service_.installUpdate("/tmp/a.deb")), (InstallResult{126, ""}));
-  EXPECT_TRUE(fakes_.callsOf("dpkg").empty());
-  fakes_.answer("pkexec", 1, "Selecting previously unselected package\n",
+  _fakes.answer("pkexec", 126);
+  EXPECT_EQ(run(_service.installUpdate("/tmp/a.deb")), (InstallResult{126, ""}));
+  EXPECT_TRUE(_fakes.callsOf("dpkg").empty());
+  _fakes.answer("pkexec", 1, "Selecting previously unselected package\n",
                 "\n  dpkg: dependency problems prevent configuration of quenmarrow-vpn  \n\n");
-  EXPECT_EQ(run(service_.installUpdate("/tmp/a.deb")),
+  EXPECT_EQ(run(_service.installUpdate("/tmp/a.deb")),
             (InstallResult{1, "dpkg: dependency problems prevent configuration of quenmarrow-vpn"}));
 }
 
@@ -491,18 +501,18 @@ TEST_F(UpdateInstallTest, OtherPackagesRunNothing) {
   const InstallResult unsupported{1, "auto-install not supported on this platform"};
   for (const std::string& path : {std::string("/tmp/quenmarrow-update-1.tar.gz"), rpmWithQuery,
                                  std::string("/tmp/quenmarrow-update-1.DEB"), std::string("/tmp/x.deb.sig")}) {
-    EXPECT_EQ(run(service_.installUpdate(path)), unsupported) << path;
+    EXPECT_EQ(run(_service.installUpdate(path)), unsupported) << path;
   }
-  EXPECT_TRUE(fakes_.calls().empty());
-  EXPECT_EQ(run(service_.installUpdate(deb)), (InstallResult{0, ""}));
-  EXPECT_EQ(fakes_.callsOf("dpkg"), (Calls{{"dpkg", "-i", deb}}));
+  EXPECT_TRUE(_fakes.calls().empty());
+  EXPECT_EQ(run(_service.installUpdate(deb)), (InstallResult{0, ""}));
+  EXPECT_EQ(_fakes.callsOf("dpkg"), (Calls{{"dpkg", "-i", deb}}));
 }
 
 TEST_F(UpdateInstallTest, PkexecThatCannotStartIsAFailureOfTheCall) {
-  fakes_.remove("pkexec");
+  _fakes.remove("pkexec");
   const std::string path = std::getenv("PATH");
-  setenv("PATH", fakes_.binDir().c_str(), 1);
-  auto failure = runExpectingFailure(service_.installUpdate("/tmp/a.rpm"));
+  setenv("PATH", _fakes.binDir().c_str(), 1);
+  auto failure = runExpectingFailure(_service.installUpdate("/tmp/a.rpm"));
   setenv("PATH", path.c_str(), 1);
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), ProcessError);
@@ -514,21 +524,21 @@ class UpdateRestartTest : public LoopTest {
  protected:
   void SetUp() override {
     LoopTest::SetUp();
-    app::setEndProcessHookForTesting([this] { ++ends_; });
+    app::setEndProcessHookForTesting([this] { ++_ends; });
     SingleInstanceOptions o;
-    o.socketPath = dir_ / "instance.sock";
-    o.onFocus = [this] { ++focusCount_; };
+    o.socketPath = _dir / "instance.sock";
+    o.onFocus = [this] { ++_focusCount; };
     ASSERT_EQ(run(ensureSingleInstance(o)), std::optional<bool>(true));
   }
   void TearDown() override {
     app::setEndProcessHookForTesting(nullptr);
     LoopTest::TearDown();
   }
-  bool socketExists() { return g_file_test((dir_ / "instance.sock").c_str(), G_FILE_TEST_EXISTS); }
+  bool socketExists() { return g_file_test((_dir / "instance.sock").c_str(), G_FILE_TEST_EXISTS); }
 
-  TempDir dir_;
-  int ends_ = 0;  // endProcess always ends with exit code 0
-  int focusCount_ = 0;
+  TempDir _dir;
+  int _ends = 0;  // endProcess always ends with exit code 0
+  int _focusCount = 0;
 };
 
 TEST_F(UpdateRestartTest, GivesUpTheGuardStartsTheProgramWithoutArgumentsAndExitsWithZero) {
@@ -536,13 +546,14 @@ TEST_F(UpdateRestartTest, GivesUpTheGuardStartsTheProgramWithoutArgumentsAndExit
   // The new program looks whether anybody still holds the guard's lock (this process goes on
   // living here, so only a real release lets it through).
   const std::string state = fakes.dir() + "/guard.state";
-  fakes.script("quenmarrow_vpn", "if flock -n '" + (dir_ / "instance.sock.lock") + "' true; then echo free; else echo held; fi >'" +
-                                     state + ".tmp' && mv '" + state + ".tmp' '" + state + "'");
+  fakes.script("quenmarrow_vpn", "if flock -n '" + (_dir / "instance.sock.lock") +
+                                     "' true; then echo free; else echo held; fi >'" + state + ".tmp' && mv '" + state +
+                                     ".tmp' '" + state + "'");
   UpdateServiceOptions o;
   o.program = fakes.binDir() + "/quenmarrow_vpn";
   UpdateService service(o);
   ASSERT_TRUE(run(service.restartApp()));
-  EXPECT_EQ(ends_, 1);
+  EXPECT_EQ(_ends, 1);
   EXPECT_FALSE(socketExists()) << "the new process must find the guard free";
   // The new program is no child of this process: its file appearing (renamed into place, so
   // whole) is what tells that it ran.
@@ -553,16 +564,16 @@ TEST_F(UpdateRestartTest, GivesUpTheGuardStartsTheProgramWithoutArgumentsAndExit
 
 TEST_F(UpdateRestartTest, AFailedStartReachesTheCallerAndThisProcessKeepsTheGuard) {
   UpdateServiceOptions o;
-  o.program = dir_ / "no-such-program";
+  o.program = _dir / "no-such-program";
   UpdateService service(o);
   auto failure = runExpectingFailure(service.restartApp());
   ASSERT_TRUE(failure);
   EXPECT_THROW(std::rethrow_exception(failure), ProcessError);
-  EXPECT_EQ(ends_, 0) << "the process goes on";
+  EXPECT_EQ(_ends, 0) << "the process goes on";
   // Still the running instance: a later start would hand this one "focus".
   EXPECT_TRUE(socketExists());
   // The lock is held again: another claimant cannot take it.
-  int fd = open((dir_ / "instance.sock.lock").c_str(), O_RDWR | O_CLOEXEC);
+  int fd = open((_dir / "instance.sock.lock").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   EXPECT_NE(flock(fd, LOCK_EX | LOCK_NB), 0);
   close(fd);
@@ -570,12 +581,12 @@ TEST_F(UpdateRestartTest, AFailedStartReachesTheCallerAndThisProcessKeepsTheGuar
   int sock = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  const std::string path = dir_ / "instance.sock";
+  const std::string path = _dir / "instance.sock";
   strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(write(sock, "focus\n", 6), 6);
   close(sock);
-  EXPECT_TRUE(waitUntil([&] { return focusCount_ == 1; }, 3000));
+  EXPECT_TRUE(waitUntil([&] { return _focusCount == 1; }, 3000));
 }
 
 }  // namespace

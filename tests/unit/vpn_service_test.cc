@@ -146,14 +146,14 @@ class VpnServiceWithoutPkexecTest : public VpnServiceTest {
     fs::create_directories(tmp / "tools");
     for (auto tool : {"basename", "cat", "cp", "rm", "touch", "sleep"})
       fs::create_symlink(fs::path("/usr/bin") / tool, tmp / "tools/" + tool);
-    oldPath_ = getenv("PATH");
+    _oldPath = getenv("PATH");
     setenv("PATH", (fakes.binDir() + ":" + (tmp / "tools")).c_str(), 1);
   }
   void TearDown() override {
-    setenv("PATH", oldPath_.c_str(), 1);
+    setenv("PATH", _oldPath.c_str(), 1);
     VpnServiceTest::TearDown();
   }
-  std::string oldPath_;
+  std::string _oldPath;
 };
 
 TEST_F(VpnServiceWithoutPkexecTest, ConnectReportsItAndDisconnectStillEnds) {

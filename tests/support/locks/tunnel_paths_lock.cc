@@ -13,17 +13,17 @@ namespace {
 class TunnelPathsLock : public ::testing::Environment {
  public:
   void SetUp() override {
-    fd_ = ::open("/run/lock/quenmarrow_tunnel_paths.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ < 0) fd_ = ::open("/tmp/quenmarrow_tunnel_paths.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    ASSERT_GE(fd_, 0) << "no lock file for the tunnel's fixed paths";
-    ASSERT_EQ(::flock(fd_, LOCK_EX), 0);
+    _fd = ::open("/run/lock/quenmarrow_tunnel_paths.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (_fd < 0) _fd = ::open("/tmp/quenmarrow_tunnel_paths.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    ASSERT_GE(_fd, 0) << "no lock file for the tunnel's fixed paths";
+    ASSERT_EQ(::flock(_fd, LOCK_EX), 0);
   }
   void TearDown() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (_fd >= 0) ::close(_fd);
   }
 
  private:
-  int fd_ = -1;
+  int _fd = -1;
 };
 
 const auto* const kRegistered = ::testing::AddGlobalTestEnvironment(new TunnelPathsLock);
