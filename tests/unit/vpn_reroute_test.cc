@@ -107,8 +107,11 @@ TEST_P(VpnRerouteChangeTest, MovesTheRoutesOnlyWhenTheWayOutIsAnotherOrTheyWereL
   expected.push_back(kViaC);
   EXPECT_EQ(reroutes(), expected);
   EXPECT_EQ(probes(), 3u);
-  for (const auto& call : fakes.callsOf("pkexec"))
-    if (call.size() > 2 && call[2] == "reroute") EXPECT_EQ(call[1], helper());
+  for (const auto& call : fakes.callsOf("pkexec")) {
+    if (call.size() > 2 && call[2] == "reroute") {
+      EXPECT_EQ(call[1], helper());
+    }
+  }
   // Nothing new for the screens while it works.
   EXPECT_TRUE(published().empty());
   EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, ""}));
