@@ -2,6 +2,7 @@
 #include "app/screens/home_screen_state.h"
 
 #include <exception>
+#include <tuple>
 #include <utility>
 
 #include "app/services/autostart_service.h"
@@ -15,6 +16,21 @@ namespace qm::app {
 namespace {
 
 bool active(VpnState s) { return s == VpnState::connected || s == VpnState::connecting; }
+
+// The badge's text and style class.
+std::pair<const char*, const char*> badgeOf(VpnState s) {
+  switch (s) {
+    case VpnState::connecting:
+      return {"Подключение…", "qm-badge-connecting"};
+    case VpnState::connected:
+      return {"Подключено", "qm-badge-connected"};
+    case VpnState::error:
+      return {"Ошибка", "qm-badge-error"};
+    case VpnState::disconnected:
+      break;
+  }
+  return {"Отключено", "qm-badge-disconnected"};
+}
 
 }  // namespace
 
@@ -66,24 +82,7 @@ void HomeScreenState::onWindowFocus() {
 
 HomeLook HomeScreenState::look() const {
   HomeLook look;
-  switch (_vpnState) {
-    case VpnState::connecting:
-      look.badge = "Подключение…";
-      look.badgeClass = "qm-badge-connecting";
-      break;
-    case VpnState::connected:
-      look.badge = "Подключено";
-      look.badgeClass = "qm-badge-connected";
-      break;
-    case VpnState::error:
-      look.badge = "Ошибка";
-      look.badgeClass = "qm-badge-error";
-      break;
-    case VpnState::disconnected:
-      look.badge = "Отключено";
-      look.badgeClass = "qm-badge-disconnected";
-      break;
-  }
+  std::tie(look.badge, look.badgeClass) = badgeOf(_vpnState);
   look.powerConnected = _vpnState == VpnState::connected;
   look.powerEnabled = !_servers.empty() || _offline || active(_vpnState);
   if (!pickerServers().empty())
