@@ -189,9 +189,18 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
 }
 
 HomeScreen::~HomeScreen() {
+  _settledWatch.disconnect();
   // A switch question still open would otherwise reach a widget that is gone.
   _state->confirmSwitch = nullptr;
   _state->dispose();
+}
+
+void HomeScreen::didMount() {
+  // The button's place is final only once the screen has slid in; a test that clicks it waits
+  // for that.
+  if (auto* nav = Navigator::current(); nav && _report.enabled())
+    _settledWatch = nav->settledChanged().connect(sigc::mem_fun(*this, &HomeScreen::reportForTests));
+  _state->start();
 }
 
 void HomeScreen::openSettings() {
@@ -297,6 +306,7 @@ void HomeScreen::reportForTests() {
   line["badge"] = look.badge;
   line["power_enabled"] = look.powerEnabled;
   line["power_presses"] = _powerPresses;
+  if (auto* nav = Navigator::current()) line["settled"] = nav->settled();
   nlohmann::json servers = nlohmann::json::array();
   for (const auto& server : s.pickerServers()) servers.push_back(server.displayName());
   line["servers"] = servers;

@@ -22,7 +22,7 @@ class HomeScreen : public Screen {
   ~HomeScreen() override;
   Gtk::Widget& widget() override { return _root; }
   void dispose() override { _state->dispose(); }
-  void didMount() override { _state->start(); }
+  void didMount() override;
   bool autostart() const { return _state->autostart(); }
   const std::shared_ptr<HomeScreenState>& state() const { return _state; }
 
@@ -55,6 +55,7 @@ class HomeScreen : public Screen {
   int _pickerBuiltFor = -1;
   bool _settingPicker = false;
   int _powerPresses = 0;  // handled presses of the power button, for the test report
+  sigc::connection _settledWatch;  // the navigator outlives this screen
   Gtk::Spinner _spinner;
   Gtk::Box _offlineBox{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Label _offlineLabel{"Нет соединения с сервером. Проверьте интернет."};

@@ -29,6 +29,10 @@ class Navigator {
   void replaceAll(std::shared_ptr<Screen> screen);
 
   std::shared_ptr<Screen> top() const;
+  // No slide is running: every shown widget is where it will stay.
+  bool settled() const { return !_stack.get_transition_running(); }
+  // Emitted when a slide starts or ends.
+  Glib::SignalProxyProperty settledChanged() { return _stack.property_transition_running().signal_changed(); }
   size_t depth() const { return _screens.size(); }
 
  private:

@@ -162,7 +162,9 @@ PY
 }
 click_power() {
   local line x y
-  line=$(wait_state 's.get("power_center") is not None' 5) || { fail "no power button position"; return 1; }
+  # Where the button stays: not a frame of the screen still sliding in.
+  line=$(wait_state 's.get("power_center") is not None and s.get("settled", True)' 5) ||
+    { fail "no power button position"; return 1; }
   read -r x y < <(python3 -c 'import json,sys; c=json.loads(sys.argv[1])["power_center"]; print(c[0], c[1])' "$line")
   # Other tests' windows may still be on this display: the client's own must be on top.
   xdotool windowraise "$xid" 2>/dev/null
