@@ -402,7 +402,12 @@ print("progress reports:", len(values), "percentages:", " ".join(middle[:3]), ".
     for _ in $(seq 100); do [ "$(version_checks)" -gt "$checks_before" ] && break; sleep 0.1; done
     [ "$(version_checks)" -gt "$checks_before" ] || fail "real: the restarted program never checked for updates"
     sleep 2
-    dialog_reports "$mark" | grep -q '"shown": *true' && fail "real: the restarted program offered its own version again"
+    # An offer opens at "idle"; the old program's dialog, still shown while it restarts, is at
+    # "done" and may report again after the press.
+    dialog_reports "$mark" | python3 -c '
+import json, sys
+sys.exit(0 if any(json.loads(l).get("shown") and json.loads(l).get("phase") == "idle" for l in sys.stdin) else 1)' &&
+      fail "real: the restarted program offered its own version again"
   else
     fail "real: the installation never finished"
     tail -5 "$state"
