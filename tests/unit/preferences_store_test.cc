@@ -6,19 +6,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/services/api_service.h"
@@ -333,7 +331,9 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
   writeFile(doc(), R"({"counter": 0})");
   int64_t last = 0;
   int killedMidWrite = 0;  // rounds that left a temporary file: the kill hit a write
-  for (int round = 0; round < 12; ++round) {
+  // Twelve rounds at least, and more until one kill has hit a write: how long a write takes
+  // against the rest of the loop differs between builds (most of all under the sanitizers).
+  for (int round = 0; round < 12 || (killedMidWrite == 0 && round < 120); ++round) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -351,8 +351,12 @@ TEST_F(PreferencesStoreTest, KilledMidWriteTheFileAlwaysParses) {
       auto seen = nlohmann::ordered_json::parse(readFile(doc()), nullptr, false);
       return seen.is_object() && seen["counter"].is_number_integer() && seen["counter"].get<int64_t>() > last;
     }, 10000);
-    // Only where the kill lands: the random part of the load, no wait for anything.
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 60));
+    // Only where the kill lands: at a random moment, or in every other round as soon as a
+    // write's temporary file is seen (if one is before that moment), to aim inside a write.
+    const auto moment = std::chrono::steady_clock::now() + std::chrono::milliseconds(rng() % 60);
+    const bool aim = round % 2 == 1;
+    while (std::chrono::steady_clock::now() < moment)
+      if (aim && !entriesOf(dir(), "preferences.json.tmp-").empty()) break;
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
