@@ -16,6 +16,7 @@
 #include "base/route_script.h"
 #include "base/tunnel_paths.h"
 #include "fuzz/fuzz_support.h"
+#include "helpers/route_copies.h"
 #include "helpers/tunnel_config_check.h"
 
 namespace {
@@ -105,22 +106,6 @@ void checkHooksAsAwgQuickReadsThem(const std::string& config) {
 
 // ---- the two sides ----------------------------------------------------------------------------
 
-// tunnel_helper's rootScript: the client's script read back, every network written with its
-// length and without host bits. Nothing when the helper refuses it.
-std::optional<std::string> rootScript(const std::string& client, net::RouteVerb verb) {
-  net::BypassRoutes routes;
-  try {
-    routes = net::parseRouteScript(client, verb);
-  } catch (const net::RouteScriptRefused&) {
-    return std::nullopt;
-  }
-  for (net::Ipv4Prefix& network : routes.networks) {
-    network = net::networkOf(network);
-    network.lengthGiven = true;
-  }
-  return net::routeScriptText(routes, verb);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -135,17 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       parts[0], !bypass.empty(), qm::tunnel_paths::kPostUpScript, qm::tunnel_paths::kPreDownScript);
 
   // The helper, as tunnel_helper's "up" does it.
-  const std::optional<std::string> postUp = rootScript(scripts.postUp, net::RouteVerb::Add);
-  const std::optional<std::string> preDown = rootScript(scripts.preDown, net::RouteVerb::Del);
-  if (!postUp || !preDown) return 0;
-  std::string checked;
+  std::string postUp, preDown, checked;
   try {
+    postUp = helpers::rootRouteScript(scripts.postUp, net::RouteVerb::Add);
+    preDown = helpers::rootRouteScript(scripts.preDown, net::RouteVerb::Del);
     checked = helpers::checkTunnelConfig(config, helpers::HookLines::RouteScriptsOnly, kRootTargets);
+  } catch (const net::RouteScriptRefused&) {
+    return 0;
   } catch (const helpers::ConfigRefused&) {
     return 0;
   }
-  checkRootScript(*postUp, "add");
-  checkRootScript(*preDown, "del");
+  checkRootScript(postUp, "add");
+  checkRootScript(preDown, "del");
   checkHooksAsAwgQuickReadsThem(checked);
   return 0;
 }
