@@ -26,4 +26,23 @@ inline constexpr std::string_view kSystemToolDirName = "amneziawg";
 inline constexpr std::string_view kSystemConfigDir = "/etc/amnezia/amneziawg/";
 inline constexpr std::string_view kSystemConfigFile = "/etc/amnezia/amneziawg/quenmarrow_vpn.conf";
 
+// The machine's resolver while the tunnel is up. Root changes /etc/resolv.conf itself where no
+// resolver service takes the tunnel's name servers, and keeps the original in a folder that a
+// power loss does not empty, until the tunnel's down puts it back. The folder and its files are
+// readable by everyone (resolv.conf holds nothing secret), so a client can tell a machine that
+// still has the tunnel's name servers from a clean one.
+inline constexpr std::string_view kResolvConf = "/etc/resolv.conf";
+inline constexpr std::string_view kStateDir = "/var/lib/quenmarrow_vpn";
+inline constexpr std::string_view kSavedResolvConfName = "resolv.conf.saved";
+inline constexpr std::string_view kOurResolvConfName = "resolv.conf.ours";
+// The name the tunnel was given to resolvconf under, where resolvconf took its servers.
+inline constexpr std::string_view kResolvconfRecordName = "resolvconf.interface";
+// The tunnel's name servers as root read them from the configuration, beside root's copies.
+inline constexpr std::string_view kDnsCopyName = "dns";
+
+// The firewall table that keeps traffic from leaving outside the tunnel, and the mark root
+// leaves while it is in the kernel. The mark is under /run, so it goes at boot, as the table does.
+inline constexpr std::string_view kGuardTable = "quenmarrow_vpn";
+inline constexpr std::string_view kGuardMarker = "/run/quenmarrow_vpn.guard";
+
 }  // namespace qm::tunnel_paths

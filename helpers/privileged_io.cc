@@ -120,12 +120,9 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
   return content;
 }
 
-std::string findSystemProgram(const std::string& root, std::string_view name, std::string_view package) {
-  std::string searched;
-  for (std::size_t i = 0; i < kProgramDirs.size(); ++i) {
-    const std::string dir = root + std::string(kProgramDirs[i]);
-    searched += i == 0 ? "" : i + 1 == kProgramDirs.size() ? " or " : ", ";
-    searched += kProgramDirs[i];
+std::optional<std::string> findSystemProgramIfAny(const std::string& root, std::string_view name) {
+  for (std::string_view folder : kProgramDirs) {
+    const std::string dir = root + std::string(folder);
     // Root's own program in a folder only root can change: a folder or file another user can
     // write would let them choose what runs as root.
     struct stat st {};
@@ -138,8 +135,41 @@ std::string findSystemProgram(const std::string& root, std::string_view name, st
         !(st.st_mode & (S_IWGRP | S_IWOTH)))
       return path;
   }
+  return std::nullopt;
+}
+
+std::string findSystemProgram(const std::string& root, std::string_view name, std::string_view package) {
+  if (std::optional<std::string> found = findSystemProgramIfAny(root, name)) return *found;
+  std::string searched;
+  for (std::size_t i = 0; i < kProgramDirs.size(); ++i) {
+    searched += i == 0 ? "" : i + 1 == kProgramDirs.size() ? " or " : ", ";
+    searched += kProgramDirs[i];
+  }
   throw HelperError(std::string(name) + " was not found in " + searched + "; it comes with the " +
                     std::string(package) + " package");
+}
+
+std::string siblingProgram(std::string_view name) {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw HelperError(std::string("cannot find this program's folder: ") + std::strerror(errno));
+  std::string path(self, static_cast<std::size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + std::string(name);
+  const std::string refusal = path + " can be changed by someone other than root";
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) throw HelperError(path + " does not exist");
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    throw HelperError(refusal);
+  std::string dir = path;
+  do {
+    dir = dir.substr(0, dir.rfind('/'));
+    if (dir.empty()) dir = "/";
+    // In a sticky folder (/tmp) others may add names but not move root's.
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
+      throw HelperError(refusal);
+  } while (dir != "/");
+  return path;
 }
 
 std::string findAwgQuick(const std::string& root) { return findSystemProgram(root, "awg-quick", "amneziawg-tools"); }

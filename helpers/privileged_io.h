@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -50,9 +51,16 @@ inline constexpr std::array<std::string_view, 6> kProgramDirs = {"/usr/local/sbi
 // as a root-owned program no one else can change; when there is none, the error names the
 // folders searched and `package`, which provides the tool.
 std::string findSystemProgram(const std::string& root, std::string_view name, std::string_view package);
+// The same for a program the machine may well not have: nothing when it has none.
+std::optional<std::string> findSystemProgramIfAny(const std::string& root, std::string_view name);
 std::string findAwgQuick(const std::string& root);
 // `ip`, for the same reason: pkexec's PATH is not the system's and may change.
 std::string findIp(const std::string& root);
+
+// The program `name` in this program's own folder, by its full path, when it and every folder
+// above it can be changed by root alone (it is run as root, later, by someone else); a
+// HelperError otherwise.
+std::string siblingProgram(std::string_view name);
 
 // Makes `name` inside `parentFd` a directory of ours with exactly `mode`, creating it when it is
 // missing. An existing link, non-directory or directory of another owner is refused.

@@ -1,24 +1,37 @@
-// tunnel_helper up|down|reroute: brings the client's tunnel up and down as root, and moves its
-// bypass routes to another gateway while it is up. The privilege policy lets an active local
-// user run this without a password, so it must not be a way to run anything else as root: it
-// takes only the client's own files, reads them as awg-quick and the shell would, refuses
-// everything but the client's own kind of content, writes root's copies anew from what it read
-// (where only root can write), and runs awg-quick on the copy.
+// tunnel_helper up|down|reroute|dns: brings the client's tunnel up and down as root, keeps the
+// machine's resolver and IPv6 inside it while it is up, and moves its bypass routes to another
+// gateway. The privilege policy lets an active local user run this without a password, so it
+// must not be a way to run anything else as root: it takes only the client's own files, reads
+// them as awg-quick and the shell would, refuses everything but the client's own kind of
+// content, writes root's copies anew from what it read (where only root can write), and runs
+// awg-quick on the copy.
 //
 //   tunnel_helper up /tmp/quenmarrow_conf/quenmarrow_vpn.conf
+//   tunnel_helper up /etc/amnezia/amneziawg/quenmarrow_vpn.conf      (the boot unit, as root)
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
+//   tunnel_helper dns
 //
-// For up and down, awg-quick's exit status and standard error are passed through: it replaces
-// this process. reroute takes nothing from the client but an IPv4 gateway and an interface
-// name: the routes are the ones root's copies hold, which only root can write.
+// up: root's copy never has a DNS line (awg-quick would hand it to a resolvconf the machine may
+// not have); the guard (leak_guard.h) goes in place before the interface exists, awg-quick
+// brings the interface up, and the name servers go to the machine's resolver (dns_setup.h).
+// A failure takes back what was done. down: once the interface is gone, the resolver and the
+// guard are put back, whoever took the interface away; run with no tunnel, it clears what a
+// tunnel that never came down left. dns: the tunnel's name servers back in /etc/resolv.conf
+// after someone else rewrote it. reroute takes nothing from the client but an IPv4 gateway and
+// an interface name: the routes are the ones root's copies hold, which only root can write.
+//
+// Whatever fails is said in one line, the last on standard error, "tunnel_helper: <reason>":
+// awg-quick's own error line when the tool failed (its whole transcript comes before it).
 
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <string>
@@ -27,8 +40,12 @@
 
 #include "base/ipv4.h"
 #include "base/route_script.h"
+#include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/dns_setup.h"
+#include "helpers/leak_guard.h"
 #include "helpers/privileged_io.h"
+#include "helpers/route_copies.h"
 #include "helpers/tunnel_config_check.h"
 
 namespace qm::helpers {
@@ -47,61 +64,160 @@ std::string copyDir(const std::string& root) {
   return root + std::string(kRunParent) + "/" + std::string(kCopyDirName);
 }
 
-// Root's copy of a route script: written from the routes read, every network in its canonical
-// "a.b.c.d/len" form with host bits cleared (the kernel refuses a route with host bits).
+// A tool that ran and failed: its transcript, the line that says why, and its exit status,
+// which the helper ends with.
+struct ToolFailed {
+  int status = 1;
+  std::string transcript;
+  std::string line;
+};
+
+// The tool's own error line: the last line that is neither a command it echoed ("[#] ip link
+// add …") nor its notice about the userspace implementation (a note and a boxed banner).
+std::string toolErrorLine(std::string_view transcript, std::string_view tool, int status) {
+  std::string picked;
+  text::LineReader lines(transcript);
+  for (std::string_view line; lines.next(line);) {
+    line = text::trimmed(line);
+    if (line.empty() || line.starts_with("[#]")) continue;
+    if (line.starts_with("Missing ") && line.find("kernel module") != std::string_view::npos) continue;
+    // The banner: box-drawing characters (U+2500..U+257F start with E2 94 or E2 95) or its words.
+    if (line.find("\xE2\x94") != std::string_view::npos || line.find("\xE2\x95") != std::string_view::npos) continue;
+    if (line.find("WARNING") != std::string_view::npos) continue;
+    picked = std::string(line);
+  }
+  if (picked.empty()) picked = std::string(tool) + " ended with status " + std::to_string(status);
+  return picked;
+}
+
+// Root's copy of a route script, from the client's file.
 std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
   std::string p(path);
-  net::BypassRoutes routes;
   try {
-    routes = net::parseRouteScript(readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p, "a route script"), verb);
+    return rootRouteScript(readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p, "a route script"), verb);
   } catch (const net::RouteScriptRefused& e) {
     throw HelperError(p + " " + e.what());
   }
-  for (net::Ipv4Prefix& network : routes.networks) {
-    network = net::networkOf(network);
-    network.lengthGiven = true;
+}
+
+bool tunnelExists() { return ::if_nametoindex(std::string(kInterfaceName).c_str()) != 0; }
+
+DnsPlaces dnsPlaces(const std::string& root) { return DnsPlaces{root, std::string(kInterfaceName)}; }
+
+// The configuration's DNS lines leave it (root's copy is awg-quick's, and awg-quick would hand
+// them to resolvconf) and come back as the settings the helper gives the resolver itself.
+DnsSettings takeDns(TunnelConfig& config) {
+  std::vector<std::string> values;
+  for (ConfigSection& section : config.sections) {
+    if (section.isPeer) continue;
+    auto dns = [](const ConfigEntry& e) { return e.key == "DNS"; };
+    for (const ConfigEntry& e : section.entries)
+      if (dns(e)) values.push_back(e.value);
+    section.entries.erase(std::remove_if(section.entries.begin(), section.entries.end(), dns), section.entries.end());
   }
-  return net::routeScriptText(routes, verb);
+  return parseDnsEntries(values);
+}
+
+GuardRules guardRulesOf(const TunnelConfig& config) {
+  GuardRules rules;
+  rules.tunnel = std::string(kInterfaceName);
+  bool allIpv6 = false;
+  for (const ConfigSection& section : config.sections) {
+    if (!section.isPeer) continue;
+    for (const ConfigEntry& e : section.entries) {
+      if (e.key == "AllowedIPs" && routesAllIpv6(e.value)) allIpv6 = true;
+      if (e.key == "Endpoint")
+        for (Endpoint& endpoint : endpointsOf(e.value)) rules.endpoints.push_back(std::move(endpoint));
+    }
+  }
+  rules.ipv6 = !allIpv6;
+  return rules;
+}
+
+// What a tunnel that never came down left (the client killed, the power lost): the resolver's
+// original, the guard. Only when no tunnel is there: a tunnel that is up owns them.
+void clearLeftovers(const std::string& root) {
+  if (tunnelExists()) return;
+  restoreDns(dnsPlaces(root));
+  removeGuard(root);
 }
 
 [[noreturn]] void up(const std::string& path) {
-  if (path != kConfigFile) throw HelperError("up accepts only " + std::string(kConfigFile));
   const uid_t uid = callerUid();
   const std::string root = rootPrefix();
+  const bool boot = path == kSystemConfigFile;
+  if (path != kConfigFile && !boot)
+    throw HelperError("up accepts only " + std::string(kConfigFile) + " or " + std::string(kSystemConfigFile));
+  // The boot unit's configuration is root's: only the unit itself (root) brings it up.
+  if (boot && uid != ::geteuid()) throw HelperError("up of the boot configuration is the boot unit's own");
 
-  UniqueFd dir = openOwnedDirectory(std::string(kConfigDir), uid);
-  std::string config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path, "a tunnel configuration");
-  std::string postUp = rootScript(kPostUpScript, net::RouteVerb::Add, uid);
-  std::string preDown = rootScript(kPreDownScript, net::RouteVerb::Del, uid);
+  std::string config;
+  std::string postUp = net::routeScriptText({}, net::RouteVerb::Add);
+  std::string preDown = net::routeScriptText({}, net::RouteVerb::Del);
+  if (boot) {
+    const std::string system = root + std::string(kSystemConfigFile);
+    config = readOwnedFile(AT_FDCWD, system, uid, kConfigCap, path, "a tunnel configuration");
+  } else {
+    UniqueFd dir = openOwnedDirectory(std::string(kConfigDir), uid);
+    config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path, "a tunnel configuration");
+    postUp = rootScript(kPostUpScript, net::RouteVerb::Add, uid);
+    preDown = rootScript(kPreDownScript, net::RouteVerb::Del, uid);
+  }
   const std::string awgQuick = findAwgQuick(root);
 
   const std::string copies = copyDir(root);
+  const std::string configCopyPath = copies + "/" + std::string(kConfigName);
   HookTargets targets{copies + "/" + std::string(kPostUpName), copies + "/" + std::string(kPreDownName)};
-  std::string checked;
+  TunnelConfig parsed;
   try {
-    checked = checkTunnelConfig(config, HookLines::RouteScriptsOnly, targets);
+    parsed = parseTunnelConfig(config, boot ? HookLines::Drop : HookLines::RouteScriptsOnly);
   } catch (const ConfigRefused& e) {
     throw HelperError(path + " " + e.what());
   }
+  const DnsSettings dns = takeDns(parsed);
+  const GuardRules guard = guardRulesOf(parsed);
+  const std::string checked = canonicalConfigText(parsed, targets);
 
   UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
   UniqueFd copyDirFd = ensurePrivateDirectory(runDir.get(), std::string(kCopyDirName), 0700, copies);
   {
-    // All three are written before any is put in place; a failure leaves the old copies.
+    // All are written before any is put in place; a failure leaves the old copies.
     StagedFile postUpCopy(copyDirFd.get(), std::string(kPostUpName), postUp, 0700, targets.postUp);
     StagedFile preDownCopy(copyDirFd.get(), std::string(kPreDownName), preDown, 0700, targets.preDown);
-    StagedFile configCopy(copyDirFd.get(), std::string(kConfigName), checked, 0600,
-                          copies + "/" + std::string(kConfigName));
+    StagedFile dnsCopy(copyDirFd.get(), std::string(kDnsCopyName), dnsLine(dns), 0600,
+                       copies + "/" + std::string(kDnsCopyName));
+    StagedFile configCopy(copyDirFd.get(), std::string(kConfigName), checked, 0600, configCopyPath);
     postUpCopy.commit();
     preDownCopy.commit();
+    dnsCopy.commit();
     configCopy.commit();
   }
-  execProgram({awgQuick, "up", copies + "/" + std::string(kConfigName)});
+
+  const bool wasThere = tunnelExists();
+  clearLeftovers(root);
+  // Before the interface exists: not one packet leaves past it in between.
+  putGuard(root, guard);
+  const ProgramOutcome outcome = runFeeding({awgQuick, "up", configCopyPath}, "");
+  if (!outcome.exited || outcome.status != 0) {
+    // A tunnel that was already there keeps its guard; otherwise none is left behind.
+    if (!wasThere) clearLeftovers(root);
+    throw ToolFailed{outcome.status, outcome.stderrText, toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
+  }
+  try {
+    applyDns(dnsPlaces(root), dns);
+  } catch (const HelperError&) {
+    // Without its name servers the tunnel would send every name past itself: it does not stay.
+    (void)runFeeding({awgQuick, "down", configCopyPath}, "");
+    clearLeftovers(root);
+    throw;
+  }
+  std::exit(0);
 }
 
 // Whatever the client names, the tunnel goes down with the configuration it came up with:
 // root's copy (the client's up, or the boot unit's configuration kept when the unit was
-// disabled), else the boot unit's own, else awg-quick looks the name up itself.
+// disabled), else the boot unit's own, else awg-quick looks the name up itself. Once the
+// interface is gone, whoever took it away, the resolver and the guard are put back.
 [[noreturn]] void down(const std::string& target) {
   if (target != kConfigFile && target != kSystemConfigFile && target != kInterfaceName)
     throw HelperError("down accepts only the tunnel's own configuration path or interface name");
@@ -111,13 +227,34 @@ std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
   UniqueFd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   UniqueFd copyDirFd;
   if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
-  if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
-    execProgram({awgQuick, "down", copies + "/" + std::string(kConfigName)});
+  std::string which = std::string(kInterfaceName);
   const std::string system = root + std::string(kSystemConfigFile);
   struct stat st {};
-  if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-    execProgram({awgQuick, "down", system});
-  execProgram({awgQuick, "down", std::string(kInterfaceName)});
+  if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
+    which = copies + "/" + std::string(kConfigName);
+  else if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+    which = system;
+
+  ProgramOutcome outcome;
+  if (tunnelExists()) outcome = runFeeding({awgQuick, "down", which}, "");
+  if (tunnelExists())
+    throw ToolFailed{outcome.exited ? outcome.status : 1, outcome.stderrText,
+                     toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
+  clearLeftovers(root);
+  std::exit(0);
+}
+
+// The tunnel's name servers back in /etc/resolv.conf, from root's record of them.
+void dns() {
+  if (!tunnelExists()) return;
+  const std::string root = rootPrefix();
+  const std::string copies = copyDir(root);
+  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
+  UniqueFd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+  if (!copyDirFd.valid() || !isOurRegularFile(copyDirFd.get(), std::string(kDnsCopyName))) return;
+  const std::string line = readOwnedFile(copyDirFd.get(), std::string(kDnsCopyName), ::geteuid(), kConfigCap,
+                                         copies + "/" + std::string(kDnsCopyName), "a list of name servers");
+  reapplyDns(dnsPlaces(root), parseDnsEntries({line}));
 }
 
 // One "Command failed -:N" line of `ip -batch`: the batch line N and where the marker starts.
@@ -250,7 +387,7 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
 
 int main(int argc, char** argv) {
   ::umask(077);
-  const char* usage = "usage: tunnel_helper up|down PATH | reroute GATEWAY DEVICE";
+  const char* usage = "usage: tunnel_helper up|down PATH | reroute GATEWAY DEVICE | dns";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2]);
@@ -259,7 +396,16 @@ int main(int argc, char** argv) {
       qm::helpers::reroute(argv[2], argv[3]);
       return 0;
     }
+    if (argc == 2 && verb == "dns") {
+      qm::helpers::dns();
+      return 0;
+    }
     throw qm::helpers::HelperError(usage);
+  } catch (const qm::helpers::ToolFailed& failed) {
+    std::fwrite(failed.transcript.data(), 1, failed.transcript.size(), stderr);
+    if (!failed.transcript.empty() && failed.transcript.back() != '\n') std::fputc('\n', stderr);
+    std::fprintf(stderr, "tunnel_helper: %s\n", failed.line.c_str());
+    return failed.status == 0 ? 1 : failed.status;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tunnel_helper: %s\n", e.what());
   }

@@ -1,6 +1,8 @@
 // The root-run tunnel helper, run as the real program against a fake awg-quick, with its
-// root-side directory moved into a scratch directory. The client's input paths under /tmp are
-// fixed, so every test clears them before and after.
+// root-side directories moved into a scratch directory, in a network namespace of each test's
+// own where the fake makes and removes the tunnel's interface. The client's input paths under
+// /tmp are fixed, so every test clears them before and after.
+#include <net/if.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,14 +87,35 @@ class TunnelHelperTest : public test::LoopTest {
   void SetUp() override {
     if (!QM_TEST_HOOKS) GTEST_SKIP() << "the helpers keep their folders in place only in builds for tests";
     LoopTest::SetUp();
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a private network namespace";
+    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
+      if (::access(candidate, X_OK) == 0) _realIp = candidate;
+    ASSERT_FALSE(_realIp.empty());
     removeInputs();
     _root.emplace();
     fs::create_directory(_root->path() + "/run");
+    fs::create_directory(_root->path() + "/etc");
+    test::writeFile(resolvConf(), kMachineResolvConf);
+    ::chmod(resolvConf().c_str(), 0644);
     setenv("QUENMARROW_HELPER_ROOT", _root->path().c_str(), 1);
     setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
     _fakes.emplace(std::vector<std::string>{});
     installAwgQuick("/usr/local/bin");
+    _fakes->script("awg-quick", tunnelScript());
   }
+
+  // What the fake awg-quick does unless a test says otherwise: "up" makes the tunnel's
+  // interface (a tun device), "down" removes it.
+  std::string tunnelScript() const {
+    return "case \"$1\" in up) " + _realIp + " tuntap add dev quenmarrow_vpn mode tun ;; down) " + _realIp +
+           " link del quenmarrow_vpn ;; esac\n";
+  }
+  // Asked of the kernel (/sys shows the namespace that mounted it, not this one).
+  bool tunnelExists() const { return ::if_nametoindex("quenmarrow_vpn") != 0; }
+  void makeTunnel() const { ASSERT_EQ(std::system((_realIp + " tuntap add dev quenmarrow_vpn mode tun").c_str()), 0); }
+
+  std::string resolvConf() const { return _root->path() + "/etc/resolv.conf"; }
+  std::string stateDir() const { return _root->path() + "/var/lib/quenmarrow_vpn"; }
 
   // The recording stand-in, copied (a link would be judged by its target) into one of the
   // system's program folders under the test's root, where the helper looks for it.
@@ -102,6 +125,14 @@ class TunnelHelperTest : public test::LoopTest {
     ::chmod(folder.c_str(), dirMode);
     fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/awg-quick", fs::copy_options::overwrite_existing);
     ::chmod((folder + "/awg-quick").c_str(), 0755);
+  }
+
+  // A recording stand-in for another system program, where the helper looks for it.
+  void installProgram(const std::string& dir, const std::string& name) {
+    const std::string folder = _root->path() + dir;
+    fs::create_directories(folder);
+    fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/" + name, fs::copy_options::overwrite_existing);
+    ::chmod((folder + "/" + name).c_str(), 0755);
   }
 
   void TearDown() override {
@@ -160,6 +191,8 @@ class TunnelHelperTest : public test::LoopTest {
 
   std::optional<test::TempDir> _root;
   std::optional<test::FakePrograms> _fakes;
+  std::string _realIp;
+  static inline const std::string kMachineResolvConf = "# from the network\nnameserver 192.168.1.1\nsearch lan\n";
 };
 
 TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy) {
@@ -178,7 +211,6 @@ TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy)
             "PreDown = " + copies() + "/vpn_predown.sh\n"
             "PrivateKey = " + kSecret + "\n"
             "Address = 10.8.0.2/32, fd00:8::2/128\n"
-            "DNS = 1.1.1.1, 2606:4700:4700::1111\n"
             "MTU = 1380\n"
             "Jc = 4\nJmin = 40\nJmax = 70\nS1 = 15\nS2 = 68\n"
             "H1 = 1235436-1235500\nH2 = 3241\nH3 = 99\nH4 = 7\n"
@@ -201,8 +233,10 @@ TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy)
   EXPECT_EQ(modeOf(copies() + "/quenmarrow_vpn.conf"), 0600u);
   EXPECT_EQ(modeOf(copies() + "/vpn_postup.sh"), 0700u);
   EXPECT_EQ(modeOf(copies() + "/vpn_predown.sh"), 0700u);
+  // The DNS line stays with root: awg-quick would hand it to a resolvconf the machine may lack.
+  EXPECT_EQ(test::readFile(copies() + "/dns"), "1.1.1.1, 2606:4700:4700::1111");
   // No temporary file left beside them.
-  EXPECT_EQ(std::distance(fs::directory_iterator(copies()), fs::directory_iterator()), 3);
+  EXPECT_EQ(std::distance(fs::directory_iterator(copies()), fs::directory_iterator()), 4);
 }
 
 // pkexec's PATH has no /usr/local: the helper searches the system's program folders itself, in
@@ -252,12 +286,49 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
   expectRefused(helper({"down", kConf}));
 }
 
-TEST_F(TunnelHelperTest, AwgQuickStatusAndErrorTextPassThrough) {
-  writeInputs(clientConfig());
-  _fakes->answer("awg-quick", 1, "", "Line unrecognized: `Jc=4'\n");
-  auto r = helper({"up", kConf});
-  EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(r.stderrText, "Line unrecognized: `Jc=4'\n");
+// A failed up reads as one line: the tool's transcript goes first (for the journal), the last
+// line says what failed, and nothing of the attempt stays behind.
+TEST_F(TunnelHelperTest, AFailedUpEndsWithTheToolsOwnErrorLineAndLeavesNothing) {
+  installProgram("/usr/sbin", "nft");
+  _fakes->script("nft", "cat >>\"$QM_FAKE_DIR/nft.in\"");
+  struct Case {
+    const char* name;
+    std::string transcript;
+    int status;
+    std::string line;
+  };
+  const std::string banner =
+      "\xE2\x94\x8C\xE2\x94\x80\xE2\x94\x80\xE2\x94\x90\n\xE2\x94\x82   Running amneziawg-go is not required   \xE2\x94\x82\n"
+      "\xE2\x94\x82   WARNING WARNING WARNING   \xE2\x94\x82\n\xE2\x94\x94\xE2\x94\x80\xE2\x94\x80\xE2\x94\x98\n";
+  const std::vector<Case> cases = {
+      {"the userspace banner and echoed commands around the cause",
+       "[#] ip link add quenmarrow_vpn type amneziawg\nRTNETLINK answers: Not supported\n"
+       "Missing AmneziaWG kernel module. Falling back to slow userspace implementation.\n"
+       "[#] amneziawg-go quenmarrow_vpn\n" + banner +
+       "[#] awg setconf quenmarrow_vpn /dev/fd/63\nLine unrecognized: `Jc=4'\nConfiguration parsing error\n"
+       "[#] ip link delete dev quenmarrow_vpn\n",
+       1, "Configuration parsing error"},
+      {"one line of its own", "awg-quick: `quenmarrow_vpn' already exists\n", 1,
+       "awg-quick: `quenmarrow_vpn' already exists"},
+      {"nothing said", "", 3, "awg-quick ended with status 3"},
+      {"only commands", "[#] ip link add quenmarrow_vpn type amneziawg\n", 2, "awg-quick ended with status 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInputs(clientConfig());
+    test::writeFile(_fakes->dir() + "/transcript", c.transcript);
+    _fakes->script("awg-quick", "cat \"$QM_FAKE_DIR/transcript\" >&2; exit " + std::to_string(c.status));
+    auto r = helper({"up", kConf});
+    EXPECT_EQ(r.exitCode, c.status);
+    EXPECT_EQ(r.stderrText, c.transcript + "tunnel_helper: " + c.line + "\n");
+    EXPECT_EQ(test::readFile(resolvConf()), kMachineResolvConf);
+    EXPECT_FALSE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
+    EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.ours"));
+  }
+  // The guard went in before the tool ran and went again after it failed.
+  const std::string fed = test::readFile(_fakes->dir() + "/nft.in");
+  EXPECT_NE(fed.find("reject with icmpv6 type admin-prohibited"), std::string::npos) << fed;
+  EXPECT_TRUE(fed.ends_with("table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n")) << fed;
 }
 
 // No silent limit: a bypass list of a million ranges goes to root whole (the route install
@@ -330,6 +401,7 @@ TEST_F(TunnelHelperTest, OtherShapesTheClientCanWriteAreAccepted) {
     auto r = helper({"up", kConf});
     EXPECT_EQ(r.exitCode, 0) << r.stderrText;
     EXPECT_EQ(_fakes->callsOf("awg-quick").size(), 1u);
+    EXPECT_EQ(helper({"down", kConf}).exitCode, 0);
   }
 }
 
@@ -551,6 +623,7 @@ TEST_F(TunnelHelperTest, DownRunsAwgQuickOnlyForTheTunnelsOwnNames) {
       fs::create_directories(fs::path(system).parent_path());
       test::writeFile(system, "[Interface]\n");
     }
+    if (!tunnelExists()) makeTunnel();
     _fakes->clearCalls();
     auto r = helper({"down", c.arg});
     if (c.expected.empty()) {
@@ -569,9 +642,289 @@ TEST_F(TunnelHelperTest, DownIgnoresALinkPlantedAsRootsCopy) {
   test::writeFile(elsewhere / "quenmarrow_vpn.conf", "[Interface]\nPreDown = qmz\n");
   fs::create_directory(copies());
   fs::create_symlink(elsewhere / "quenmarrow_vpn.conf", copies() + "/quenmarrow_vpn.conf");
+  makeTunnel();
   auto r = helper({"down", kConf});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "down", "quenmarrow_vpn"}}));
+}
+
+// The configuration's name servers reach whatever this machine resolves with, and the down
+// leaves the resolver exactly as it was.
+TEST_F(TunnelHelperTest, NameServersReachTheResolverThisMachineHasAndGoWithTheDown) {
+  const std::string stub = _root->path() + "/run/systemd/resolve/stub-resolv.conf";
+  const std::string managed = _root->path() + "/run/NetworkManager/resolv.conf";
+  struct Case {
+    const char* name;
+    std::function<void()> machine;  // what the machine has besides a plain /etc/resolv.conf
+    std::string dnsLine;            // the configuration's
+    std::string resolvConfFile;     // the file /etc/resolv.conf is, links followed
+    std::string written;            // what it holds while the tunnel is up (empty: untouched)
+    Calls calls;                    // every program but awg-quick, up then down
+    std::string fed;                // what resolvconf was fed
+  };
+  const std::string kDns = "DNS = 10.99.0.1, 2001:db8::53\r\n";
+  const std::string kOurs = "# Written by Quenmarrow VPN while its tunnel is up; the previous file comes back when it "
+                            "goes down.\nnameserver 10.99.0.1\nnameserver 2001:db8::53\n";
+  auto resolvconf = [&] {
+    installProgram("/usr/sbin", "resolvconf");
+    _fakes->script("resolvconf", "[ \"$1\" = -a ] && cat >\"$QM_FAKE_DIR/resolvconf.in\"; true");
+  };
+  auto resolved = [&] {
+    installProgram("/usr/bin", "resolvectl");
+    fs::create_directories(fs::path(stub).parent_path());
+    test::writeFile(stub, "nameserver 127.0.0.53\noptions edns0 trust-ad\n");
+    fs::remove(resolvConf());
+    fs::create_symlink("../run/systemd/resolve/stub-resolv.conf", resolvConf());
+  };
+  const std::vector<Case> cases = {
+      {"a plain file", [] {}, kDns, resolvConf(), kOurs, {}, ""},
+      {"a link to NetworkManager's file",
+       [&] {
+         fs::create_directories(fs::path(managed).parent_path());
+         test::writeFile(managed, kMachineResolvConf);
+         fs::remove(resolvConf());
+         fs::create_symlink(managed, resolvConf());
+       },
+       kDns, managed, kOurs, {}, ""},
+      {"search domains beside the servers", [] {}, "DNS = 10.99.0.1,corp.example  lab.example\r\n", resolvConf(),
+       "# Written by Quenmarrow VPN while its tunnel is up; the previous file comes back when it goes down.\n"
+       "nameserver 10.99.0.1\nsearch corp.example lab.example\n",
+       {}, ""},
+      {"resolvconf", resolvconf, kDns, resolvConf(), "",
+       {{"resolvconf", "-a", "quenmarrow_vpn", "-m", "0", "-x"}, {"resolvconf", "-d", "quenmarrow_vpn", "-f"}},
+       "nameserver 10.99.0.1\nnameserver 2001:db8::53\n"},
+      {"resolvconf ordering interfaces by a prefix",
+       [&] {
+         resolvconf();
+         fs::create_directories(_root->path() + "/etc/resolvconf");
+         test::writeFile(_root->path() + "/etc/resolvconf/interface-order", "lo.inet*\ntun*\neth*\n");
+       },
+       kDns, resolvConf(), "",
+       {{"resolvconf", "-a", "tun.quenmarrow_vpn", "-m", "0", "-x"}, {"resolvconf", "-d", "tun.quenmarrow_vpn", "-f"}},
+       "nameserver 10.99.0.1\nnameserver 2001:db8::53\n"},
+      {"systemd-resolved (its resolvconf is passed over)",
+       [&] {
+         resolvconf();
+         resolved();
+       },
+       kDns, stub, "",
+       {{"resolvectl", "dns", "quenmarrow_vpn", "10.99.0.1", "2001:db8::53"},
+        {"resolvectl", "domain", "quenmarrow_vpn", "~."},
+        {"resolvectl", "default-route", "quenmarrow_vpn", "true"}},
+       ""},
+      {"no DNS line", [] {}, "", resolvConf(), "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* dir : {"/usr", "/run/systemd", "/run/NetworkManager", "/etc/resolvconf"})
+      fs::remove_all(_root->path() + dir);
+    fs::remove(resolvConf());
+    test::writeFile(resolvConf(), kMachineResolvConf);
+    installAwgQuick("/usr/local/bin");
+    c.machine();
+    const std::string before = test::readFile(c.resolvConfFile);
+    writeInputs(clientConfig(c.dnsLine));
+    // The client's configuration carries one DNS line of its own.
+    std::string config = test::readFile(kConf);
+    const std::string issuedDns = "DNS = 1.1.1.1, 2606:4700:4700::1111\r\n";
+    config.replace(config.find(issuedDns), issuedDns.size(), "");
+    test::writeFile(kConf, config);
+    _fakes->clearCalls();
+
+    auto up = helper({"up", kConf});
+    ASSERT_EQ(up.exitCode, 0) << up.stderrText;
+    EXPECT_TRUE(tunnelExists());
+    EXPECT_EQ(test::readFile(c.resolvConfFile), c.written.empty() ? before : c.written);
+    if (c.resolvConfFile != resolvConf()) EXPECT_TRUE(fs::is_symlink(resolvConf()));
+    if (!c.fed.empty()) EXPECT_EQ(test::readFile(_fakes->dir() + "/resolvconf.in"), c.fed);
+
+    auto down = helper({"down", kConf});
+    ASSERT_EQ(down.exitCode, 0) << down.stderrText;
+    EXPECT_FALSE(tunnelExists());
+    EXPECT_EQ(test::readFile(c.resolvConfFile), before);
+    if (c.resolvConfFile != resolvConf()) EXPECT_TRUE(fs::is_symlink(resolvConf()));
+    EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.ours"));
+    EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.saved"));
+    Calls others;
+    for (const auto& call : _fakes->calls())
+      if (call[0] != "awg-quick") others.push_back(call);
+    EXPECT_EQ(others, c.calls);
+  }
+}
+
+// Name servers a tunnel could not honour are refused before anything changes; a resolver that
+// refuses them takes the tunnel down again.
+TEST_F(TunnelHelperTest, NameServersThatCannotBeHonouredKeepTheTunnelDown) {
+  for (const std::string line : {"DNS = 10.99.0.300\r\n", "DNS = -x\r\n", "DNS = 1.2.3\r\n"}) {
+    SCOPED_TRACE(line);
+    writeInputs(clientConfig(line));
+    expectRefused(helper({"up", kConf}));
+  }
+  installProgram("/usr/sbin", "resolvconf");
+  _fakes->script("resolvconf", "echo 'resolvconf: cannot write /run/resolvconf' >&2; exit 1");
+  writeInputs(clientConfig());
+  auto r = helper({"up", kConf});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText,
+            "tunnel_helper: resolvconf did not take the tunnel's name servers: resolvconf ended with status 1 "
+            "(resolvconf: cannot write /run/resolvconf)\n");
+  EXPECT_FALSE(tunnelExists());
+  EXPECT_EQ(_fakes->callsOf("awg-quick"),
+            (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"},
+                   {"awg-quick", "down", copies() + "/quenmarrow_vpn.conf"}}));
+}
+
+// NetworkManager rewrites the file on a DHCP renewal: "dns" puts the tunnel's servers back, and
+// the rewritten file, not the one from before the up, is what the down restores.
+TEST_F(TunnelHelperTest, ARewriteWhileUpIsUndoneAndBecomesTheFileToRestore) {
+  writeInputs(clientConfig());
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  const std::string ours = test::readFile(resolvConf());
+  ASSERT_NE(ours.find("nameserver 1.1.1.1\n"), std::string::npos) << ours;
+
+  EXPECT_EQ(helper({"dns"}).exitCode, 0);  // nothing to do
+  EXPECT_EQ(test::readFile(resolvConf()), ours);
+  const std::string renewed = "# renewed\nnameserver 192.168.7.1\n";
+  test::writeFile(resolvConf(), renewed);
+  auto r = helper({"dns"});
+  EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(test::readFile(resolvConf()), ours);
+
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+  EXPECT_EQ(test::readFile(resolvConf()), renewed);
+  // Without a tunnel there is nothing to keep up.
+  EXPECT_EQ(helper({"dns"}).exitCode, 0);
+  EXPECT_EQ(test::readFile(resolvConf()), renewed);
+}
+
+// The client killed, or the power lost, with the tunnel's servers in the file: the next down
+// or up puts the original back first, once, and never over a file someone wrote since.
+TEST_F(TunnelHelperTest, ALeftoverOriginalIsRestoredOnceAndNeverOverANewerFile) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> verb;
+    bool newerFile;
+  };
+  const std::vector<Case> cases = {
+      {"the next down", {"down", "quenmarrow_vpn"}, false},
+      {"the next up", {"up", kConf}, false},
+      {"a newer file at the next down", {"down", "quenmarrow_vpn"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeInputs(clientConfig());
+    test::writeFile(resolvConf(), kMachineResolvConf);
+    ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+    const std::string ours = test::readFile(resolvConf());
+    // The tunnel goes without the helper (a crash, the power).
+    ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+    const std::string newer = "# written at start-up\nnameserver 192.168.9.1\n";
+    if (c.newerFile) test::writeFile(resolvConf(), newer);
+
+    auto r = helper(c.verb);
+    EXPECT_EQ(r.exitCode, 0) << r.stderrText;
+    if (c.verb[0] == "up") {
+      // Restored first, then taken over again: the saved original is the machine's, not ours.
+      EXPECT_EQ(test::readFile(resolvConf()), ours);
+      EXPECT_EQ(test::readFile(stateDir() + "/resolv.conf.saved"), kMachineResolvConf);
+      ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+    }
+    EXPECT_EQ(test::readFile(resolvConf()), c.newerFile ? newer : kMachineResolvConf);
+    EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.ours"));
+    // Nothing left to restore a second time.
+    test::writeFile(resolvConf(), ours);
+    EXPECT_EQ(helper({"down", "quenmarrow_vpn"}).exitCode, 0);
+    EXPECT_EQ(test::readFile(resolvConf()), ours);
+  }
+}
+
+// IPv6 leaves through the tunnel or not at all: the guard is in place before awg-quick runs,
+// unless the tunnel carries every IPv6 address itself, and goes with the down.
+TEST_F(TunnelHelperTest, TheGuardKeepsIpv6InsideUnlessTheTunnelCarriesIt) {
+  installProgram("/usr/sbin", "nft");
+  _fakes->script("nft", "cat >\"$QM_FAKE_DIR/fed.$(date +%s%N)\"");
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  auto fed = [&] {
+    std::vector<std::string> inputs;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(_fakes->dir()))
+      if (e.path().filename().string().rfind("fed.", 0) == 0) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      inputs.push_back(test::readFile(f));
+      fs::remove(f);
+    }
+    return inputs;
+  };
+  _fakes->script("awg-quick",
+                 "[ -e \"" + marker + "\" ] && ls \"$QM_FAKE_DIR\" | grep -q '^fed\\.' && touch \"$QM_FAKE_DIR/guarded\"\n" +
+                     tunnelScript());
+  writeInputs(clientConfig());
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  EXPECT_TRUE(fs::exists(_fakes->dir() + "/guarded")) << "awg-quick ran before the guard was in place";
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  const std::string& table = inputs[0];
+  EXPECT_TRUE(table.starts_with("table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n")) << table;
+  EXPECT_NE(table.find("oifname \"quenmarrow_vpn\" accept"), std::string::npos);
+  EXPECT_NE(table.find("meta nfproto ipv6 jump ipv6_guard"), std::string::npos);
+  // The endpoint of the configuration is an IPv6 address: the tunnel's own packets go there.
+  EXPECT_NE(table.find("elements = { 2001:db8::10 . 51820 }"), std::string::npos) << table;
+  EXPECT_TRUE(fs::exists(marker));
+
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+  EXPECT_EQ(fed(), (std::vector<std::string>{"table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n"}));
+  EXPECT_FALSE(fs::exists(marker));
+
+  // A tunnel that carries all of IPv6 needs no guard.
+  std::string config = clientConfig();
+  config.replace(config.find("AllowedIPs = 0.0.0.0/0"), 22, "AllowedIPs = 0.0.0.0/0, ::/0");
+  writeInputs(config);
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  EXPECT_FALSE(fs::exists(marker));
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+}
+
+// A down that leaves the interface up keeps the resolver and the guard with it.
+TEST_F(TunnelHelperTest, ADownThatLeavesTheTunnelUpKeepsItsResolverAndGuard) {
+  installProgram("/usr/sbin", "nft");
+  writeInputs(clientConfig());
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  const std::string ours = test::readFile(resolvConf());
+  _fakes->script("awg-quick", "echo '[#] ip link delete dev quenmarrow_vpn' >&2; echo 'RTNETLINK answers: Busy' >&2; exit 2");
+  auto r = helper({"down", kConf});
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_TRUE(r.stderrText.ends_with("\ntunnel_helper: RTNETLINK answers: Busy\n")) << r.stderrText;
+  EXPECT_TRUE(tunnelExists());
+  EXPECT_EQ(test::readFile(resolvConf()), ours);
+  EXPECT_TRUE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
+}
+
+// The boot unit runs the helper as root on its own configuration, which no user may name.
+TEST_F(TunnelHelperTest, TheBootUnitBringsItsOwnConfigurationUpWithItsNameServers) {
+  const std::string system = _root->path() + kSystemConf;
+  fs::create_directories(fs::path(system).parent_path());
+  test::writeFile(system, "[Interface]\nPrivateKey = " + kSecret +
+                              "\nAddress = 10.8.0.2/32\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = a=\n"
+                              "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n");
+  ::chmod(system.c_str(), 0600);
+  setenv("PKEXEC_UID", std::to_string(kNobody).c_str(), 1);
+  expectRefused(helper({"up", kSystemConf}));
+
+  unsetenv("PKEXEC_UID");
+  auto r = helper({"up", kSystemConf});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
+  EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"),
+            "[Interface]\nPrivateKey = " + kSecret +
+                "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = a=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n");
+  // Root's record of routes says "none", whatever an earlier client session left.
+  EXPECT_EQ(test::readFile(copies() + "/vpn_predown.sh"), "#!/bin/bash\nexit 0\n");
+  EXPECT_NE(test::readFile(resolvConf()).find("nameserver 10.99.0.1\n"), std::string::npos);
+  ASSERT_EQ(helper({"down", kSystemConf}).exitCode, 0);
+  EXPECT_EQ(test::readFile(resolvConf()), kMachineResolvConf);
 }
 
 // reroute: the bypass routes of root's copies move to another gateway, through `ip` found in the
@@ -582,13 +935,8 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
   void SetUp() override {
     TunnelHelperTest::SetUp();
     if (IsSkipped()) return;
-    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs a private network namespace";
-    std::string realIp;
-    for (const char* candidate : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
-      if (::access(candidate, X_OK) == 0) realIp = candidate;
-    ASSERT_FALSE(realIp.empty());
-    ASSERT_EQ(std::system((realIp + " tuntap add dev quenmarrow_vpn mode tun").c_str()), 0);
-    installIp("/usr/sbin");
+    makeTunnel();
+    installProgram("/usr/sbin", "ip");
     // The stand-in keeps what it was fed.
     _fakes->script("ip", "cat >\"$QM_FAKE_DIR/batch.txt\"");
     fs::create_directory(copies());
@@ -597,13 +945,6 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
     test::writeFile(preDownCopy(), script("del", kCanonical));
     ::chmod(postUpCopy().c_str(), 0700);
     ::chmod(preDownCopy().c_str(), 0700);
-  }
-
-  void installIp(const std::string& dir) {
-    const std::string folder = _root->path() + dir;
-    fs::create_directories(folder);
-    fs::copy_file(std::string(QM_FAKES_DIR) + "/fake.sh", folder + "/ip", fs::copy_options::overwrite_existing);
-    ::chmod((folder + "/ip").c_str(), 0755);
   }
 
   std::string postUpCopy() const { return copies() + "/vpn_postup.sh"; }
@@ -795,7 +1136,7 @@ TEST_F(TunnelHelperRerouteTest, IpIsFoundInTheSystemsFoldersOrNamedAsMissing) {
             "it comes with the iproute2 package\n");
   expectRerouteRefused(r);
   EXPECT_EQ(test::readFile(preDownCopy()), script("del", kCanonical));
-  installIp("/bin");
+  installProgram("/bin", "ip");
   EXPECT_EQ(helper({"reroute", "10.2.0.1", "wlan0"}).exitCode, 0);
   EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
 }

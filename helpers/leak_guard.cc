@@ -1,0 +1,261 @@
+#include "helpers/leak_guard.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "base/text.h"
+#include "base/tunnel_paths.h"
+#include "helpers/privileged_io.h"
+
+namespace qm::helpers {
+namespace {
+
+// /proc/net/ipv6_route's flags (linux/route.h, linux/ipv6_route.h).
+constexpr unsigned long kRouteUp = 0x0001;
+constexpr unsigned long kRouteGateway = 0x0002;
+constexpr unsigned long kRouteReject = 0x0200;
+constexpr unsigned long kRouteLocal = 0x80000000;
+
+std::optional<unsigned long> hexNumber(std::string_view s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  unsigned long v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v * 16 + static_cast<unsigned long>(d);
+  }
+  return v;
+}
+
+std::vector<std::string_view> words(std::string_view line) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string ipv6Text(const unsigned char bytes[16]) {
+  char out[INET6_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET6, bytes, out, sizeof out) ? std::string(out) : std::string();
+}
+
+void appendElements(std::string& out, const std::vector<std::string>& elements) {
+  if (elements.empty()) return;
+  out += " elements = { ";
+  for (std::size_t i = 0; i < elements.size(); ++i) out += (i ? ", " : "") + elements[i];
+  out += " };";
+}
+
+std::string markerPath(const std::string& root) { return root + std::string(tunnel_paths::kGuardMarker); }
+
+bool kernelHasIpv6() {
+  struct stat st {};
+  return ::stat("/proc/net/if_inet6", &st) == 0;
+}
+
+std::string readProc(const char* path) {
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid()) return text;
+  char buffer[8192];
+  ssize_t n;
+  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+void runNft(const std::string& nft, const std::string& input, const std::string& what) {
+  const ProgramOutcome outcome = runFeeding({nft, "-f", "-"}, input);
+  if (outcome.exited && outcome.status == 0) return;
+  std::string line;
+  text::LineReader lines(outcome.stderrText);
+  for (std::string_view l; lines.next(l);)
+    if (!text::trimmed(l).empty()) {
+      line = std::string(text::trimmed(l));
+      break;
+    }
+  throw HelperError(what + ": nft ended with status " + std::to_string(outcome.status) +
+                    (line.empty() ? "" : " (" + line + ")"));
+}
+
+}  // namespace
+
+std::string guardTableText(std::string_view table, const GuardRules& rules) {
+  const std::string name(table);
+  std::vector<std::string> endpoints6;
+  for (const Endpoint& e : rules.endpoints)
+    if (e.v6) endpoints6.push_back(e.address + " . " + std::to_string(e.port));
+
+  // Declared and deleted first: one transaction replaces a table that may or may not be there.
+  std::string t = "table inet " + name + " {}\ndelete table inet " + name + "\n";
+  t += "table inet " + name + " {\n";
+  t += "\tset lan6 { type ipv6_addr; flags interval; auto-merge;";
+  appendElements(t, rules.lan6);
+  t += " }\n";
+  t += "\tset endpoint6 { type ipv6_addr . inet_service;";
+  appendElements(t, endpoints6);
+  t += " }\n";
+  t += "\tchain output {\n";
+  t += "\t\ttype filter hook output priority filter; policy accept;\n";
+  t += "\t\toifname \"lo\" accept\n";
+  t += "\t\toifname \"" + rules.tunnel + "\" accept\n";
+  if (rules.ipv6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
+  t += "\t}\n";
+  if (rules.ipv6) {
+    t += "\tchain ipv6_guard {\n";
+    t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n";
+    t += "\t\ticmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
+    t += "\t\tudp sport 546 udp dport 547 accept\n";
+    t += "\t\tip6 daddr @lan6 accept\n";
+    t += "\t\tip6 daddr . udp dport @endpoint6 accept\n";
+    t += "\t\treject with icmpv6 type admin-prohibited\n";
+    t += "\t}\n";
+  }
+  t += "}\n";
+  return t;
+}
+
+std::string guardRemovalText(std::string_view table) {
+  const std::string name(table);
+  return "table inet " + name + " {}\ndelete table inet " + name + "\n";
+}
+
+std::vector<std::string> onLinkIpv6Networks(std::string_view procIpv6Route, std::string_view tunnel) {
+  std::vector<std::string> networks;
+  text::LineReader lines(procIpv6Route);
+  for (std::string_view line; lines.next(line);) {
+    const std::vector<std::string_view> w = words(line);
+    if (w.size() != 10 || w[0].size() != 32) continue;
+    const std::optional<unsigned long> length = hexNumber(w[1]);
+    const std::optional<unsigned long> flags = hexNumber(w[8]);
+    if (!length || !flags || *length == 0 || *length > 128) continue;
+    if (!(*flags & kRouteUp) || (*flags & (kRouteGateway | kRouteReject | kRouteLocal))) continue;
+    if (w[9] == "lo" || w[9] == tunnel) continue;
+    unsigned char bytes[16];
+    bool ok = true;
+    for (int i = 0; i < 16 && ok; ++i) {
+      const std::optional<unsigned long> b = hexNumber(w[0].substr(static_cast<std::size_t>(2 * i), 2));
+      ok = b.has_value();
+      if (ok) bytes[i] = static_cast<unsigned char>(*b);
+    }
+    if (!ok) continue;
+    if (bytes[0] == 0xff || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)) continue;
+    const std::string network = ipv6Text(bytes) + "/" + std::to_string(*length);
+    if (std::find(networks.begin(), networks.end(), network) == networks.end()) networks.push_back(network);
+  }
+  return networks;
+}
+
+std::vector<Endpoint> endpointsOf(std::string_view value) {
+  std::vector<Endpoint> out;
+  value = text::trimmed(value);
+  std::string host;
+  std::string_view port;
+  if (value.starts_with("[")) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos || close + 1 >= value.size() || value[close + 1] != ':') return out;
+    host = std::string(value.substr(1, close - 1));
+    port = value.substr(close + 2);
+  } else {
+    const std::size_t colon = value.rfind(':');
+    if (colon == std::string_view::npos) return out;
+    host = std::string(value.substr(0, colon));
+    port = value.substr(colon + 1);
+  }
+  unsigned long number = 0;
+  if (port.empty() || port.size() > 5) return out;
+  for (char c : port) {
+    if (c < '0' || c > '9') return out;
+    number = number * 10 + static_cast<unsigned long>(c - '0');
+  }
+  if (number == 0 || number > 65535 || host.empty()) return out;
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN];
+    Endpoint e;
+    e.port = static_cast<std::uint16_t>(number);
+    if (a->ai_family == AF_INET6) {
+      e.v6 = true;
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    } else if (a->ai_family == AF_INET) {
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    } else {
+      continue;
+    }
+    e.address = text;
+    if (std::find(out.begin(), out.end(), e) == out.end()) out.push_back(e);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
+bool routesAllIpv6(std::string_view allowedIps) {
+  std::string entry;
+  auto isAll = [](std::string_view e) {
+    const std::size_t slash = e.find('/');
+    if (slash == std::string_view::npos || e.substr(slash + 1) != "0") return false;
+    unsigned char bytes[16];
+    return ::inet_pton(AF_INET6, std::string(e.substr(0, slash)).c_str(), bytes) == 1;
+  };
+  for (std::size_t i = 0; i <= allowedIps.size(); ++i) {
+    if (i == allowedIps.size() || allowedIps[i] == ',' || allowedIps[i] == ' ' || allowedIps[i] == '\t') {
+      if (isAll(entry)) return true;
+      entry.clear();
+    } else {
+      entry.push_back(allowedIps[i]);
+    }
+  }
+  return false;
+}
+
+void putGuard(const std::string& root, const GuardRules& rules) {
+  if (rules.empty() || !kernelHasIpv6()) {
+    removeGuard(root);
+    return;
+  }
+  const std::optional<std::string> nft = findSystemProgramIfAny(root, "nft");
+  if (!nft) return;
+  GuardRules withNetworks = rules;
+  withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
+  // The mark first: a table in the kernel is never without it.
+  UniqueFd marker(::open(markerPath(root).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!marker.valid() || ::fchmod(marker.get(), 0644) != 0)
+    throw HelperError("cannot create " + markerPath(root) + ": " + std::strerror(errno));
+  runNft(*nft, guardTableText(tunnel_paths::kGuardTable, withNetworks),
+         "the guard that keeps IPv6 inside the tunnel could not be put in place");
+}
+
+void removeGuard(const std::string& root) {
+  // Only a table root put there is taken away: on a machine whose kernel has no nftables the
+  // removal would fail at every down.
+  if (!guardLeftover(root)) return;
+  if (const std::optional<std::string> nft = findSystemProgramIfAny(root, "nft"))
+    runNft(*nft, guardRemovalText(tunnel_paths::kGuardTable), "the tunnel's guard could not be removed");
+  if (::unlink(markerPath(root).c_str()) != 0 && errno != ENOENT)
+    throw HelperError("cannot remove " + markerPath(root) + ": " + std::strerror(errno));
+}
+
+bool guardLeftover(const std::string& root) {
+  struct stat st {};
+  return ::lstat(markerPath(root).c_str(), &st) == 0;
+}
+
+}  // namespace qm::helpers

@@ -1,0 +1,74 @@
+// What keeps traffic from leaving outside the tunnel while it is up: one nftables table of the
+// inet family (IPv4 and IPv6 in one place), named after the tunnel, replaced whole in one
+// `nft -f` transaction, so the kernel never holds half of it.
+//
+// The tunnel tool routes IPv6 only where the configuration's AllowedIPs name it; without an
+// IPv6 default route there (every connect with a bypass list, every configuration without IPv6)
+// the machine's own IPv6 route would carry every IPv6 connection past the tunnel with the
+// user's real address. While the tunnel is up, IPv6 may then leave only:
+//
+//   through the tunnel, or to the loopback
+//   to link-local and link-scope multicast addresses (the LAN's plumbing)
+//   as neighbour discovery and router solicitation, and as DHCPv6 to its servers
+//   to the LAN's own on-link IPv6 networks, as the kernel's routes name them
+//   to the tunnel's own endpoint (its port), when that is an IPv6 address
+//
+// and everything else is rejected at once, so applications fail fast instead of hanging.
+//
+// Built from root's copy of the configuration and the kernel's routing table, never from text
+// the client passes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::helpers {
+
+// Where the tunnel's own packets go.
+struct Endpoint {
+  std::string address;  // canonical text
+  bool v6 = false;
+  std::uint16_t port = 0;
+  friend bool operator==(const Endpoint&, const Endpoint&) = default;
+};
+
+struct GuardRules {
+  std::string tunnel;                 // the tunnel's interface
+  bool ipv6 = false;                  // IPv6 leaves through the tunnel or not at all
+  std::vector<std::string> lan6;      // on-link IPv6 networks, "address/length"
+  std::vector<Endpoint> endpoints;
+  // Nothing to guard: the table is not needed.
+  bool empty() const { return !ipv6; }
+};
+
+// The whole `nft -f` input that puts the table in place, replacing any table of that name.
+std::string guardTableText(std::string_view table, const GuardRules& rules);
+// The input that removes the table; fine when there is none.
+std::string guardRemovalText(std::string_view table);
+
+// The on-link IPv6 networks of /proc/net/ipv6_route: routes without a gateway on an interface
+// other than the loopback and `tunnel`, link-local and multicast left out (the table lets
+// those through by their own rules).
+std::vector<std::string> onLinkIpv6Networks(std::string_view procIpv6Route, std::string_view tunnel);
+
+// The addresses of an Endpoint value ("192.0.2.1:51820", "[2001:db8::1]:51820",
+// "vpn.example.net:51820"); a name is resolved as the tunnel tool resolves it. Nothing when the
+// value is not of that shape or the name does not resolve.
+std::vector<Endpoint> endpointsOf(std::string_view value);
+
+// Whether `allowedIps` (an AllowedIPs value) sends every IPv6 address into the tunnel.
+bool routesAllIpv6(std::string_view allowedIps);
+
+// Puts the table in place with root's own `nft` (under `root`), and leaves the mark that says
+// so. Without IPv6 in the kernel there is nothing to guard; without nftables on the machine
+// there is no way to: both leave no table and are no failure. Any other failure of `nft` is a
+// HelperError with its first line.
+void putGuard(const std::string& root, const GuardRules& rules);
+// Removes the table and the mark; fine when there is neither.
+void removeGuard(const std::string& root);
+// The mark is there: a table may be in the kernel.
+bool guardLeftover(const std::string& root);
+
+}  // namespace qm::helpers
