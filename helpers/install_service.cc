@@ -1,9 +1,13 @@
 // install_service enable FILE | update FILE | disable: the boot unit quenmarrow-vpn-boot, which
-// brings the tunnel up with awg-quick before anyone logs in. Run as root through pkexec.
+// brings the tunnel up before anyone logs in. Run as root through pkexec.
 //
 // The configuration handed over is one the client downloaded, and the unit runs it as root at
 // every boot, so it is installed only when it is a tunnel configuration (sections and known
 // keys) and without any hook line: nothing in it is ever run as a command.
+//
+// The unit brings the tunnel up through the tunnel helper beside this program, not awg-quick
+// itself: the helper gives the configuration's name servers to the machine's resolver (awg-quick
+// would need a resolvconf that most machines lack) and guards IPv6 as it does for the client.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -62,7 +66,8 @@ std::string readBootConfig(const std::string& file) {
   }
 }
 
-std::string unitText(const std::string& awgQuick, const std::string& config) {
+std::string unitText(const std::string& tunnelHelper) {
+  const std::string config(kSystemConfigFile);
   return "[Unit]\n"
          "Description=Quenmarrow VPN tunnel at boot\n"
          "After=network-online.target\n"
@@ -73,8 +78,8 @@ std::string unitText(const std::string& awgQuick, const std::string& config) {
          "RemainAfterExit=yes\n"
          // The network may be up before name resolution is: keep retrying the endpoint's name.
          "Environment=WG_ENDPOINT_RESOLUTION_RETRIES=infinity\n"
-         "ExecStart=" + awgQuick + " up " + config + "\n"
-         "ExecStop=" + awgQuick + " down " + config + "\n"
+         "ExecStart=" + tunnelHelper + " up " + config + "\n"
+         "ExecStop=" + tunnelHelper + " down " + config + "\n"
          "\n"
          "[Install]\n"
          "WantedBy=multi-user.target\n";
@@ -134,14 +139,15 @@ void systemctl(std::initializer_list<std::string_view> args) {
 void enable(const std::string& file) {
   const Paths p = paths();
   std::string text = readBootConfig(file);
-  // The unit names the program by its full path: that works with every systemd version, and a
-  // missing awg-quick is refused now rather than failing silently at the next boot.
-  std::string awgQuick = findAwgQuick(p.root);
+  // A missing awg-quick or a tunnel helper others could change is refused now rather than
+  // failing at the next boot; the unit names the helper by its full path.
+  findAwgQuick(p.root);
+  const std::string unit = unitText(siblingProgram("tunnel_helper"));
   UniqueFd unitDir = openSystemDirectory(p.unitDir);
   const bool wasInstalled = isOurRegularFile(unitDir.get(), std::string(kUnitFile));
   installConfig(p, text);
   try {
-    writeFileAtomically(unitDir.get(), std::string(kUnitFile), unitText(awgQuick, p.configPath), 0644, p.unitPath);
+    writeFileAtomically(unitDir.get(), std::string(kUnitFile), unit, 0644, p.unitPath);
     systemctl({"daemon-reload"});
     systemctl({"enable", kUnitName});
   } catch (...) {
@@ -166,6 +172,12 @@ void update(const std::string& file) {
   UniqueFd unitDir = openSystemDirectory(p.unitDir);
   if (!isOurRegularFile(unitDir.get(), std::string(kUnitFile))) throw HelperError("the boot unit is not installed");
   installConfig(p, text);
+  // A unit written by an earlier version ran awg-quick itself: it is brought to the current form.
+  const std::string unit = unitText(siblingProgram("tunnel_helper"));
+  if (readOwnedFile(unitDir.get(), std::string(kUnitFile), ::geteuid(), kConfigCap, p.unitPath, "a unit file") != unit) {
+    writeFileAtomically(unitDir.get(), std::string(kUnitFile), unit, 0644, p.unitPath);
+    systemctl({"daemon-reload"});
+  }
 }
 
 void disable() {

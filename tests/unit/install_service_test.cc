@@ -117,6 +117,7 @@ class InstallServiceTest : public test::LoopTest {
   }
 
   std::string awgQuick() const { return _root->path() + "/usr/bin/awg-quick"; }
+  static std::string tunnelHelper() { return std::string(QM_BINARY_DIR) + "/helpers/tunnel_helper"; }
   std::string unitDir() const { return _root->path() + "/etc/systemd/system"; }
   std::string unitPath() const { return unitDir() + "/quenmarrow-vpn-boot.service"; }
   std::string configDir() const { return _root->path() + "/etc/amnezia/amneziawg"; }
@@ -149,8 +150,14 @@ TEST_F(InstallServiceTest, EnableUpdateDisableInstallsWithoutHooksAndLeavesNothi
   EXPECT_EQ(modeOf(configPath()), 0600u);
   EXPECT_EQ(modeOf(unitPath()), 0644u);
   std::string unit = test::readFile(unitPath());
-  EXPECT_NE(unit.find("\nExecStart=" + awgQuick() + " up " + configPath() + "\n"), std::string::npos) << unit;
-  EXPECT_NE(unit.find("\nExecStop=" + awgQuick() + " down " + configPath() + "\n"), std::string::npos) << unit;
+  // The tunnel helper brings the boot tunnel up, so it gets its name servers and IPv6 guard
+  // without a resolvconf; the helper names its own configuration.
+  EXPECT_NE(unit.find("\nExecStart=" + tunnelHelper() + " up /etc/amnezia/amneziawg/quenmarrow_vpn.conf\n"),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("\nExecStop=" + tunnelHelper() + " down /etc/amnezia/amneziawg/quenmarrow_vpn.conf\n"),
+            std::string::npos)
+      << unit;
   for (const char* line : {"Type=oneshot", "RemainAfterExit=yes", "After=network-online.target",
                            "Wants=network-online.target", "WantedBy=multi-user.target"})
     EXPECT_NE(unit.find(std::string("\n") + line + "\n"), std::string::npos) << line;
@@ -253,8 +260,24 @@ TEST_F(InstallServiceTest, EnableNeedsARootOwnedAwgQuickInASystemDirectory) {
   test::writeFile(_root->path() + "/usr/local/sbin/awg-quick", "#!/bin/sh\n");
   ::chmod((_root->path() + "/usr/local/sbin/awg-quick").c_str(), 0755);
   ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
-  EXPECT_NE(test::readFile(unitPath()).find("ExecStart=" + _root->path() + "/usr/local/sbin/awg-quick up "),
-            std::string::npos);
+}
+
+// A unit an earlier version wrote ran awg-quick itself (and so needed a resolvconf for the
+// configuration's name servers): the next update brings it to the current form, once.
+TEST_F(InstallServiceTest, UpdateBringsAnEarlierUnitToTheCurrentForm) {
+  ASSERT_EQ(installer({"enable", input(kIssued)}).exitCode, 0);
+  const std::string current = test::readFile(unitPath());
+  std::string earlier = current;
+  const std::string helperUp = tunnelHelper() + " up ";
+  earlier.replace(earlier.find(helperUp), helperUp.size(), awgQuick() + " up ");
+  test::writeFile(unitPath(), earlier);
+  _fakes->clearCalls();
+  ASSERT_EQ(installer({"update", input(kSimplified)}).exitCode, 0);
+  EXPECT_EQ(test::readFile(unitPath()), current);
+  EXPECT_EQ(_fakes->calls(), (Calls{{"systemctl", "daemon-reload"}}));
+  _fakes->clearCalls();
+  ASSERT_EQ(installer({"update", input(kSimplified)}).exitCode, 0);
+  EXPECT_TRUE(_fakes->calls().empty());
 }
 
 TEST_F(InstallServiceTest, UpdateWithoutTheUnitAndDisableWithoutItChangeNothing) {
