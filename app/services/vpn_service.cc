@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -16,6 +17,7 @@
 #include "base/text.h"
 #include "base/tunnel_paths.h"
 #include "platform/async/sleep.h"
+#include "platform/files/file_watch.h"
 #include "platform/async/spawn.h"
 #include "platform/build_settings.h"
 #include "platform/files/own_files.h"
@@ -30,6 +32,13 @@ std::string directoryOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// The whole file, links followed; nothing when it cannot be read.
+std::optional<std::string> readTextFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 bool entryExists(const std::string& path) {
@@ -88,11 +97,15 @@ VpnService::Paths::Paths()
       systemConfigDir(tunnel_paths::kSystemConfigDir),
       policyDir("/usr/share/polkit-1/actions/"),
       policyCopyDir(tempDir()),
-      helpersDir(executableDir() + "/helpers") {}
+      helpersDir(executableDir() + "/helpers"),
+      resolvConf(tunnel_paths::kResolvConf),
+      stateDir(tunnel_paths::kStateDir),
+      guardMarker(tunnel_paths::kGuardMarker) {}
 
 VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {
   // Raw `this`: the watch is a member and goes with the service.
   _link = std::make_unique<LinkWatch>(_interfaceNameFromPath(_paths.configFile), [this](bool exists) { _onLink(exists); });
+  _interface = _link->exists();
 }
 
 VpnService& VpnService::instance() {
@@ -143,6 +156,63 @@ std::string statusText(const TunnelStatus& status) {
   return "disconnected";
 }
 
+std::string failureLine(const ProcessResult& result) {
+  constexpr std::string_view kOwn = "tunnel_helper: ";
+  std::string own, first;
+  text::LineReader lines(result.stderrText);
+  for (std::string_view line; lines.next(line);) {
+    line = text::trimmed(line);
+    if (line.empty()) continue;
+    if (first.empty()) first = std::string(line);
+    if (line.starts_with(kOwn)) own = std::string(line.substr(kOwn.size()));
+  }
+  std::string chosen = !own.empty() ? own : first;
+  if (chosen.empty()) return "exit " + std::to_string(result.exitCode);
+  // The tool's whole transcript is for whoever reads the journal, not for the screen.
+  if (text::trimmed(result.stderrText) != chosen && text::trimmed(result.stderrText) != kOwn.data() + chosen)
+    std::fprintf(stderr, "quenmarrow_vpn: the tunnel helper said:\n%s%s", result.stderrText.c_str(),
+                 result.stderrText.ends_with('\n') ? "" : "\n");
+  return chosen;
+}
+
+// ---- the facts become the status ----------------------------------------------------------------
+
+TunnelStatus VpnService::_derive() const {
+  const bool upUnderWay = (_wanted && _wanted->up) || _work == Work::up;
+  const bool downUnderWay = (_wanted && !_wanted->up) || _work == Work::down;
+  if (_goal == Goal::up && upUnderWay) return {VpnState::connecting, {}};
+  if (_goal == Goal::down && downUnderWay) {
+    // What is there stays what it was until it is gone: a cancelled connect never shows
+    // "connected", a tunnel going down shows "connected" until it has.
+    if (_interface && _established) return {VpnState::connected, !_downFailure.empty() ? _downFailure : _rerouteFailure};
+    if (_interface || _work == Work::up) return {VpnState::connecting, {}};
+  }
+  if (_interface) return {VpnState::connected, !_downFailure.empty() ? _downFailure : _rerouteFailure};
+  if (_goal == Goal::up && !_upFailure.empty()) return {VpnState::error, _upFailure};
+  return {VpnState::disconnected, {}};
+}
+
+bool VpnService::_update() {
+  // Routes and the resolver are followed only while a tunnel is there, or coming.
+  if (!_interface && _work != Work::up) {
+    _forgetRoutes();
+    _resolverWatch.reset();
+    _resolverSeen.reset();
+  }
+  TunnelStatus next = _derive();
+  if (next == _status) return false;
+  _publish(std::move(next));
+  return true;
+}
+
+void VpnService::_publish(TunnelStatus status) {
+  ++_publications;
+  _status = status;
+  _statusController.publish(std::move(status));
+}
+
+// ---- the user's wishes --------------------------------------------------------------------------
+
 Task<void> VpnService::connect(std::string config, std::vector<std::string> bypass) {
   Wish wish;
   wish.up = true;
@@ -154,71 +224,106 @@ Task<void> VpnService::connect(std::string config, std::vector<std::string> bypa
 Task<void> VpnService::disconnect() { return _settle(shared_from_this(), Wish{}); }
 
 Task<void> VpnService::checkInitialStatus() {
-  // Asked of the kernel, not of a program: nothing can fail here.
+  // Asked of the kernel, not of a program: nothing here fails.
   if (!_driving) {
-    if (_isInterfaceUp())
+    _interface = _isInterfaceUp();
+    if (_interface) {
       _adoptRunningTunnel();
-    else
-      _emit({VpnState::disconnected, {}});
+    } else {
+      // A new screen asks: what an earlier attempt failed with is not its news.
+      _goal = Goal::none;
+      _upFailure.clear();
+      if (_leftoversFound()) {
+        _cleanupWanted = true;
+        _startDriver();
+      }
+    }
+    // Announced even when it did not change: the one asking learns the state from it.
+    if (!_update()) _publish(_status);
   }
   co_return;
 }
 
 Task<void> VpnService::_settle(Self self, Wish wish) {
   const bool up = wish.up;
+  const unsigned publishedBefore = _publications;
+  _goal = up ? Goal::up : Goal::down;
   _wanted = std::move(wish);
-  if (up && _status.state != VpnState::connecting) _emit({VpnState::connecting, {}});
+  _update();
   Completion<bool> settled;
   _settled.push_back(settled);
-  if (!_driving) spawn(_drive(self));
+  _startDriver();
   co_await settled;
-  if (!up && _status.state == VpnState::connected && !_downFailure.empty()) throw TunnelError(_downFailure);
+  // A disconnect that found nothing to take down changed nothing: it is announced all the
+  // same, as its callers wait to hear the tunnel's state at its end.
+  if (!up && _publications == publishedBefore) _publish(_status);
+  if (!up && _interface && !_downFailure.empty()) throw TunnelError(_downFailure);
 }
 
-// Works towards the latest wish until none is left. Exactly one runs at a time, so privileged
-// calls never overlap.
+void VpnService::_startDriver() {
+  if (!_driving) spawn(_drive(shared_from_this()));
+}
+
+// Works towards the latest wish, then the chores, until none is left. Exactly one runs at a
+// time, so privileged calls never overlap.
 Task<void> VpnService::_drive(Self) {
   _driving = true;
-  while (_wanted || _rerouteWanted) {
-    if (!_wanted) {
+  while (_wanted || _rerouteWanted || _resolverWanted || _cleanupWanted) {
+    if (_wanted) {
+      Wish next = std::move(*_wanted);
+      _wanted.reset();
+      // Either wish makes the chores moot: the tunnel goes, or a new one starts afresh.
+      _rerouteWanted = _resolverWanted = _cleanupWanted = false;
+      if (next.up)
+        co_await _bringUp(std::move(next));
+      else
+        co_await _takeDown();
+    } else if (_cleanupWanted) {
+      co_await _cleanUp();
+    } else if (_resolverWanted) {
+      co_await _restoreResolver();
+    } else {
       co_await _reroute();
-      continue;
     }
-    Wish next = std::move(*_wanted);
-    _wanted.reset();
-    // Either wish makes a pending move moot: the tunnel goes, or a new one probes afresh.
-    _rerouteWanted = false;
-    if (next.up)
-      co_await _bringUp(std::move(next));
-    else
-      co_await _takeDown();
+    _work = Work::idle;
+    _update();
   }
   _driving = false;
   // Whatever the kernel did meanwhile is the truth now.
-  const bool exists = _isInterfaceUp();
-  if (exists && _status.state != VpnState::connected) _adoptRunningTunnel();
-  if (!exists && _status.state == VpnState::connected) {
-    _interfaceName.reset();
-    _configPath.reset();
-    _emit({VpnState::disconnected, {}});
-  }
+  _interface = _isInterfaceUp();
+  if (_interface && !_established) _adoptRunningTunnel();
+  if (!_interface && _established) _tunnelGone();
+  _update();
   for (auto& waiter : std::exchange(_settled, {})) waiter.set(true);
 }
 
+// A privileged call whose failure is a text: empty when it went through.
+Task<std::string> VpnService::_privileged(std::vector<std::string> command) {
+  std::string failure;
+  try {
+    ProcessResult result = co_await _run(std::move(command));
+    if (result.exitCode != 0) failure = failureLine(result);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  co_return failure;
+}
+
 Task<void> VpnService::_bringUp(Wish wish) {
+  _work = Work::up;
+  _upFailure.clear();
   _downFailure.clear();
+  _update();
   co_await _ensurePolkitPolicy();
   // A newer wish came while the policy was looked after: this up never starts.
   if (_wanted) co_return;
 
   if (_interfaceName && _isInterfaceUp()) {
     std::vector<std::string> down = _downCmd(_configPath, *_interfaceName);
-    try {
-      co_await _run(std::move(down));
-    } catch (...) {
-      // the old tunnel is the helper's to clean up; the new one goes ahead regardless
-    }
+    // the old tunnel is the helper's to clean up; the new one goes ahead regardless
+    (void)co_await _privileged(std::move(down));
   }
+  _established = false;
   _interfaceName.reset();
   _configPath.reset();
   _forgetRoutes();
@@ -235,94 +340,96 @@ Task<void> VpnService::_bringUp(Wish wish) {
     if (_wanted) co_return;
     std::vector<std::string> up = _upCmd(path);
     ProcessResult result = co_await _run(std::move(up));
+    _interface = _isInterfaceUp();
     if (result.exitCode == 0) _bypassVia = _scriptsVia;
-    // Superseded while it ran: the next wish decides what is published (a cancelled connect
-    // stays "connecting" until its tunnel is down again).
+    // Superseded while it ran: the next wish decides (a cancelled connect stays "connecting"
+    // until its tunnel is down again).
     if (_wanted) co_return;
     if (result.exitCode == 0) {
-      _emit({VpnState::connected, {}});
+      _established = _interface;
+      _watchResolver();
       co_return;
     }
-    failure = text::trimmed(result.stderrText);
-    if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
+    failure = failureLine(result);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown failure";
   }
-  if (_wanted) co_return;
-  _emit({VpnState::error, failure});
+  _upFailure = failure;
 }
 
 Task<void> VpnService::_takeDown() {
+  _work = Work::down;
   _downFailure.clear();
-  if (_isInterfaceUp()) {
+  _update();
+  if (_isInterfaceUp() || _leftoversFound()) {
     const std::string name = _interfaceName ? *_interfaceName : _interfaceNameFromPath(_paths.configFile);
     std::vector<std::string> down = _downCmd(_configPath, name);
-    std::string failure;
-    try {
-      ProcessResult result = co_await _run(std::move(down));
-      if (result.exitCode != 0) {
-        failure = text::trimmed(result.stderrText);
-        if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
-      }
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+    const std::string failure = co_await _privileged(std::move(down));
+    _interface = _isInterfaceUp();
     // The interface, not the exit code, says whether the tunnel is down.
-    if (_isInterfaceUp()) {
+    if (_interface) {
       _downFailure = failure.empty() ? "the tunnel is still up" : failure;
-      if (!_wanted) _emit({VpnState::connected, _downFailure});
       co_return;
     }
   }
-  _interfaceName.reset();
-  _configPath.reset();
-  // A connect that came meanwhile has published "connecting" already.
-  if (!_wanted) _emit({VpnState::disconnected, {}});
+  _tunnelGone();
 }
 
 // The bypass routes follow the machine's way out. Only a route that differs from the one they
 // go through (or routes that may be gone) makes a privileged call.
 Task<void> VpnService::_reroute() {
   _rerouteWanted = false;
-  if (_status.state != VpnState::connected || !_bypassVia) co_return;
+  if (!_interface || !_established || !_bypassVia) co_return;
+  _work = Work::reroute;
   const std::optional<net::DefaultRoute> now = co_await _getDefaultRoute();
   // A wish that came meanwhile decides; news that came meanwhile is looked at next.
-  if (_wanted || _status.state != VpnState::connected || !_bypassVia) co_return;
+  if (_wanted || !_interface || !_bypassVia) co_return;
   // No way out at all: nothing to move to. The routes follow when a default route comes back.
   if (!now) co_return;
   if (*now == *_bypassVia && !_bypassLost) co_return;
 
-  std::string failure;
-  try {
-    ProcessResult result = co_await _run(_rerouteCmd(*now));
-    if (result.exitCode != 0) {
-      failure = text::trimmed(result.stderrText);
-      if (failure.empty()) failure = "exit " + std::to_string(result.exitCode);
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  std::vector<std::string> reroute = _rerouteCmd(*now);
+  const std::string failure = co_await _privileged(std::move(reroute));
   if (!failure.empty()) {
     // Moved half-way, perhaps: the next try moves them again, even to this same route.
     _bypassLost = true;
     _rerouteFailure = failure;
-    if (!_wanted) _emit({VpnState::connected, failure});
     co_return;
   }
   _bypassVia = now;
   _bypassLost = false;
-  const bool failureShown = !_rerouteFailure.empty() && _status.error == _rerouteFailure;
   _rerouteFailure.clear();
-  if (failureShown && !_wanted) _emit({VpnState::connected, {}});
+}
+
+// Someone rewrote the resolver's file while the tunnel is up; the helper puts the tunnel's
+// name servers back where it had written them (and does nothing where a resolver service has
+// them, or the file still holds them).
+Task<void> VpnService::_restoreResolver() {
+  _resolverWanted = false;
+  if (!_interface || !_established) co_return;
+  _work = Work::resolver;
+  // Named first: g++ 12 cannot take a braced list inside a co_await.
+  std::vector<std::string> dns = {"pkexec", _helperPath(), "dns"};
+  (void)co_await _privileged(std::move(dns));
+  _resolverSeen = readTextFile(_paths.resolvConf);
+}
+
+// What a tunnel that went without a down left: the helper's down puts the machine back.
+Task<void> VpnService::_cleanUp() {
+  _cleanupWanted = false;
+  if (_isInterfaceUp() || !_leftoversFound()) co_return;
+  _work = Work::cleanup;
+  std::vector<std::string> down = _downCmd(std::nullopt, _interfaceNameFromPath(_paths.configFile));
+  (void)co_await _privileged(std::move(down));
 }
 
 void VpnService::_onRouteNews(const RouteWatch::News& news) {
   if (_bypassVia && (news.unsure || std::find(news.lost.begin(), news.lost.end(), _bypassVia->device) != news.lost.end()))
     _bypassLost = true;
   _rerouteWanted = true;
-  if (!_driving) spawn(_drive(shared_from_this()));
+  _startDriver();
 }
 
 void VpnService::_watchRoutes() {
@@ -338,6 +445,27 @@ void VpnService::_forgetRoutes() {
   _bypassLost = false;
   _rerouteWanted = false;
   _rerouteFailure.clear();
+}
+
+void VpnService::_watchResolver() {
+  _resolverSeen = readTextFile(_paths.resolvConf);
+  // Raw `this`: the watch is a member and goes with the service.
+  if (!_resolverWatch) _resolverWatch = std::make_unique<FileWatch>(_paths.resolvConf, [this] { _onResolverChanged(); });
+}
+
+void VpnService::_onResolverChanged() {
+  // Its own writes (the helper's, resolvconf's) leave the file as it was seen after them.
+  if (readTextFile(_paths.resolvConf) == _resolverSeen) return;
+  _resolverWanted = true;
+  _startDriver();
+}
+
+// Root's record of a resolver it changed, or the mark of its guard: a tunnel that never came
+// down left them.
+bool VpnService::_leftoversFound() const {
+  for (std::string_view name : {tunnel_paths::kOurResolvConfName, tunnel_paths::kResolvconfRecordName})
+    if (entryExists(_paths.stateDir + "/" + std::string(name))) return true;
+  return entryExists(_paths.guardMarker);
 }
 
 // Where the bypass routes of a tunnel brought up by an earlier run of the client go: its own
@@ -361,42 +489,47 @@ void VpnService::_adoptRunningTunnel() {
   const std::string name = _interfaceNameFromPath(_paths.configFile);
   _interfaceName = name;
   _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
+  _established = true;
+  _watchResolver();
   // Asked again about a tunnel it already follows (the initial check of a new screen): the
   // routes are where the last move put them, not where the script first did.
-  bool check = false;
   if (!_routes) {
     if (std::optional<net::DefaultRoute> via = _bypassViaOfScript()) {
       _watchRoutes();
       _bypassVia = via;
       // The network may have changed while no client followed it.
-      check = true;
+      _rerouteWanted = true;
+      _startDriver();
     }
   }
-  _emit({VpnState::connected, {}});
-  if (check) {
-    _rerouteWanted = true;
-    if (!_driving) spawn(_drive(shared_from_this()));
+}
+
+// The interface is gone, by the user's down or without it.
+void VpnService::_tunnelGone() {
+  const bool unwished = _established && _work != Work::down;
+  _interface = false;
+  _established = false;
+  _interfaceName.reset();
+  _configPath.reset();
+  // A tunnel that went by itself left the resolver and the guard as they were while it was up.
+  if (unwished && _leftoversFound()) {
+    _cleanupWanted = true;
+    _startDriver();
   }
 }
 
-// Kernel news of the tunnel's interface. While a command runs, its own ending reads the
-// interface; otherwise the news is the state.
+// Kernel news of the tunnel's interface. While a command runs, the command reads the
+// interface itself when it ends; the news is a fact all the same.
 void VpnService::_onLink(bool exists) {
-  if (_driving) return;
-  if (exists && _status.state != VpnState::connected) {
+  if (_driving) {
+    _interface = exists;
+  } else if (exists && !_established) {
+    _interface = true;
     _adoptRunningTunnel();
-  } else if (!exists && _status.state == VpnState::connected) {
-    _interfaceName.reset();
-    _configPath.reset();
-    _emit({VpnState::disconnected, {}});
+  } else if (!exists) {
+    _tunnelGone();
   }
-}
-
-void VpnService::_emit(TunnelStatus status) {
-  // Routes are followed only while a tunnel is there to have them.
-  if (status.state == VpnState::disconnected || status.state == VpnState::error) _forgetRoutes();
-  _status = status;
-  _statusController.publish(std::move(status));
+  _update();
 }
 
 Task<ProcessResult> VpnService::_run(std::vector<std::string> command) { return qm::run(std::move(command)); }

@@ -1,7 +1,21 @@
 // The one owner of the tunnel in this process: brings it up and down through the root-run
 // tunnel helper, follows the tunnel's interface as the kernel reports it, keeps the bypass
-// routes on the machine's way out as the network changes, and publishes the tunnel's state to
-// everyone who listens.
+// routes on the machine's way out and the tunnel's name servers in the machine's resolver as
+// the network changes, and publishes the tunnel's state to everyone who listens.
+//
+// The service keeps facts, not a state: what the user last asked for (the wish), whether the
+// interface exists (the kernel's word), which privileged command is under way, what the last
+// up, down and move of the routes failed with. `_derive` turns them into the published status,
+// in one first-match function, and a status is published only when it changes:
+//
+//   an up wished and under way                       connecting
+//   a down wished and under way, the tunnel that
+//     came up (or was found up) still there          connected (it is, until it is gone)
+//   a down under way, a cancelled up's tunnel there  connecting (it never shows "connected")
+//   the interface exists                             connected (the reason a down or a move
+//                                                    of the routes failed as its error)
+//   an up wished that failed                         error
+//   otherwise                                        disconnected
 //
 //                 connect               up ended, interface there
 //   disconnected ─────────► connecting ─────────────────────────► connected
@@ -9,34 +23,23 @@
 //        │  │ down ended,     │      ▼                               │   │ down refused or
 //        │  │ interface gone  │    error ──connect──► connecting     │   │ failed: stays
 //        │  └─────────────────┘                                      │   │ connected, with
-//        │     disconnect (after a running up returns, its           │   │ the reason as
-//        │     tunnel goes down first; the state stays               │   │ its error
-//        │     "connecting" until then)                              │   │
+//        │     disconnect                                            │   │ the reason
 //        └──────────── disconnect, or the interface gone ────────────┘   │
-//                                                                        │
-//   interface appeared while no command runs (boot unit, a terminal) ───►┘ connected
-//
-//              the default route outside the tunnel changed, or came back
-//   connected ──────────────────────────────────────────────────────────► connected
-//              the bypass routes are moved to it; a failed move stays connected with the
-//              reason as its error, and the next change tries again
+//   interface appeared while no command runs (boot unit, a terminal) ───►┘
 //
 // Commands never run side by side: connect and disconnect only say what the user wants now;
 // one driver works towards the latest wish, one privileged call at a time, so the last press
-// wins and a cancelled connect never shows "connected". While no command runs, the kernel's
-// link notifications are facts like commands: the state never contradicts the machine.
-//
-// From its connect until it goes, a tunnel with bypass routes has the kernel's route
-// notifications followed (RouteWatch). A burst of them becomes one more piece of work for the
-// same driver, after any wish: the default route is looked up again and, when it is another
-// one (or the routes' device went down meanwhile and took them along), the helper moves the
-// routes in one privileged call. A wish that comes meanwhile wins; no default route at all
-// moves nothing, the routes follow when one comes back. A tunnel found up (an earlier run of
-// the client brought it up) is followed from the client's own PreDown script, and checked at
-// once: the network may have changed while nobody watched.
+// wins and a cancelled connect never shows "connected". While no wish waits, the driver does
+// the chores the machine asks for, each a privileged call of its own:
+//   - the default route outside the tunnel changed (RouteWatch): the bypass routes move to it;
+//   - someone rewrote /etc/resolv.conf while the tunnel is up (FileWatch): the helper puts the
+//     tunnel's name servers back;
+//   - the tunnel went without a down (a crash, `ip link del`), or a start finds what a tunnel
+//     that never came down left (root's record of the resolver, its guard): the helper's down
+//     puts the machine back.
 //
 // Texts for listeners that want them ("connecting", "connected", "disconnected", "error: …")
-// are made from the state in one place, `statusText`.
+// are made from the status in one place, `statusText`.
 #pragma once
 
 #include <memory>
@@ -50,6 +53,7 @@
 #include "platform/async/broadcast.h"
 #include "platform/async/completion.h"
 #include "platform/async/task.h"
+#include "platform/files/file_watch.h"
 #include "platform/net/link_watch.h"
 #include "platform/net/route_watch.h"
 #include "platform/process/process.h"
@@ -68,6 +72,11 @@ struct TunnelStatus {
 
 // "connecting", "connected", "disconnected", or "error: " and the message.
 std::string statusText(const TunnelStatus& status);
+
+// What a failed privileged call says, in one line: the helper's own last line ("tunnel_helper:
+// <reason>", without its prefix), else the first line of whatever spoke instead (pkexec's
+// refusal), else "exit N".
+std::string failureLine(const ProcessResult& result);
 
 // A disconnect that left the tunnel up (the authorisation refused, the tool failing).
 class TunnelError : public std::runtime_error {
@@ -88,6 +97,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
     std::string policyDir;          // polkit's actions directory, with a trailing "/"
     std::string policyCopyDir;      // where the policy is written before root installs it
     std::string helpersDir;         // holds tunnel_helper, which pkexec runs as root
+    std::string resolvConf;         // the machine's resolver file, watched while the tunnel is up
+    std::string stateDir;           // root's record of the resolver it changed (readable by all)
+    std::string guardMarker;        // there while root's guard table is in the kernel
   };
 
   static VpnService& instance();
@@ -107,7 +119,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // The user wants no tunnel. Ends when the driver has nothing left to do; fails with
   // TunnelError when the tunnel is still up because its down was refused or failed.
   Task<void> disconnect();
-  // Publishes the tunnel as the machine has it now: "connected" when its interface exists.
+  // Announces the tunnel as the machine has it now: "connected" when its interface exists,
+  // otherwise "disconnected" (an earlier failure is forgotten). A machine that still has what a
+  // tunnel that never came down left is put back.
   Task<void> checkInitialStatus();
 
   // The polkit action that lets the active local user run `helper` without a password.
@@ -126,23 +140,39 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
     std::string config;
     std::vector<std::string> bypass;
   };
+  enum class Goal { none, up, down };
+  // What the driver is doing.
+  enum class Work { idle, up, down, reroute, resolver, cleanup };
 
   std::string _helperPath() const;
 
   using Self = std::shared_ptr<VpnService>;
   Task<void> _settle(Self keepAlive, Wish wish);
   Task<void> _drive(Self keepAlive);
+  void _startDriver();
   Task<void> _bringUp(Wish wish);
   Task<void> _takeDown();
   Task<void> _reroute();
+  Task<void> _restoreResolver();
+  Task<void> _cleanUp();
+  Task<std::string> _privileged(std::vector<std::string> command);
   void _onLink(bool exists);
   void _onRouteNews(const RouteWatch::News& news);
   void _adoptRunningTunnel();
+  void _tunnelGone();
   void _watchRoutes();
   void _forgetRoutes();
+  void _watchResolver();
+  void _onResolverChanged();
+  bool _leftoversFound() const;
   std::optional<net::DefaultRoute> _bypassViaOfScript() const;
 
-  void _emit(TunnelStatus status);
+  // The published status from the facts; published when it differs from the last one.
+  TunnelStatus _derive() const;
+  // Publishes the derived status when it changed; says whether it did.
+  bool _update();
+  void _publish(TunnelStatus status);
+
   Task<ProcessResult> _run(std::vector<std::string> command);
   std::vector<std::string> _upCmd(const std::string& configPath) const;
   std::vector<std::string> _downCmd(const std::optional<std::string>& configPath,
@@ -158,14 +188,29 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Paths _paths;
   Broadcast<TunnelStatus> _statusController;
   TunnelStatus _status;
-  std::optional<std::string> _interfaceName;
-  std::optional<std::string> _configPath;
+  unsigned _publications = 0;
+
+  // ---- facts ----
+  Goal _goal = Goal::none;
   // The latest wish not yet taken up by the driver; a newer one replaces it.
   std::optional<Wish> _wanted;
+  Work _work = Work::idle;
+  // The kernel's word: the tunnel's interface exists.
+  bool _interface = false;
+  // The interface is a tunnel that came up as wished, or was found up while nothing ran.
+  bool _established = false;
+  std::string _upFailure;       // why the last up failed
+  std::string _downFailure;     // why the last down left the tunnel up
+  std::string _rerouteFailure;  // why the last move of the bypass routes failed
+  std::optional<std::string> _interfaceName;
+  std::optional<std::string> _configPath;
+
+  // ---- the driver and its chores ----
   bool _driving = false;
   std::vector<Completion<bool>> _settled;
-  // Why the last down left the tunnel up; empty when it went down.
-  std::string _downFailure;
+  bool _rerouteWanted = false;
+  bool _resolverWanted = false;
+  bool _cleanupWanted = false;
   std::unique_ptr<LinkWatch> _link;
 
   // The default route the tunnel's bypass routes go through, as root's copies name it; nothing
@@ -175,14 +220,13 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // down or lost its address (the kernel removes routes then without a word), or the last move
   // failed half-way.
   bool _bypassLost = false;
-  // A burst of route notifications waits for the driver.
-  bool _rerouteWanted = false;
-  // Why the last move of the bypass routes failed; empty when it went through.
-  std::string _rerouteFailure;
   // What the last rewrite wrote its route scripts for: set only when they hold routes.
   std::optional<net::DefaultRoute> _scriptsVia;
   // Present from a connect with bypass ranges until its tunnel goes.
   std::unique_ptr<RouteWatch> _routes;
+  // Present while a tunnel is up: /etc/resolv.conf as it was after the tunnel's servers went in.
+  std::unique_ptr<FileWatch> _resolverWatch;
+  std::optional<std::string> _resolverSeen;
 };
 
 }  // namespace qm

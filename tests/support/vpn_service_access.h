@@ -18,6 +18,8 @@ struct VpnServiceTestAccess {
   static Task<std::string> writeTempConfig(VpnService& s, std::string text) {
     return s._writeTempConfig(std::move(text));
   }
+  // The driver is at work (a wish or a chore).
+  static bool driving(const VpnService& s) { return s._driving; }
   static std::string interfaceNameFromPath(const std::string& path) { return VpnService::_interfaceNameFromPath(path); }
 };
 

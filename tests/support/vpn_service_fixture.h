@@ -59,8 +59,9 @@ inline constexpr const char* kFakeHelper = R"SH(
 name=$(basename "$2" .conf)
 case "$1" in
   up) gate up; cp "$2" "$QM_FAKE_DIR/seen.conf" && "$QM_REAL_IP" tuntap add dev "$name" mode tun ;;
-  down) gate down; "$QM_REAL_IP" link del "$name" ;;
+  down) gate down; "$QM_REAL_IP" link del "$name" 2>/dev/null; rm -f "$QM_STATE_DIR/resolv.conf.ours" ;;
   reroute) gate reroute ;;
+  dns) gate dns ;;
 esac
 )SH";
 
@@ -87,9 +88,14 @@ class VpnServiceFixture : public LoopTest {
     paths.policyDir = tmp / "actions/";
     paths.policyCopyDir = tmp / "copy";
     paths.helpersDir = tmp / "helpers";
+    paths.resolvConf = tmp / "etc/resolv.conf";
+    paths.stateDir = tmp / "state";
+    paths.guardMarker = tmp / "guard";
+    writeFile(paths.resolvConf, "nameserver 192.168.1.1\n");
     std::filesystem::create_symlink(std::string(QM_FAKES_DIR) + "/fake.sh", helper());
     // Most tests are about the tunnel, not the policy: it is already installed.
     writeFile(policyPath(), "installed earlier\n");
+    setenv("QM_STATE_DIR", paths.stateDir.c_str(), 1);
     fakes.script("ip", kFakeIp);
     helperScript(kFakeHelper);
     routes("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n");
@@ -141,7 +147,7 @@ class VpnServiceFixture : public LoopTest {
   }
 
   void TearDown() override {
-    for (const char* verb : {"up", "down", "reroute"}) releaseIfWaiting(verb);
+    for (const char* verb : {"up", "down", "reroute", "dns"}) releaseIfWaiting(verb);
     vpn.reset();
     if (callsMonitor) g_object_unref(callsMonitor);
     LoopTest::TearDown();
@@ -162,6 +168,12 @@ class VpnServiceFixture : public LoopTest {
   std::string policyPath() const { return paths.policyDir + VpnService::policyFileName(); }
   std::string policyCopy() const { return paths.policyCopyDir + "/" + VpnService::policyFileName(); }
   std::string confDir() const { return tmp / "conf"; }
+
+  // What root leaves while a tunnel of its is up: its record of the resolver it changed.
+  void leaveRootsRecord() {
+    std::filesystem::create_directories(paths.stateDir);
+    writeFile(paths.stateDir + "/resolv.conf.ours", "nameserver 10.99.0.1\n");
+  }
 
   // Every status delivered so far (lets the loop deliver what is queued first).
   std::vector<std::string> published() {

@@ -168,5 +168,60 @@ TEST_F(TunnelStateTest, FollowsATunnelBroughtUpAndTakenDownOutside) {
   EXPECT_FALSE(interfaceExists("quenmarrow_vpn"));
 }
 
+// Someone rewrites /etc/resolv.conf while the tunnel is up (NetworkManager on a renewal): the
+// helper is asked to put the tunnel's servers back, once per rewrite; the file as it was after
+// that, or a write of the same bytes, asks nothing.
+TEST_F(TunnelStateTest, ARewrittenResolverFileAsksTheHelperOncePerRewrite) {
+  ASSERT_TRUE(upFirst());
+  fakes.clearCalls();
+  test::writeFile(paths.resolvConf, "nameserver 192.168.1.1\n");  // the bytes it saw after the up
+  test::writeFile(paths.resolvConf, "# renewed\nnameserver 192.168.7.1\n");
+  ASSERT_TRUE(waitForCall("tunnel_helper", "dns"));
+  // The helper's (fake) answer leaves the file as it is: that is the file as seen now.
+  ASSERT_TRUE(waitUntil([&] { return !VpnServiceTestAccess::driving(*vpn); }));
+  test::writeFile(paths.resolvConf, "# renewed\nnameserver 192.168.7.1\n");
+  test::writeFile(paths.resolvConf, "# renewed again\nnameserver 192.168.8.1\n");
+  ASSERT_TRUE(waitForCall("tunnel_helper", "dns", 2));
+  EXPECT_EQ(privilegedCalls(), (Texts{"dns", "dns"}));
+  EXPECT_TRUE(published().empty());
+  // No tunnel, no watch.
+  EXPECT_TRUE(run(vpn->disconnect()));
+  fakes.clearCalls();
+  test::writeFile(paths.resolvConf, "nameserver 192.168.9.1\n");
+  ASSERT_TRUE(test::VpnServiceFixture::connect(kConfigA, {}));
+  EXPECT_EQ(privilegedCalls(), Texts{"up"});
+}
+
+// A tunnel that went without a down (a crash, `ip link del`) left root's record of the
+// resolver, or a start finds one: the helper's down puts the machine back, once. Where root
+// left nothing, nothing is asked.
+TEST_F(TunnelStateTest, WhatATunnelThatNeverCameDownLeftIsPutBack) {
+  ASSERT_TRUE(upFirst());
+  leaveRootsRecord();
+  fakes.clearCalls();
+  interfaceGone("quenmarrow_vpn");
+  ASSERT_TRUE(waitForCall("tunnel_helper", "down"));
+  ASSERT_TRUE(waitUntil([&] { return !VpnServiceTestAccess::driving(*vpn); }));
+  EXPECT_EQ(privilegedCalls(), Texts{"down"});
+  EXPECT_EQ(published(), Texts{"disconnected"});
+
+  // A new start of the client.
+  leaveRootsRecord();
+  fakes.clearCalls();
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  ASSERT_TRUE(waitUntil([&] { return !VpnServiceTestAccess::driving(*vpn); }));
+  EXPECT_EQ(privilegedCalls(), Texts{"down"});
+  fakes.clearCalls();
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  EXPECT_TRUE(privilegedCalls().empty());
+
+  // A tunnel that is up owns the record: a start leaves it.
+  interfaceUp("quenmarrow_vpn");
+  leaveRootsRecord();
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  EXPECT_EQ(vpn->state(), VpnState::connected);
+  EXPECT_TRUE(privilegedCalls().empty());
+}
+
 }  // namespace
 }  // namespace qm

@@ -175,7 +175,8 @@ TEST_F(VpnRerouteTest, AFailedMoveIsTheErrorOfAConnectedTunnelAndTheNextChangeTr
   helperScript(std::string(test::kFakeHelper) + "[ \"$1\" = reroute ] && { echo '" + why + "' >&2; exit 1; }\n");
   batch("route replace default via 10.2.0.1 dev qm_b0 metric 1\n");
   ASSERT_TRUE(waitUntil([&] { return !vpn->status().error.empty(); }));
-  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, why}));
+  // The helper's own line, without its name.
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, why.substr(std::string("tunnel_helper: ").size())}));
   EXPECT_EQ(published(), std::vector<std::string>{"connected"});
 
   // The same way out again: half-moved routes are moved again, and the error goes.

@@ -123,8 +123,17 @@ INSTANTIATE_TEST_SUITE_P(
                       UpFailure{"BlankStderr", 3, " \n\t\n", "error: exit 3"},
                       UpFailure{"TrimmedStderr", 126, "\n  Error executing command as another user: Not authorized\n\n",
                                 "error: Error executing command as another user: Not authorized"},
-                      UpFailure{"InnerLineBreaksKept", 1, "tunnel_helper: refused\nsecond line\n",
-                                "error: tunnel_helper: refused\nsecond line"}),
+                      // pkexec's refusal comes with a second sentence; the first says it.
+                      UpFailure{"ARefusalsFirstLine", 127,
+                                "Error executing command as another user: Not authorized\n\n"
+                                "This incident has been reported.\n",
+                                "error: Error executing command as another user: Not authorized"},
+                      // The helper's transcript of the tool, then its own line: only that is shown.
+                      UpFailure{"TheHelpersOwnLine", 1,
+                                "[#] ip link add quenmarrow_vpn type amneziawg\nRTNETLINK answers: Not supported\n"
+                                "Line unrecognized: Qmz=1\nConfiguration parsing error\n"
+                                "tunnel_helper: Configuration parsing error\n",
+                                "error: Configuration parsing error"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(VpnServiceTest, MissingHelperIsAnErrorStatusNamingIt) {
