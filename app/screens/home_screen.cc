@@ -149,11 +149,20 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _errorLabel.set_name("home-error");
   _errorLabel.get_style_context()->add_class("qm-red");
   _errorLabel.set_line_wrap(true);
+  // A path or an address in the message has no space to break at: it breaks anywhere rather
+  // than widen the window past its 420 px.
+  _errorLabel.set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
   _errorLabel.set_justify(Gtk::JUSTIFY_CENTER);
   _errorLabel.set_max_width_chars(36);
-  _errorLabel.set_margin_top(16);
   _errorLabel.set_selectable(false);
-  _column.pack_start(_errorLabel, false, false);
+  // A long message scrolls in a few lines of its own instead of pushing the screen down.
+  _errorScroller.set_name("home-error-scroller");
+  _errorScroller.set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  _errorScroller.set_propagate_natural_height(true);
+  _errorScroller.set_max_content_height(96);
+  _errorScroller.set_margin_top(16);
+  _errorScroller.add(_errorLabel);
+  _column.pack_start(_errorScroller, false, false);
 
   _power.signal_clicked().connect([this] {
     ++_powerPresses;
@@ -241,7 +250,7 @@ void HomeScreen::refresh() {
 
   _noticeBox.set_visible(look.notice.has_value());
   _noticeLabel.set_text(look.notice.value_or(""));
-  _errorLabel.set_visible(look.error.has_value());
+  _errorScroller.set_visible(look.error.has_value());
   _errorLabel.set_text(look.error.value_or(""));
   reportForTests();
 }

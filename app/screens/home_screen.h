@@ -63,6 +63,7 @@ class HomeScreen : public Screen {
   Gtk::Box _noticeBox{Gtk::ORIENTATION_HORIZONTAL, 10};
   Gtk::Image _noticeIcon;
   Gtk::Label _noticeLabel;
+  Gtk::ScrolledWindow _errorScroller;
   Gtk::Label _errorLabel;
   std::string _badgeClass;
   TestReport _report;

@@ -32,6 +32,11 @@ void showTransientMessage(const std::string& text) {
     t.box->set_valign(Gtk::ALIGN_END);
     t.label = Gtk::make_managed<Gtk::Label>();
     t.label->set_line_wrap(true);
+    // A long path or address has no space to break at: it breaks anywhere rather than widen
+    // the window, and a long text ends in an ellipsis rather than cover the screen.
+    t.label->set_line_wrap_mode(Pango::WRAP_WORD_CHAR);
+    t.label->set_lines(4);
+    t.label->set_ellipsize(Pango::ELLIPSIZE_END);
     t.label->set_xalign(0);
     t.box->pack_start(*t.label, true, true);
     host->overlay().add_overlay(*t.box);

@@ -265,6 +265,27 @@ TEST_F(HomeViewTest, NoticeAndErrorShowTogetherNoticeFirst) {
   EXPECT_LT(noticeY, errorY);
 }
 
+// A failure that reads as one long line (a path, an address) or as many lines never widens the
+// window past its 420 px nor pushes the screen down: it wraps anywhere and scrolls in a few lines.
+TEST_F(HomeViewTest, ALongFailureWrapsAndScrollsInsideTheWindow) {
+  openAndLoad();
+  waitForInitialStatus();
+  const std::string path = "/etc/amnezia/amneziawg/" + std::string(300, 'q') + ".conf";
+  // The tool's transcript before the helper's own line stays out of the window.
+  fakes.script("tunnel_helper", "echo '[#] ip link add quenmarrow_vpn type amneziawg' >&2; "
+                                "echo 'tunnel_helper: cannot open " + path + ": Permission denied' >&2; exit 1");
+  power()->clicked();
+  ASSERT_TRUE(until([&] { return badge() == "Ошибка"; }));
+  EXPECT_EQ(labelText(w("home-error")), "cannot open " + path + ": Permission denied");
+  until([&] { return w("home-error-scroller")->get_allocated_height() > 60; });
+  int width = 0, height = 0;
+  window->get_size(width, height);
+  EXPECT_EQ(width, 420);
+  EXPECT_EQ(height, 580);
+  EXPECT_LE(w("home-error-scroller")->get_allocated_height(), 96);
+  EXPECT_LE(w("home-error")->get_allocated_width(), 420);
+}
+
 TEST_F(HomeViewTest, ARefusedSwitchPutsANewPickerBackOnTheSelectedServer) {
   openAndLoad();
   screen->state()->confirmSwitch = [](Server) { return fixedAnswer(false); };
