@@ -65,9 +65,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   # --no-install-recommends: wireguard-tools would otherwise pull a kernel image
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-fetch=$(lab_debs_missing)
-if [ -n "$fetch" ]; then
-  mkdir -p "$lab_debs_dir"
-  # Run as root: the cache is root's, not apt's download user's.
-  (cd "$lab_debs_dir" && apt-get download -qq -o APT::Sandbox::User=root $fetch)
-fi
+mkdir -p "$lab_debs_dir"
+for deb in $(lab_debs_missing); do
+  # As root: the cache is root's, not apt's download user's. A version the archive no longer
+  # has only makes that scenario skip, with this reason.
+  (cd "$lab_debs_dir" && apt-get download -qq -o APT::Sandbox::User=root "$deb") ||
+    echo "install-deps: cannot fetch $deb for the end-to-end lab; its scenario will skip" >&2
+done

@@ -26,6 +26,8 @@ lab_fixed_paths=(/tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh /ru
 lab_lan_answer=192.0.2.11
 lab_tunnel_answer=192.0.2.22
 lab_tunnel_dns=10.99.0.1
+# The lines only AmneziaWG reads; wg-quick refuses them.
+lab_awg_only='^[[:space:]]*(Jc|Jmin|Jmax|S1|S2|H1|H2|H3|H4)[[:space:]]*='
 # The dual-stack LAN (lab_topology_standard --ipv6): its prefix, the router on it, and a host
 # on "the internet" that answers with the source address it sees.
 lab_lan6_client=2001:db8:77:1::2
@@ -66,6 +68,8 @@ lab_init() {
   root=$work/root
   peer_if=qmpeer$(($$ % 100000))
   trap lab_cleanup EXIT
+  trap "exit 130" INT
+  trap "exit 143" TERM HUP
 }
 
 # lab_wait SECONDS COMMAND...: true as soon as COMMAND succeeds, false when the time is up.
@@ -81,8 +85,10 @@ lab_wait() {
 
 # lab_cleanup: kills every process of the lab's namespaces and private system, deletes them,
 # the work dir, and the tunnel's fixed files (the guard saw none before the lab made them).
+# A script's own lab_extra_cleanup, when it defines one, runs first.
 lab_cleanup() {
   local p ns
+  declare -F lab_extra_cleanup >/dev/null && lab_extra_cleanup
   for p in "${lab_pids[@]}"; do kill "$p" 2>/dev/null; done
   lab_kill_all TERM
   lab_wait 5 lab_none_left || lab_kill_all KILL
@@ -144,11 +150,13 @@ lab_ns() {
   done
 }
 
-# lab_link NS1 IF1 NS2 IF2: a veth pair between two namespaces, both ends up.
-lab_link() {
-  ip link add "$2" netns "$1" type veth peer name "$4" netns "$3" || skip "cannot create veth pairs"
+# lab_wire NS1 IF1 ADDR1 NS2 IF2 ADDR2: a veth pair between two namespaces, addressed and up.
+lab_wire() {
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4" || skip "cannot create veth pairs"
+  lab_addr "$1" "$2" "$3"
+  lab_addr "$4" "$5" "$6"
   nsx "$1" ip link set "$2" up
-  nsx "$3" ip link set "$4" up
+  nsx "$4" ip link set "$5" up
 }
 
 # lab_addr NS DEV ADDRESS...: adds addresses (IPv6 ones without duplicate detection).
@@ -183,15 +191,9 @@ lab_client_resolver() {
 # --ipv6 adds the dual-stack LAN and lab_inet6_host on the internet.
 lab_topology_standard() {
   lab_ns C c R r I i P p
-  lab_link "$C" c0 "$R" r0
-  lab_link "$R" r1 "$I" i0
-  lab_link "$I" i1 "$P" p0
-  lab_addr "$C" c0 10.77.1.2/24
-  lab_addr "$R" r0 10.77.1.1/24
-  lab_addr "$R" r1 10.77.2.1/24
-  lab_addr "$I" i0 10.77.2.2/24
-  lab_addr "$I" i1 10.77.3.1/24
-  lab_addr "$P" p0 10.77.3.2/24
+  lab_wire "$C" c0 10.77.1.2/24 "$R" r0 10.77.1.1/24
+  lab_wire "$R" r1 10.77.2.1/24 "$I" i0 10.77.2.2/24
+  lab_wire "$I" i1 10.77.3.1/24 "$P" p0 10.77.3.2/24
   lab_addr "$I" lo 198.51.100.10/32 203.0.113.10/32
   lab_route "$C" default via 10.77.1.1
   lab_route "$R" default via 10.77.2.2
@@ -221,24 +223,12 @@ lab_topology_standard() {
 # on 203.0.113.10); each internet answers on 198.51.100.10. The default route goes via A.
 lab_topology_two_uplinks() {
   lab_ns C c RA ra RB rb IA ia IB ib P p
-  lab_link "$C" c0 "$RA" ra0
-  lab_link "$C" c1 "$RB" rb0
-  lab_link "$RA" ra1 "$IA" ia0
-  lab_link "$RB" rb1 "$IB" ib0
-  lab_link "$IA" ia1 "$P" pa0
-  lab_link "$IB" ib1 "$P" pb0
-  lab_addr "$C" c0 10.77.1.2/24
-  lab_addr "$C" c1 10.78.1.2/24
-  lab_addr "$RA" ra0 10.77.1.1/24
-  lab_addr "$RA" ra1 10.77.2.1/24
-  lab_addr "$RB" rb0 10.78.1.1/24
-  lab_addr "$RB" rb1 10.78.2.1/24
-  lab_addr "$IA" ia0 10.77.2.2/24
-  lab_addr "$IA" ia1 10.77.3.1/24
-  lab_addr "$IB" ib0 10.78.2.2/24
-  lab_addr "$IB" ib1 10.78.3.1/24
-  lab_addr "$P" pa0 10.77.3.2/24
-  lab_addr "$P" pb0 10.78.3.2/24
+  lab_wire "$C" c0 10.77.1.2/24 "$RA" ra0 10.77.1.1/24
+  lab_wire "$C" c1 10.78.1.2/24 "$RB" rb0 10.78.1.1/24
+  lab_wire "$RA" ra1 10.77.2.1/24 "$IA" ia0 10.77.2.2/24
+  lab_wire "$RB" rb1 10.78.2.1/24 "$IB" ib0 10.78.2.2/24
+  lab_wire "$IA" ia1 10.77.3.1/24 "$P" pa0 10.77.3.2/24
+  lab_wire "$IB" ib1 10.78.3.1/24 "$P" pb0 10.78.3.2/24
   lab_addr "$IA" lo 198.51.100.10/32
   lab_addr "$IB" lo 198.51.100.10/32
   lab_addr "$P" lo 203.0.113.10/32
@@ -296,7 +286,7 @@ lab_dns_log() { cat "$work/dns-$1.log"; }
 lab_dns_clear() { : >"$work/dns-$1.log"; }
 
 # lab_dns_asked lan|tunnel NAME: true when that responder was asked NAME (any type).
-lab_dns_asked() { grep -qi "^${2%.} " "$work/dns-$1.log"; }
+lab_dns_asked() { awk -v n="${2%.}" '$1 == tolower(n) { found = 1 } END { exit !found }' "$work/dns-$1.log"; }
 
 # lab_resolv [CONTENT]: the client's /etc/resolv.conf; with CONTENT, rewrites it in place
 # first, as NetworkManager or a DHCP client would.
@@ -358,7 +348,7 @@ EOF
 
 # lab_stand_ins [--recording-resolvconf]: pkexec and the awg-quick shim, the helper installed
 # root-owned under $work/opt, `ip` among root's programs and root's /etc/resolv.conf linked to
-# the namespace's. --recording-resolvconf puts a resolvconf first on PATH that only records
+# /etc/resolv.conf, which is the namespace's own inside it (nothing outside may run the helper). --recording-resolvconf puts a resolvconf first on PATH that only records
 # its calls ($work/resolvconf.log); without it the lab has none unless a scenario adds one.
 lab_stand_ins() {
   [ -x "$driver" ] || { echo "FAIL: $driver is not built (target tunnel_driver)"; exit 1; }
@@ -385,7 +375,7 @@ verb=\$1 target=\$2
 [ "\$verb" = up ] && [ -e "$work/slow-up" ] && sleep 3
 if [ -f "\$target" ]; then
   name=\$(basename "\$target" .conf)
-  grep -Ev '^[[:space:]]*(Jc|Jmin|Jmax|S1|S2|H1|H2|H3|H4)[[:space:]]*=' "\$target" >"$work/awg/\$name.conf"
+  grep -Ev '$lab_awg_only' "\$target" >"$work/awg/\$name.conf"
 else
   name=\$target
 fi
@@ -400,7 +390,7 @@ EOF
   fi
   chmod 755 "$work/bin/"* "$awg_quick"
   lab_system_program ip "$(command -v ip)"
-  ln -sfn /etc/resolv.conf "$root/etc/resolv.conf"
+  [ -L "$root/etc/resolv.conf" ] || ln -s /etc/resolv.conf "$root/etc/resolv.conf"
   cp "$helper" "$work/opt/helpers/tunnel_helper"
   chmod -R go-w "$root" "$work/opt"
   chmod 755 "$work/opt/helpers/tunnel_helper"
@@ -552,7 +542,7 @@ lab_wg_quick() {
   if [ "$1" = up ]; then
     mkdir -p "$work/awg"
     lab_issue_config "$work/plain.conf"
-    grep -Ev '^[[:space:]]*(Jc|Jmin|Jmax|S1|S2|H1|H2|H3|H4)[[:space:]]*=' "$work/plain.conf" |
+    grep -Ev "$lab_awg_only" "$work/plain.conf" |
       { if [ "${2:-}" = --no-dns ]; then grep -v '^DNS ='; else cat; fi; } >"$conf"
     chmod 600 "$conf"
   fi

@@ -28,10 +28,15 @@ def ready(path):
 
 
 def serve_source(ready_path, port):
-    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    try:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        where = ("::", port)
+    except OSError:  # a kernel without IPv6
+        s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        where = ("0.0.0.0", port)
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
-    s.bind(("::", port))
+    s.bind(where)
     s.listen(64)
     ready(ready_path)
     while True:
