@@ -22,7 +22,7 @@ got=$(lab_ask "$C" "$lab_inet6_host")
 [ "$got" = "$lab_lan6_client" ] || fail "the IPv6 host saw '$got', not the client's $lab_lan6_client"
 got=$(lab_ask "$C" 203.0.113.10)
 [ "$got" = 10.77.1.2 ] || fail "the IPv4 host saw '$got', not the client's 10.77.1.2"
-nsx "$C" ping -6 -c 1 -W 3 "$lab_lan6_gw" >/dev/null || fail "the LAN's IPv6 neighbour does not answer"
+lab_ping "$C" "$lab_lan6_gw" || fail "the LAN's IPv6 neighbour does not answer"
 
 echo "== systemd-resolved in the private system"
 lab_with_resolved

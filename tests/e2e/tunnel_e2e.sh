@@ -43,7 +43,7 @@ check_tunnel_up() {
   [ "$got" = 10.77.1.2 ] || fail "bypass traffic: the internet saw '$got', expected the client's own 10.77.1.2"
   got=$(lab_ask "$C" 203.0.113.10)
   [ "$got" = 10.99.0.2 ] || fail "tunnel traffic: the internet saw '$got', expected the tunnel address 10.99.0.2"
-  nsx "$C" ping -c 1 -W 3 203.0.113.10 >/dev/null || fail "no ping through the tunnel"
+  lab_ping "$C" 203.0.113.10 || fail "no ping through the tunnel"
   lab_peer_handshook || fail "the peer saw no handshake"
 }
 

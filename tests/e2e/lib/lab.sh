@@ -266,6 +266,9 @@ lab_ask() {
   echo "${got:-no answer}"
 }
 
+# lab_ping NS ADDRESS: true when ADDRESS (IPv4 or IPv6) answers one ping from NS within 3 s.
+lab_ping() { nsx "$1" ping -c 1 -W 3 "$2" >/dev/null 2>&1; }
+
 # lab_dns_start lan|tunnel...: the LAN's resolver on the router's LAN address, the tunnel's on
 # the peer's tunnel address (after lab_peer); each answers A with its own address and logs.
 lab_dns_start() {
