@@ -3,7 +3,8 @@
 # into an overlay, never onto this machine, and changes only the client namespace's
 # /etc/resolv.conf: by hand (`resolvconf -a/-d`) and through wg-quick's DNS line, whose
 # nameserver, the peer's responder, is then reached through the tunnel. Afterwards the file is
-# byte-identical and the LAN's resolver answers again.
+# byte-identical and the LAN's resolver answers again. Last, NetworkManager's layout (a link
+# to a file in /run that is replaced by a rename) in the same private system.
 #
 # Usage: lab_openresolv.sh BUILD_DIR   (exit 77: cannot run here)
 set -uo pipefail
@@ -44,6 +45,16 @@ lab_wg_quick down || { cat "$work/wg-quick.log"; fail "wg-quick down failed"; }
 nsx "$C" cat /etc/resolv.conf | cmp -s - "$work/orig" || fail "after wg-quick down the file is not as before"
 got=$(lab_lookup after.example)
 [ "$got" = "$lab_lan_answer" ] || fail "after the down: after.example gave '$got', not the LAN resolver's $lab_lan_answer"
+
+echo "== NetworkManager's layout: a link to a file that is replaced by a rename"
+lab_with_linked_resolv
+link=$(nsx "$C" readlink /etc/resolv.conf)
+[ "$link" = ../run/NetworkManager/resolv.conf ] || fail "the client's /etc/resolv.conf links to '$link'"
+got=$(lab_lookup linked.example)
+[ "$got" = "$lab_lan_answer" ] || fail "through the link: linked.example gave '$got', not $lab_lan_answer"
+lab_resolv_replace $'# renewed\nnameserver 10.77.1.1\n'
+[ "$(nsx "$C" readlink /etc/resolv.conf)" = "$link" ] && [ "$(lab_resolv)" = $'# renewed\nnameserver 10.77.1.1' ] ||
+  fail "the rename did not replace the linked file: $(lab_resolv)"
 
 echo "== this machine is untouched"
 [ "$(sha256sum /etc/resolv.conf)" = "$host_resolv" ] || fail "this machine's /etc/resolv.conf changed"

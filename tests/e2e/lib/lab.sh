@@ -298,6 +298,12 @@ lab_resolv() {
   nsx "$C" cat /etc/resolv.conf
 }
 
+# lab_resolv_replace CONTENT: replaces the file the client's /etc/resolv.conf links to by a
+# rename, as NetworkManager does (lab_with_linked_resolv; a bind-mounted file cannot be).
+lab_resolv_replace() {
+  printf '%s' "$1" | nsx "$C" sh -c 't=$(realpath /etc/resolv.conf) && cat >"$t.lab" && mv "$t.lab" "$t"'
+}
+
 # lab_lookup NAME [NS]: the first IPv4 address the system resolver of NS (the client by
 # default) gives for NAME, or nothing.
 lab_lookup() { nsx "${2:-$C}" getent ahostsv4 "$1" | awk 'NR == 1 { print $1 }'; }
@@ -533,6 +539,16 @@ lab_with_resolved() {
   lab_system_program resolvectl /usr/bin/resolvectl /usr/bin
   mkdir -p "$root/etc"
   ln -sfn /run/systemd/resolve/stub-resolv.conf "$root/etc/resolv.conf"
+}
+
+# lab_with_linked_resolv: the private system with the client's /etc/resolv.conf a link to
+# /run/NetworkManager/resolv.conf, as NetworkManager lays it out, naming the LAN's resolver.
+lab_with_linked_resolv() {
+  lab_private_system
+  lab_sys rm -rf "/etc/netns/$C"
+  lab_sys mkdir -p /run/NetworkManager
+  printf 'nameserver %s\n' "$lab_lan_gw" | lab_sys tee /run/NetworkManager/resolv.conf >/dev/null
+  lab_sys ln -sfn ../run/NetworkManager/resolv.conf /etc/resolv.conf
 }
 
 # lab_resolved_ready: systemd-resolved answers on the bus and its stub file is there.
