@@ -102,8 +102,8 @@ lab_cleanup() {
   rm -rf "${lab_fixed_paths[@]}" "$work"
 }
 
-# lab_lab_pids: every process in the lab's namespaces and in its private system's mount namespace.
-lab_lab_pids() {
+# lab_all_pids: every process in the lab's namespaces and in its private system's mount namespace.
+lab_all_pids() {
   local ns p mnt
   for ns in "${lab_ns_list[@]}"; do ip netns pids "$ns" 2>/dev/null; done
   [ -n "$lab_sys_pid" ] || return 0
@@ -114,10 +114,10 @@ lab_lab_pids() {
 }
 
 # lab_kill_all SIGNAL: sends SIGNAL to every process of the lab.
-lab_kill_all() { local p; for p in $(lab_lab_pids); do kill "-$1" "$p" 2>/dev/null; done; }
+lab_kill_all() { local p; for p in $(lab_all_pids); do kill "-$1" "$p" 2>/dev/null; done; }
 
 # lab_none_left: true when no process of the lab is left.
-lab_none_left() { [ -z "$(lab_lab_pids)" ]; }
+lab_none_left() { [ -z "$(lab_all_pids)" ]; }
 
 # lab_ns_cmd NS: sets lab_cmd to the command words that run a program in namespace NS
 # (inside the private system for the client once there is one), with NS's own resolv.conf.
