@@ -26,6 +26,12 @@ packages=(
   xfce4-panel
 )
 
+# Fetched, never installed here: the end-to-end lab installs them into a throwaway overlay
+# (tests/e2e/lib/lab.sh). Either would take over this machine's /etc/resolv.conf.
+# systemd-resolved must match the installed systemd version exactly.
+lab_debs_dir=${QM_TEST_DEBS:-/var/cache/quenmarrow_vpn-tests}
+lab_debs=(openresolv systemd-resolved)
+
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
@@ -33,16 +39,36 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
+# The .deb of each lab package is in the cache, of the version this machine needs.
+lab_debs_missing() {
+  local name version
+  for name in "${lab_debs[@]}"; do
+    version=
+    [ "$name" = systemd-resolved ] && version=$(dpkg-query -W -f='${Version}' systemd 2>/dev/null)
+    compgen -G "$lab_debs_dir/${name}_${version//:/%3a}*.deb" >/dev/null || echo "$name${version:+=$version}"
+  done
+}
+
+if [ ${#missing[@]} -eq 0 ] && [ -z "$(lab_debs_missing)" ]; then
   exit 0
 fi
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages: ${missing[*]}; run as root (or with sudo) to install them" >&2
+  echo "install-deps: missing packages: ${missing[*]} $(lab_debs_missing | tr '\n' ' ');" \
+    "run as root (or with sudo) to install them" >&2
   exit 1
 fi
 
 export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
-# --no-install-recommends: wireguard-tools would otherwise pull a kernel image
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -gt 0 ]; then
+  # --no-install-recommends: wireguard-tools would otherwise pull a kernel image
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+mkdir -p "$lab_debs_dir"
+for deb in $(lab_debs_missing); do
+  # As root: the cache is root's, not apt's download user's. A version the archive no longer
+  # has only makes that scenario skip, with this reason.
+  (cd "$lab_debs_dir" && apt-get download -qq -o APT::Sandbox::User=root "$deb") ||
+    echo "install-deps: cannot fetch $deb for the end-to-end lab; its scenario will skip" >&2
+done
