@@ -55,6 +55,9 @@ const cases = [
   ["update with an empty argument before the path", { argv: update("", "/tmp/qvpn_cfg_1") }, null],
   ["update with an empty argument after the path", { argv: update("/tmp/qvpn_cfg_1", "") }, null],
   ["update of a path ending in a space", { argv: update("/tmp/qvpn_cfg_1 ") }, null],
+  // The one shape no rule can tell apart, as pkexec joins it into the granted line; the
+  // installer refuses its verb ("update PATH" is none of enable, update, disable).
+  ["verb and path in one argument", { argv: [installer, "update /tmp/qvpn_cfg_1"] }, "yes"],
 ];
 
 let passed = 0, failed = 0;
