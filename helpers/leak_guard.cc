@@ -121,6 +121,9 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
     t += "\t\tudp sport 546 udp dport 547 accept\n";
     t += "\t\tip6 daddr @lan6 accept\n";
     t += "\t\tip6 daddr . udp dport @endpoint6 accept\n";
+    // A TCP reset ends a connect at once; an ICMP error reaches a socket still inside its
+    // connect() only at the next retransmission, a second later.
+    t += "\t\tmeta l4proto tcp reject with tcp reset\n";
     t += "\t\treject with icmpv6 type admin-prohibited\n";
     t += "\t}\n";
   }

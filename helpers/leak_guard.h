@@ -13,7 +13,8 @@
 //   to the LAN's own on-link IPv6 networks, as the kernel's routes name them
 //   to the tunnel's own endpoint (its port), when that is an IPv6 address
 //
-// and everything else is rejected at once, so applications fail fast instead of hanging.
+// and everything else is rejected at once (TCP with a reset, the rest with an ICMPv6 error), so
+// applications fail fast instead of hanging.
 //
 // Built from root's copy of the configuration and the kernel's routing table, never from text
 // the client passes.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <iterator>
@@ -100,7 +101,16 @@ VpnService::Paths::Paths()
       helpersDir(executableDir() + "/helpers"),
       resolvConf(tunnel_paths::kResolvConf),
       stateDir(tunnel_paths::kStateDir),
-      guardMarker(tunnel_paths::kGuardMarker) {}
+      guardMarker(tunnel_paths::kGuardMarker) {
+  // Builds for tests move root's folders for the helper (QUENMARROW_HELPER_ROOT); the client
+  // then looks for root's records where the helper keeps them.
+  if (QM_TEST_HOOKS) {
+    if (const char* root = std::getenv("QUENMARROW_HELPER_ROOT"); root && *root) {
+      stateDir = root + std::string(tunnel_paths::kStateDir);
+      guardMarker = root + std::string(tunnel_paths::kGuardMarker);
+    }
+  }
+}
 
 VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {
   // Raw `this`: the watch is a member and goes with the service.
@@ -244,7 +254,7 @@ Task<void> VpnService::checkInitialStatus() {
   co_return;
 }
 
-Task<void> VpnService::_settle(Self self, Wish wish) {
+Task<void> VpnService::_settle(Self, Wish wish) {
   const bool up = wish.up;
   const unsigned publishedBefore = _publications;
   _goal = up ? Goal::up : Goal::down;

@@ -50,7 +50,7 @@ leaks() {  # packets for tunnelled addresses seen by the routers
 
 lab_peer
 # Today's helper still hands the DNS line to awg-quick, whose wg-quick pipes it to resolvconf.
-lab_stand_ins --recording-resolvconf
+lab_stand_ins
 lab_issue_config "$work/issued.conf"
 printf '%s\n' 198.51.100.0/24 192.0.2.0/24 >"$work/bypass.txt"
 

@@ -19,14 +19,14 @@ lab_init tunnel_e2e "${1:-}"
 
 lab_topology_standard
 lab_peer
-# Today's helper still hands the DNS line to awg-quick, whose wg-quick pipes it to resolvconf.
-lab_stand_ins --recording-resolvconf
+# No resolvconf anywhere: the helper writes the namespace's resolv.conf itself.
+lab_stand_ins
 lab_issue_config "$work/issued.conf"
 # Two bypass ranges and three malformed entries that must never reach the route scripts.
 printf '%s\n' 198.51.100.0/24 "192.0.2.0/24 via 10.77.1.66" 192.0.2.0/33 not-an-address 203.0.113.128/25 \
   >"$work/bypass.txt"
 
-snapshot() { lab_snapshot "$C" routes4 rules4 nft links; }  # the client's IPv4 routing and firewall
+snapshot() { lab_snapshot "$C" routes4 rules4 nft links resolv; }  # routing, firewall, resolver
 snapshot >"$work/before.txt"
 
 check_tunnel_up() {
@@ -61,8 +61,8 @@ if grep -q '^status: connected$' "$work/run1.txt"; then
   check_tunnel_up
   grep -q "exec.path\">$work/opt/helpers/tunnel_helper<" "$work"/actions/*.vpn.policy 2>/dev/null ||
     fail "no polkit action naming the root-owned helper was installed"
-  grep -Eq '^-a (tun\.)?quenmarrow_vpn ' "$work/resolvconf.log" 2>/dev/null ||
-    fail "wg-quick did not hand the DNS line to resolvconf"
+  grep -qx 'nameserver 10.99.0.1' <<<"$(lab_resolv)" ||
+    fail "the configuration's name server is not the client's: $(lab_resolv)"
 else
   fail "the tunnel did not come up"
 fi
@@ -156,8 +156,6 @@ echo "-- pkexec calls"
 cat "$work/pkexec.log"
 echo "-- awg-quick calls"
 cat "$work/awg-quick.log"
-echo "-- resolvconf calls"
-cat "$work/resolvconf.log"
 
 if [ "$failed" -ne 0 ]; then
   echo "tunnel_e2e: FAILED"

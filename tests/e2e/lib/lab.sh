@@ -415,7 +415,8 @@ lab_system_program() {
 
 # lab_drive ARGS...: the driver in the client namespace with the stand-ins first on PATH.
 lab_drive() {
-  nsx "$C" env PATH="$work/bin:$PATH" "$driver" --helpers "$work/opt/helpers" --policy-dir "$work/actions/" "$@"
+  nsx "$C" env PATH="$work/bin:$PATH" QUENMARROW_HELPER_ROOT="$root" "$driver" --helpers "$work/opt/helpers" \
+    --policy-dir "$work/actions/" "$@"
 }
 
 # lab_drive_bg OUT ARGS...: the driver in the background, its output to OUT; its `pause` waits
@@ -426,8 +427,8 @@ lab_drive_bg() {
   rm -f "$work/ctl"
   mkfifo "$work/ctl"
   lab_ns_cmd "$C"
-  "${lab_cmd[@]}" env PATH="$work/bin:$PATH" "$driver" --helpers "$work/opt/helpers" --policy-dir "$work/actions/" \
-    "$@" <"$work/ctl" >"$out" 2>&1 &
+  "${lab_cmd[@]}" env PATH="$work/bin:$PATH" QUENMARROW_HELPER_ROOT="$root" "$driver" --helpers "$work/opt/helpers" \
+    --policy-dir "$work/actions/" "$@" <"$work/ctl" >"$out" 2>&1 &
   lab_driver_pid=$!
   lab_pids+=("$lab_driver_pid")
   exec 8>"$work/ctl"
@@ -488,7 +489,18 @@ for d in etc usr var opt run; do
 done
 mkdir -p /run/netns
 mount --move "$sys/netns" /run/netns
+# The X server's sockets stay reachable from the private /tmp (a program with a window).
+x11=
+if [ -d /tmp/.X11-unix ]; then
+  mkdir -p /run/lab-x11
+  mount --bind /tmp/.X11-unix /run/lab-x11
+  x11=1
+fi
 mount -t tmpfs -o mode=1777 lab-tmp /tmp
+if [ -n "$x11" ]; then
+  mkdir -p /tmp/.X11-unix
+  mount --move /run/lab-x11 /tmp/.X11-unix
+fi
 mkdir -p "$work"
 mount --no-canonicalize --bind /proc/self/fd/3 "$work"
 exec 3<&-

@@ -1,0 +1,107 @@
+#!/bin/bash
+# The configuration's name servers where the machine has a resolver service: the real program
+# and the real tunnel helper in the lab's private system (tests/e2e/lib/lab.sh), once with
+# Debian's openresolv and once with the real systemd-resolved on a private system bus, each
+# installed there from its package and never on this machine.
+#
+# For each: connected, a lookup is answered through the tunnel and the LAN's resolver hears
+# nothing; the window closed (the program disconnects and ends): lookups go to the LAN again
+# and /etc/resolv.conf is byte for byte as before; connected again, the program killed,
+# started again and closed: the same.
+#
+# Usage: dns_resolvers_e2e.sh BUILD_DIR [openresolv|resolved]   (exit 77: cannot run here)
+# Without a resolver named, runs both, each in a lab of its own.
+set -uo pipefail
+
+src=$(cd "$(dirname "$0")/../.." && pwd)
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$src/tools/with-display.sh" bash "$0" "$@"
+fi
+if [ $# -lt 2 ]; then
+  status=0
+  for resolver in openresolv resolved; do
+    bash "$0" "${1:-}" "$resolver"
+    rc=$?
+    # A failure outweighs a skip.
+    if [ "$rc" -ne 0 ] && [ "$status" -ne 1 ]; then status=$rc; fi
+  done
+  exit "$status"
+fi
+resolver=$2
+source "$src/tests/e2e/lib/lab.sh"
+source "$src/tests/e2e/lib/client.sh"
+lab_init "dns_$resolver" "$1"
+build=$(cd "$1" && pwd)
+"$lab_python" -c 'import Xlib' 2>/dev/null || skip "python3-xlib is not installed (tools/install-deps.sh)"
+
+lab_topology_standard
+lab_peer
+lab_stand_ins
+case $resolver in
+  openresolv) lab_with_openresolv ;;
+  resolved) lab_with_resolved ;;
+  *) echo "usage: $0 BUILD_DIR [openresolv|resolved]"; exit 2 ;;
+esac
+lab_dns_start lan tunnel
+lab_issue_config "$work/issued.conf"
+client_setup "$work/issued.conf"
+
+lab_resolv >"$work/original.resolv"
+same_as_before() { cmp -s <(lab_resolv) "$work/original.resolv"; }
+
+check_connected() {
+  local got
+  lab_dns_clear lan
+  got=$(lab_lookup "probe-$1.example")
+  [ "$got" = "$lab_tunnel_answer" ] || fail "$1: the lookup was answered by '$got', not the tunnel's DNS"
+  lab_dns_asked tunnel "probe-$1.example" || fail "$1: the tunnel's DNS never heard the question"
+  [ -z "$(lab_dns_log lan)" ] || fail "$1: the LAN's resolver heard: $(lab_dns_log lan)"
+  # And the way the servers went in was this resolver's own.
+  case $resolver in
+    openresolv)
+      nsx "$C" resolvconf -l quenmarrow_vpn 2>/dev/null | grep -qx "nameserver $lab_tunnel_dns" ||
+        fail "$1: resolvconf holds no record of the tunnel: $(nsx "$C" resolvconf -l 2>&1)" ;;
+    resolved)
+      nsx "$C" resolvectl dns quenmarrow_vpn | grep -q "$lab_tunnel_dns" &&
+        nsx "$C" resolvectl domain quenmarrow_vpn | grep -q '~\.' ||
+        fail "$1: systemd-resolved has not the tunnel's link: $(nsx "$C" resolvectl status 2>&1)"
+      same_as_before || fail "$1: the stub's file was written: $(lab_resolv)" ;;
+  esac
+}
+check_disconnected() {
+  local got
+  got=$(lab_lookup "probe-after-$1.example")
+  [ "$got" = "$lab_lan_answer" ] || fail "$1: after the disconnect the lookup was answered by '$got', not the LAN's"
+  same_as_before || fail "$1: resolv.conf after the disconnect: $(lab_resolv)"
+}
+
+echo "== $resolver: connect, look up, close"
+if client_start first --autostart && client_wait 's["badge"] == "Подключено"'; then
+  check_connected first
+  client_close
+  check_disconnected first
+else
+  fail "the program never connected: $(tail -5 "$work/client.log")"
+fi
+
+echo "== $resolver: connect, kill, start again, close"
+if client_start second --autostart && client_wait 's["badge"] == "Подключено"'; then
+  client_kill
+  check_connected killed
+  if client_start third && client_wait 's["badge"] == "Подключено"'; then
+    client_close
+    check_disconnected restarted
+  else
+    fail "the restarted program did not find the tunnel up"
+  fi
+else
+  fail "the program never connected a second time"
+fi
+
+if [ "$failed" -ne 0 ]; then
+  echo "-- the program said"
+  tail -40 "$work/client.log"
+  echo "dns_resolvers_e2e ($resolver): FAILED"
+  exit 1
+fi
+echo "dns_resolvers_e2e ($resolver): passed"

@@ -1,0 +1,100 @@
+# Sourced by the lab's end-to-end scripts that run the real program (quenmarrow_vpn) inside the
+# lab's client namespace: the local control server beside it on the namespace's loopback, a
+# stored sign-in, the program's own reports read back. Needs lab.sh, a lab with a peer and
+# stand-ins, and a display (tools/with-display.sh).
+#
+#   client_setup CONFIG_FILE [BYPASS_JSON]  the control server issuing CONFIG_FILE for server 1
+#   client_start NAME [ARGS...]             starts the program; sets client_pid, client_xid
+#   client_wait COND [SECONDS]              waits until the home screen's last report meets COND
+#   client_close                            closes the window as the desktop does; waits for the end
+#   client_kill                             SIGKILL, the tunnel left as it is
+
+client_setup() {
+  local data=$work/client-data.json
+  "$lab_python" - "$1" "${2:-[]}" "$data" <<'PY'
+import json, sys
+config, bypass, out = open(sys.argv[1]).read(), json.loads(sys.argv[2]), sys.argv[3]
+json.dump({"users": [{"login": "demo", "password": "demo", "token": "lab-token"}],
+           "servers": [{"id": 1, "name": "Lab", "country_code": "NL", "address": "10.77.3.2"}],
+           "connect": {"1": {"config": config, "bypass_cidrs": bypass}}}, open(out, "w"))
+PY
+  lab_ns_cmd "$C"
+  "${lab_cmd[@]}" "$build/tools/quenmarrow_control_server" --port 0 --data "$data" >"$work/control.out" \
+    2>"$work/control.err" &
+  lab_pids+=($!)
+  lab_wait 10 grep -q '^listening on ' "$work/control.out" || { cat "$work/control.err"; echo "FAIL: no control server"; exit 1; }
+  client_api=$(sed -n 's/^listening on //p' "$work/control.out" | head -1)
+  # pkexec for the program: the tunnel helper as root (here: the lab's root folders), and
+  # nothing else, so a policy installation can never reach this machine's /usr.
+  mkdir -p "$work/client-bin"
+  cat >"$work/client-bin/pkexec" <<EOF
+#!/bin/bash
+printf '%s\n' "\$*" >>"$work/pkexec.log"
+[ "\$(basename "\$1")" = tunnel_helper ] || { echo 'Request dismissed' >&2; exit 126; }
+exec env -i PATH="/usr/sbin:/usr/bin:/sbin:/bin" PKEXEC_UID="\$(id -u)" QUENMARROW_HELPER_ROOT="$root" "\$@"
+EOF
+  chmod 755 "$work/client-bin/pkexec"
+  mkdir -p "$work/client-config/quenmarrow_vpn" "$work/client-home" "$work/client-run"
+  chmod 700 "$work/client-run"
+  printf '{"api_token": "lab-token", "last_server_id": 1}\n' >"$work/client-config/quenmarrow_vpn/preferences.json"
+  chmod 600 "$work/client-config/quenmarrow_vpn/preferences.json"
+}
+
+client_start() {
+  local name=$1
+  shift
+  client_state=$work/client-$name.state
+  local ready=$work/client-$name.ready
+  : >"$client_state"
+  : >"$ready"
+  lab_ns_cmd "$C"
+  (
+    exec 5>>"$client_state" 6>>"$ready"
+    exec "${lab_cmd[@]}" env PATH="$work/client-bin:$PATH" QUENMARROW_API_URL="$client_api" \
+      QUENMARROW_HELPER_ROOT="$root" QUENMARROW_READY_FD=6 QUENMARROW_TEST_STATE_FD=5 \
+      XDG_CONFIG_HOME="$work/client-config" HOME="$work/client-home" XDG_RUNTIME_DIR="$work/client-run" \
+      DBUS_SESSION_BUS_ADDRESS=disabled: "$build/quenmarrow_vpn" "$@"
+  ) >>"$work/client.log" 2>&1 &
+  client_pid=$!
+  lab_pids+=("$client_pid")
+  lab_wait 20 grep -q '^first-frame ' "$ready" || { tail -20 "$work/client.log"; fail "$name: no first frame"; return 1; }
+  client_xid=$(sed -n 's/^first-frame \([0-9]*\).*/\1/p' "$ready" | head -1)
+}
+
+client_wait() {
+  "$lab_python" - "$client_state" "$1" "${2:-20}" <<'PY'
+import json, sys, time
+path, cond, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
+end = time.time() + secs
+lines = []
+while time.time() < end:
+    lines = [l for l in open(path, encoding="utf-8").read().splitlines() if l.strip()]
+    if lines:
+        s = json.loads(lines[-1])
+        if eval(cond):
+            sys.exit(0)
+    time.sleep(0.05)
+print("last report:", lines[-1] if lines else "(none)", file=sys.stderr)
+sys.exit(1)
+PY
+}
+
+client_close() {
+  "$lab_python" - "$client_xid" <<'PY'
+import sys
+from Xlib import X, display, protocol
+d = display.Display()
+w = d.create_resource_object("window", int(sys.argv[1]))
+protocols, delete = d.intern_atom("WM_PROTOCOLS"), d.intern_atom("WM_DELETE_WINDOW")
+w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0])),
+             event_mask=X.NoEventMask)
+d.sync()
+PY
+  lab_wait 20 bash -c "! kill -0 $client_pid 2>/dev/null" || { fail "the program did not end after its window was closed"; return 1; }
+  wait "$client_pid" 2>/dev/null
+}
+
+client_kill() {
+  kill -9 "$client_pid" 2>/dev/null
+  wait "$client_pid" 2>/dev/null
+}
