@@ -47,7 +47,8 @@ const char* kBusConfig = R"XML(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D
 
 }  // namespace
 
-PrivateSessionBus::PrivateSessionBus() {
+PrivateSessionBus::PrivateSessionBus(GBusType type)
+    : _type(type), _variable(type == G_BUS_TYPE_SYSTEM ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS") {
   GError* err = nullptr;
   writeFile(_dir / "bus.conf", kBusConfig);
   const std::string configArg = "--config-file=" + (_dir / "bus.conf");
@@ -66,23 +67,23 @@ PrivateSessionBus::PrivateSessionBus() {
   }
   _address = line;
   g_free(line);
-  if (const char* old = g_getenv("DBUS_SESSION_BUS_ADDRESS")) {
+  if (const char* old = g_getenv(_variable)) {
     _hadOldAddress = true;
     _oldAddress = old;
   }
-  g_setenv("DBUS_SESSION_BUS_ADDRESS", _address.c_str(), TRUE);
+  g_setenv(_variable, _address.c_str(), TRUE);
 }
 
 PrivateSessionBus::~PrivateSessionBus() {
   // The process's bus connection would otherwise end the process (SIGTERM) when the daemon goes.
-  if (GDBusConnection* shared = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+  if (GDBusConnection* shared = g_bus_get_sync(_type, nullptr, nullptr)) {
     g_dbus_connection_set_exit_on_close(shared, FALSE);
     g_object_unref(shared);
   }
   if (_hadOldAddress)
-    g_setenv("DBUS_SESSION_BUS_ADDRESS", _oldAddress.c_str(), TRUE);
+    g_setenv(_variable, _oldAddress.c_str(), TRUE);
   else
-    g_unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    g_unsetenv(_variable);
   if (_daemon) {
     g_subprocess_send_signal(_daemon, SIGTERM);
     g_subprocess_wait(_daemon, nullptr, nullptr);

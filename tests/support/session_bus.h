@@ -20,10 +20,11 @@ struct VariantRef {
 using Variant = std::unique_ptr<GVariant, VariantRef>;
 
 // A dbus-daemon of this test's own, made this process's session bus (DBUS_SESSION_BUS_ADDRESS)
-// for the life of the object. Create it before anything in the process connects to the bus.
+// for the life of the object, or its system bus (DBUS_SYSTEM_BUS_ADDRESS) when `type` says so.
+// Create it before anything in the process connects to that bus.
 class PrivateSessionBus {
  public:
-  PrivateSessionBus();
+  explicit PrivateSessionBus(GBusType type = G_BUS_TYPE_SESSION);
   ~PrivateSessionBus();
   PrivateSessionBus(const PrivateSessionBus&) = delete;
   PrivateSessionBus& operator=(const PrivateSessionBus&) = delete;
@@ -32,6 +33,8 @@ class PrivateSessionBus {
  private:
   TempDir _dir;
   GSubprocess* _daemon = nullptr;
+  GBusType _type;
+  const char* _variable;
   std::string _address;
   std::string _oldAddress;
   bool _hadOldAddress = false;

@@ -1,0 +1,130 @@
+#include "app/services/answer_check.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/ipv4.h"
+#include "base/text.h"
+
+namespace qm {
+
+AnswerCheck::AnswerCheck(std::string counterPath, std::function<UniqueFd()> probe,
+                         std::function<void(bool answers)> onVerdict, Timing timing)
+    : _counterPath(std::move(counterPath)),
+      _probe(std::move(probe)),
+      _onVerdict(std::move(onVerdict)),
+      _timing(timing) {}
+
+AnswerCheck::~AnswerCheck() { stop(); }
+
+void AnswerCheck::start() {
+  stop();
+  _last = counter();
+  _baseline = _last;
+  _judged = false;
+  probe();
+  _timer = g_timeout_source_new(_timing.pollMs);
+  g_source_set_callback(_timer, &AnswerCheck::onTick, this, nullptr);
+  g_source_attach(_timer, g_main_context_get_thread_default());
+}
+
+void AnswerCheck::stop() {
+  if (_timer) {
+    g_source_destroy(_timer);
+    g_source_unref(_timer);
+    _timer = nullptr;
+  }
+  _probeFd = UniqueFd();
+}
+
+void AnswerCheck::probe() {
+  _probeFd = UniqueFd();  // the last probe's connection goes first
+  _probeFd = _probe();
+  _since = g_get_monotonic_time();
+}
+
+std::uint64_t AnswerCheck::counter() const {
+  const int fd = ::open(_counterPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[32];
+  const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  std::uint64_t value = 0;
+  for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
+    value = value * 10 + static_cast<std::uint64_t>(buffer[i] - '0');
+  return value;
+}
+
+gboolean AnswerCheck::onTick(gpointer self) {
+  static_cast<AnswerCheck*>(self)->tick();
+  return G_SOURCE_CONTINUE;
+}
+
+void AnswerCheck::tick() {
+  const std::uint64_t now = counter();
+  // A counter that went back belongs to a new interface: everything it counted came since.
+  if (now < _last) _baseline = 0;
+  _last = now;
+  if (now > _baseline) {
+    stop();
+    _onVerdict(true);  // last: the listener may start or stop this check
+    return;
+  }
+  const gint64 waited = (g_get_monotonic_time() - _since) / 1000;
+  if (!_judged && waited >= _timing.firstMs) {
+    _judged = true;
+    _baseline = now;
+    probe();
+    _onVerdict(false);
+  } else if (_judged && waited >= _timing.retryMs) {
+    _baseline = now;
+    probe();
+  }
+}
+
+UniqueFd probeThrough(const std::string& device, const std::string& address, std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  // Bound to the tunnel: the probe goes through it or nowhere, whatever the routes say.
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_BINDTODEVICE, device.c_str(), static_cast<socklen_t>(device.size())) != 0)
+    return UniqueFd();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) return UniqueFd();
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)
+    return UniqueFd();
+  return fd;
+}
+
+std::string probeTargetOf(std::string_view config, const std::string& fallback) {
+  bool inInterface = false;
+  text::LineReader lines(config);
+  for (std::string_view line; lines.next(line);) {
+    line = text::trimmed(line.substr(0, line.find('#')));
+    if (line.starts_with("[")) {
+      inInterface = text::equalsIgnoringCase(line, "[Interface]");
+      continue;
+    }
+    const std::size_t eq = line.find('=');
+    if (!inInterface || eq == std::string_view::npos || !text::equalsIgnoringCase(text::trimmed(line.substr(0, eq)), "DNS"))
+      continue;
+    std::string_view rest = line.substr(eq + 1);
+    while (!rest.empty()) {
+      const std::size_t end = rest.find_first_of(", \t");
+      const std::string_view entry = rest.substr(0, end);
+      if (net::parseIpv4(entry)) return std::string(entry);
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+  }
+  return fallback;
+}
+
+}  // namespace qm
