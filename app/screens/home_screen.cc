@@ -107,6 +107,20 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _badge.pack_start(_badgeLabel, false, false);
   _column.pack_start(_badge, false, false);
 
+  // Under "Подключено": the tunnel is up but its server does not answer.
+  _warningBox.set_name("silent-warning");
+  _warningBox.get_style_context()->add_class("qm-notice-box");
+  _warningBox.set_margin_top(16);
+  _warningIcon.set_from_icon_name("dialog-warning-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _warningIcon.set_valign(Gtk::ALIGN_START);
+  _warningLabel.set_name("silent-warning-text");
+  _warningLabel.set_line_wrap(true);
+  _warningLabel.set_xalign(0);
+  _warningLabel.set_max_width_chars(30);
+  _warningBox.pack_start(_warningIcon, false, false);
+  _warningBox.pack_start(_warningLabel, true, true);
+  _column.pack_start(_warningBox, false, false);
+
   _power.set_margin_top(28);
   _power.set_margin_bottom(28);
   _column.pack_start(_power, false, false);
@@ -248,6 +262,8 @@ void HomeScreen::refresh() {
   _offlineBox.set_visible(look.serverArea == HomeLook::ServerArea::unavailable);
   if (look.serverArea == HomeLook::ServerArea::picker) rebuildPicker();
 
+  _warningBox.set_visible(look.warning.has_value());
+  _warningLabel.set_text(look.warning.value_or(""));
   _noticeBox.set_visible(look.notice.has_value());
   _noticeLabel.set_text(look.notice.value_or(""));
   _errorScroller.set_visible(look.error.has_value());
@@ -322,6 +338,7 @@ void HomeScreen::reportForTests() {
   line["selected"] = s.selected() ? nlohmann::json(s.selected()->displayName()) : nlohmann::json(nullptr);
   line["loading"] = s.loading();
   line["notice"] = look.notice ? nlohmann::json(*look.notice) : nlohmann::json(nullptr);
+  line["warning"] = look.warning ? nlohmann::json(*look.warning) : nlohmann::json(nullptr);
   line["error"] = look.error ? nlohmann::json(*look.error) : nlohmann::json(nullptr);
   int x = 0, y = 0;
   if (auto* top = _power.get_toplevel();

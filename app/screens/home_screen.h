@@ -46,6 +46,9 @@ class HomeScreen : public Screen {
   Gtk::Box _badge{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label _badgeDot;
   Gtk::Label _badgeLabel;
+  Gtk::Box _warningBox{Gtk::ORIENTATION_HORIZONTAL, 10};
+  Gtk::Image _warningIcon;
+  Gtk::Label _warningLabel;
   PowerButton _power;
   Gtk::Box _serverArea{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box _pickerHolder{Gtk::ORIENTATION_VERTICAL};

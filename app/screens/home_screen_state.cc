@@ -60,7 +60,7 @@ void HomeScreenState::start() {
   // value published before the screen's own steps (the start's initial check) can arrive after
   // them, and must not undo what they set (the fallback's notice).
   _vpn->statusStream().subscribe([weak](const TunnelStatus&) {
-    if (auto self = weak.lock()) self->_onStatus(self->_vpn->status());
+    if (auto self = weak.lock()) self->_onStatus();
   });
   spawn([](std::shared_ptr<HomeScreenState> self) -> Task<void> {
     co_await self->_vpn->checkInitialStatus();
@@ -80,11 +80,19 @@ void HomeScreenState::onWindowFocus() {
   if (mounted()) spawn(_checkForUpdate());
 }
 
+VpnState HomeScreenState::vpnState() const {
+  if (_asking) return VpnState::connecting;
+  if (_failed) return VpnState::error;
+  return _vpn->state();
+}
+
 HomeLook HomeScreenState::look() const {
   HomeLook look;
-  std::tie(look.badge, look.badgeClass) = badgeOf(_vpnState);
-  look.powerConnected = _vpnState == VpnState::connected;
-  look.powerEnabled = !_servers.empty() || _offline || active(_vpnState);
+  const VpnState state = vpnState();
+  std::tie(look.badge, look.badgeClass) = badgeOf(state);
+  look.powerConnected = state == VpnState::connected;
+  look.powerEnabled = !_servers.empty() || _offline || active(state);
+  if (state == VpnState::connected && _vpn->status().silent) look.warning = kServerSilentWarning;
   if (!pickerServers().empty())
     look.serverArea = HomeLook::ServerArea::picker;
   else
@@ -94,23 +102,28 @@ HomeLook HomeScreenState::look() const {
   return look;
 }
 
-void HomeScreenState::_onStatus(const TunnelStatus& status) {
+// The tunnel's news: the state is read from the service; what it changes here is the red line
+// and the notice, and the end of this screen's own failure.
+void HomeScreenState::_onStatus() {
   if (!mounted()) return;
-  setState([&] {
-    _vpnState = status.state;
-    switch (status.state) {
-      case VpnState::connected:
-        // A disconnect that left the tunnel up says why in the red line.
-        if (status.error.empty())
-          _error.reset();
-        else
-          _error = status.error;
-        break;
-      case VpnState::connecting: break;
-      case VpnState::disconnected: _notice.reset(); break;
-      case VpnState::error: _error = status.error; break;
-    }
-  });
+  setState([&] { _absorbTunnel(); });
+}
+
+void HomeScreenState::_absorbTunnel() {
+  const TunnelStatus& status = _vpn->status();
+  _failed = false;
+  switch (status.state) {
+    case VpnState::connected:
+      // A disconnect that left the tunnel up says why in the red line.
+      if (status.error.empty())
+        _error.reset();
+      else
+        _error = status.error;
+      break;
+    case VpnState::connecting: break;
+    case VpnState::disconnected: _notice.reset(); break;
+    case VpnState::error: _error = status.error; break;
+  }
 }
 
 Task<void> HomeScreenState::_loadServers() {
@@ -149,9 +162,7 @@ Task<void> HomeScreenState::_loadServers() {
       });
       if (_autostart && _selected) {
         co_await _connect();
-        // The stream hands statuses over on a later turn of the loop, so the tunnel's own
-        // status is asked too: it may say "connected" before `_vpnState` does.
-        const bool connected = _vpnState == VpnState::connected || _vpn->state() == VpnState::connected;
+        const bool connected = _vpn->state() == VpnState::connected;
         if (mounted() && connected && _window) co_await _window->minimize();
       }
     }
@@ -195,7 +206,7 @@ void HomeScreenState::_selectServer(const Server& server) {
 Task<void> HomeScreenState::_onServerPicked(std::optional<Server> server) {
   auto self = shared_from_this();
   if (!server || (_selected && server->id() == _selected->id())) co_return;
-  if (!active(_vpnState)) {
+  if (!active(vpnState())) {
     _selectServer(*server);
     co_return;
   }
@@ -214,7 +225,7 @@ Task<void> HomeScreenState::_onServerPicked(std::optional<Server> server) {
 
 Task<void> HomeScreenState::_toggle() {
   auto self = shared_from_this();
-  if (active(_vpnState))
+  if (active(vpnState()))
     co_await _disconnect();
   else
     co_await _connect();
@@ -223,6 +234,7 @@ Task<void> HomeScreenState::_toggle() {
 Task<void> HomeScreenState::_disconnect() {
   auto self = shared_from_this();
   ++_attempt;  // a connect still asking the control server stops there
+  if (mounted()) setState([&] { _asking = 0; });
   // No field changes here (the status stream reports the tunnel), so it goes on even when
   // the screen is gone: the control server still learns that the tunnel is down.
   // A disconnect that left the tunnel up fails: the control server is not told, and the
@@ -238,13 +250,15 @@ Task<void> HomeScreenState::_connect() {
   auto self = shared_from_this();
   if (!_selected) {
     setState([&] {
-      _vpnState = VpnState::error;
+      _failed = true;
       _error = "Сервер не выбран";
     });
     co_return;
   }
+  const int attempt = ++_attempt;
   setState([&] {
-    _vpnState = VpnState::connecting;
+    _asking = attempt;
+    _failed = false;
     _error.reset();
     _notice.reset();
   });
@@ -253,15 +267,18 @@ Task<void> HomeScreenState::_connect() {
   deps.vpn = _vpn.get();
   deps.autostart = _autostartService;
   deps.internetAvailable = [self] { return self->_isInternetAvailable(); };
-  const int attempt = ++_attempt;
   deps.stillWanted = [self, attempt] { return self->mounted() && self->_attempt == attempt; };
   deps.onFallback = [self] {
     self->setState([&] { self->_notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
   };
   const TunnelConnectOutcome outcome = co_await connectToServer(std::move(deps), _selected->id(), {});
-  if (!outcome.error || !mounted()) co_return;
+  // A later press took this attempt over: that press says what the screen shows.
+  if (!mounted() || _attempt != attempt) co_return;
   setState([&] {
-    _vpnState = VpnState::error;
+    _asking = 0;
+    // The tunnel's outcome is on screen with its badge, not a turn of the loop later.
+    if (!outcome.error) return _absorbTunnel();
+    _failed = true;
     _error = *outcome.error;
     if (outcome.usedStored) _notice.reset();
   });

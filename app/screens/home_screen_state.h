@@ -57,8 +57,12 @@ struct HomeLook {
   bool powerEnabled = false;
   ServerArea serverArea = ServerArea::loading;
   std::optional<std::string> notice;
+  // Under the badge, in amber: the tunnel is up but its server does not answer.
+  std::optional<std::string> warning;
   std::optional<std::string> error;
 };
+
+inline constexpr const char* kServerSilentWarning = "Сервер не отвечает. Проверьте интернет или выберите другой сервер.";
 
 class HomeScreenState : public ScreenState,
                         public WindowListener,
@@ -78,7 +82,9 @@ class HomeScreenState : public ScreenState,
   const std::vector<Server>& cachedServers() const { return _cachedServers; }
   const std::optional<Server>& selected() const { return _selected; }
   int pickerGeneration() const { return _pickerGeneration; }
-  VpnState vpnState() const { return _vpnState; }
+  // The tunnel as the service has it, or this screen's own connect while it asks the control
+  // server (connecting) or after it failed before the tunnel was tried (error).
+  VpnState vpnState() const;
   const std::optional<std::string>& error() const { return _error; }
   bool loading() const { return _loading; }
   bool offline() const { return _offline; }
@@ -92,7 +98,7 @@ class HomeScreenState : public ScreenState,
   // The servers the picker offers: the fetched list, else the stored one.
   const std::vector<Server>& pickerServers() const { return _servers.empty() ? _cachedServers : _servers; }
 
-  void _onStatus(const TunnelStatus& status);
+  void _onStatus();
   Task<void> _loadServers();
   void _selectServer(const Server& server);
   Task<void> _onServerPicked(std::optional<Server> server);
@@ -111,6 +117,7 @@ class HomeScreenState : public ScreenState,
 
  private:
   Task<void> _loadFromStore();
+  void _absorbTunnel();
 
   bool _autostart;
   std::shared_ptr<ApiService> _api;
@@ -128,7 +135,12 @@ class HomeScreenState : public ScreenState,
   // Raised by every connect and disconnect of this screen: a connect still waiting for the
   // control server when the user pressed again is no longer wanted.
   int _attempt = 0;
-  VpnState _vpnState = VpnState::disconnected;
+  // The attempt of this screen's that is asking the control server (the tunnel is not tried
+  // yet); 0 when none is.
+  int _asking = 0;
+  // This screen's connect failed before the tunnel was tried; until the tunnel's next news.
+  bool _failed = false;
+  // The red line: the last failure, until the tunnel is up without one.
   std::optional<std::string> _error;
   bool _loading = true;
   bool _offline = false;

@@ -73,10 +73,11 @@ std::vector<TrayMenuItem> TrayService::menuFor(VpnState state) {
   return items;
 }
 
-std::string TrayService::toolTipFor(VpnState state) {
+std::string TrayService::toolTipFor(const TunnelStatus& status) {
   // "connecting" still reads as not connected.
-  if (state == VpnState::connected) return "Quenmarrow VPN — подключено";
-  return "Quenmarrow VPN — отключено";
+  if (status.state != VpnState::connected) return "Quenmarrow VPN — отключено";
+  if (status.silent) return "Quenmarrow VPN — подключено\nСервер не отвечает. Проверьте интернет или выберите другой сервер.";
+  return "Quenmarrow VPN — подключено";
 }
 
 Task<void> TrayService::init() { return _init(shared_from_this()); }
@@ -102,7 +103,7 @@ Task<void> TrayService::_init(Self self) {
 
   bool rebuilt = false;
   try {
-    co_await _rebuildMenu(self, _vpn().state());
+    co_await _rebuildMenu(self, _vpn().status());
     rebuilt = true;
   } catch (...) {
   }
@@ -113,11 +114,12 @@ Task<void> TrayService::_init(Self self) {
 
   std::weak_ptr<TrayService> weak = self;
   _statusSubscription = _vpn().statusStream().subscribe([weak](const TunnelStatus& status) {
-    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status.state));
+    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status));
   });
 }
 
-Task<void> TrayService::_rebuildMenu(Self, VpnState state) {
+Task<void> TrayService::_rebuildMenu(Self, TunnelStatus status) {
+  const VpnState state = status.state;
   TrayFacility* tray = _tray();
   if (!tray) co_return;
   const bool active = state == VpnState::connected || state == VpnState::connecting;
@@ -132,7 +134,7 @@ Task<void> TrayService::_rebuildMenu(Self, VpnState state) {
     }
   }
 
-  std::string tip = toolTipFor(state);
+  std::string tip = toolTipFor(status);
   try {
     co_await tray->setToolTip(std::move(tip));
   } catch (...) {

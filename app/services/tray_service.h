@@ -49,7 +49,7 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
 
   // The menu for one tunnel state, in order.
   static std::vector<TrayMenuItem> menuFor(VpnState state);
-  static std::string toolTipFor(VpnState state);
+  static std::string toolTipFor(const TunnelStatus& status);
 
  private:
   explicit TrayService(Dependencies deps);
@@ -57,7 +57,7 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
 
   using Self = std::shared_ptr<TrayService>;
   Task<void> _init(Self keepAlive);
-  Task<void> _rebuildMenu(Self keepAlive, VpnState state);
+  Task<void> _rebuildMenu(Self keepAlive, TunnelStatus status);
   Task<void> _toggle(Self keepAlive);
   Task<void> _exitApp(Self keepAlive);
 

@@ -101,7 +101,8 @@ VpnService::Paths::Paths()
       helpersDir(executableDir() + "/helpers"),
       resolvConf(tunnel_paths::kResolvConf),
       stateDir(tunnel_paths::kStateDir),
-      guardMarker(tunnel_paths::kGuardMarker) {
+      guardMarker(tunnel_paths::kGuardMarker),
+      netClassDir("/sys/class/net") {
   // Builds for tests move root's folders for the helper (QUENMARROW_HELPER_ROOT); the client
   // then looks for root's records where the helper keeps them.
   if (QM_TEST_HOOKS) {
@@ -112,7 +113,8 @@ VpnService::Paths::Paths()
   }
 }
 
-VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {
+VpnService::VpnService(Paths paths, AnswerCheck::Timing answerTiming)
+    : _paths(std::move(paths)), _answerTiming(answerTiming) {
   // Raw `this`: the watch is a member and goes with the service.
   _link = std::make_unique<LinkWatch>(_interfaceNameFromPath(_paths.configFile), [this](bool exists) { _onLink(exists); });
   _interface = _link->exists();
@@ -120,12 +122,12 @@ VpnService::VpnService(Paths paths) : _paths(std::move(paths)) {
 
 VpnService& VpnService::instance() {
   // Never destroyed: the tunnel state, the stream and its listeners live as long as the process.
-  static auto* owner = new std::shared_ptr<VpnService>(new VpnService(Paths()));
+  static auto* owner = new std::shared_ptr<VpnService>(new VpnService(Paths(), AnswerCheck::Timing{}));
   return **owner;
 }
 
-std::shared_ptr<VpnService> VpnService::createForTesting(Paths paths) {
-  return std::shared_ptr<VpnService>(new VpnService(std::move(paths)));
+std::shared_ptr<VpnService> VpnService::createForTesting(Paths paths, AnswerCheck::Timing answerTiming) {
+  return std::shared_ptr<VpnService>(new VpnService(std::move(paths), answerTiming));
 }
 
 std::string VpnService::actionId() { return std::string(build::kVendorPrefix) + ".vpn.awgquick"; }
@@ -188,6 +190,12 @@ std::string failureLine(const ProcessResult& result) {
 // ---- the facts become the status ----------------------------------------------------------------
 
 TunnelStatus VpnService::_derive() const {
+  TunnelStatus status = _deriveState();
+  status.silent = status.state == VpnState::connected && _answers == false;
+  return status;
+}
+
+TunnelStatus VpnService::_deriveState() const {
   const bool upUnderWay = (_wanted && _wanted->up) || _work == Work::up;
   const bool downUnderWay = (_wanted && !_wanted->up) || _work == Work::down;
   if (_goal == Goal::up && upUnderWay) return {VpnState::connecting, {}};
@@ -208,6 +216,9 @@ bool VpnService::_update() {
     _forgetRoutes();
     _resolverWatch.reset();
     _resolverSeen.reset();
+    _answerCheck.reset();
+    _sleepWatch.reset();
+    _answers.reset();
   }
   TunnelStatus next = _derive();
   if (next == _status) return false;
@@ -343,6 +354,7 @@ Task<void> VpnService::_bringUp(Wish wish) {
   try {
     // Watched from before the probe: a change between the probe and "connected" is not missed.
     if (!wish.bypass.empty()) _watchRoutes();
+    const std::string config = wish.config;
     std::string rewritten = co_await _rewriteConfigForLinux(std::move(wish.config), std::move(wish.bypass));
     std::string path = co_await _writeTempConfig(std::move(rewritten));
     _configPath = path;
@@ -358,6 +370,7 @@ Task<void> VpnService::_bringUp(Wish wish) {
     if (result.exitCode == 0) {
       _established = _interface;
       _watchResolver();
+      _checkAnswer(config);
       co_return;
     }
     failure = failureLine(result);
@@ -411,6 +424,8 @@ Task<void> VpnService::_reroute() {
   _bypassVia = now;
   _bypassLost = false;
   _rerouteFailure.clear();
+  // The tunnel's own packets may take the new way too: ask again whether it answers.
+  if (_answerCheck) _answerCheck->start();
 }
 
 // Someone rewrote the resolver's file while the tunnel is up; the helper puts the tunnel's
@@ -470,6 +485,30 @@ void VpnService::_onResolverChanged() {
   _startDriver();
 }
 
+// A new check of whether the tunnel answers, probing the configuration's name server (meant to
+// be reached through the tunnel) or the internet probe's address; it checks again after every
+// wake of the machine.
+void VpnService::_checkAnswer(const std::optional<std::string>& config) {
+  const std::string device = _interfaceNameFromPath(_paths.configFile);
+  const std::string target = probeTargetOf(config.value_or(""), "1.1.1.1");
+  _answers.reset();
+  // Raw `this`: the check is a member and goes with the service.
+  _answerCheck = std::make_unique<AnswerCheck>(
+      _paths.netClassDir + "/" + device + "/statistics/rx_bytes",
+      [device, target] { return probeThrough(device, target, 53); }, [this](bool answers) { _onVerdict(answers); },
+      _answerTiming);
+  if (!_sleepWatch)
+    _sleepWatch = std::make_unique<SleepWatch>([this] {
+      if (_answerCheck) _answerCheck->start();
+    });
+  _answerCheck->start();
+}
+
+void VpnService::_onVerdict(bool answers) {
+  _answers = answers;
+  _update();
+}
+
 // Root's record of a resolver it changed, or the mark of its guard: a tunnel that never came
 // down left them.
 bool VpnService::_leftoversFound() const {
@@ -501,6 +540,7 @@ void VpnService::_adoptRunningTunnel() {
   _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
   _established = true;
   _watchResolver();
+  if (!_answerCheck) _checkAnswer(readTextFile(_paths.configFile));
   // Asked again about a tunnel it already follows (the initial check of a new screen): the
   // routes are where the last move put them, not where the script first did.
   if (!_routes) {

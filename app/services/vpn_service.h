@@ -17,6 +17,10 @@
 //   an up wished that failed                         error
 //   otherwise                                        disconnected
 //
+// and, beside the state, whether a connected tunnel's server is silent (AnswerCheck: after
+// every up, every move of the bypass routes and every wake from sleep, a probe through the
+// tunnel and its receive counter; nothing runs while the tunnel answers).
+//
 //                 connect               up ended, interface there
 //   disconnected ─────────► connecting ─────────────────────────► connected
 //        ▲  ▲                 │      │ up failed                     │   │
@@ -48,6 +52,7 @@
 #include <string>
 #include <vector>
 
+#include "app/services/answer_check.h"
 #include "app/services/vpn_state.h"
 #include "base/ipv4.h"
 #include "platform/async/broadcast.h"
@@ -57,6 +62,7 @@
 #include "platform/net/link_watch.h"
 #include "platform/net/route_watch.h"
 #include "platform/process/process.h"
+#include "platform/system/sleep_watch.h"
 
 namespace qm {
 
@@ -67,6 +73,9 @@ struct TunnelStatus {
   // down, or why the bypass routes could not be moved to a new default route (empty when
   // nothing failed).
   std::string error;
+  // connected: the tunnel is up but the server has not answered through it (a blocked way, a
+  // server that is down, a wrong key). Beside the state, which stays "connected".
+  bool silent = false;
   bool operator==(const TunnelStatus&) const = default;
 };
 
@@ -100,10 +109,11 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
     std::string resolvConf;         // the machine's resolver file, watched while the tunnel is up
     std::string stateDir;           // root's record of the resolver it changed (readable by all)
     std::string guardMarker;        // there while root's guard table is in the kernel
+    std::string netClassDir;        // the kernel's interfaces: <dir>/<name>/statistics/rx_bytes
   };
 
   static VpnService& instance();
-  static std::shared_ptr<VpnService> createForTesting(Paths paths);
+  static std::shared_ptr<VpnService> createForTesting(Paths paths, AnswerCheck::Timing answerTiming = {});
 
   VpnService(const VpnService&) = delete;
   VpnService& operator=(const VpnService&) = delete;
@@ -130,7 +140,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   static std::string policyFileName();
 
  private:
-  explicit VpnService(Paths paths);
+  VpnService(Paths paths, AnswerCheck::Timing answerTiming);
   // Tests and the benchmark reach the private steps through this.
   friend struct VpnServiceTestAccess;
 
@@ -164,11 +174,14 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   void _forgetRoutes();
   void _watchResolver();
   void _onResolverChanged();
+  void _checkAnswer(const std::optional<std::string>& config);
+  void _onVerdict(bool answers);
   bool _leftoversFound() const;
   std::optional<net::DefaultRoute> _bypassViaOfScript() const;
 
   // The published status from the facts; published when it differs from the last one.
   TunnelStatus _derive() const;
+  TunnelStatus _deriveState() const;
   // Publishes the derived status when it changed; says whether it did.
   bool _update();
   void _publish(TunnelStatus status);
@@ -204,6 +217,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   std::string _rerouteFailure;  // why the last move of the bypass routes failed
   std::optional<std::string> _interfaceName;
   std::optional<std::string> _configPath;
+  // What the last check of the tunnel found: nothing while none has concluded.
+  std::optional<bool> _answers;
 
   // ---- the driver and its chores ----
   bool _driving = false;
@@ -227,6 +242,10 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // Present while a tunnel is up: /etc/resolv.conf as it was after the tunnel's servers went in.
   std::unique_ptr<FileWatch> _resolverWatch;
   std::optional<std::string> _resolverSeen;
+  // Present while a tunnel is up: whether it answers, and the machine's wakes that ask again.
+  AnswerCheck::Timing _answerTiming;
+  std::unique_ptr<AnswerCheck> _answerCheck;
+  std::unique_ptr<SleepWatch> _sleepWatch;
 };
 
 }  // namespace qm

@@ -8,16 +8,19 @@
 namespace qm {
 
 struct TrayServiceTestAccess {
-  // Tables name the tunnel by its published text.
+  // Tables name the tunnel by its published text; "connected, silent" is a tunnel whose server
+  // does not answer.
   static Task<void> rebuildMenu(TrayService& s, const std::string& status) {
-    VpnState state = VpnState::disconnected;
-    if (status == "connected")
-      state = VpnState::connected;
-    else if (status == "connecting")
-      state = VpnState::connecting;
-    else if (status != "disconnected")
-      state = VpnState::error;
-    return s._rebuildMenu(s.shared_from_this(), state);
+    TunnelStatus tunnel;
+    if (status == "connected" || status == "connected, silent") {
+      tunnel.state = VpnState::connected;
+      tunnel.silent = status != "connected";
+    } else if (status == "connecting") {
+      tunnel.state = VpnState::connecting;
+    } else if (status != "disconnected") {
+      tunnel.state = VpnState::error;
+    }
+    return s._rebuildMenu(s.shared_from_this(), tunnel);
   }
   static bool busy(const TrayService& s) { return s._busy; }
 };

@@ -91,6 +91,7 @@ class VpnServiceFixture : public LoopTest {
     paths.resolvConf = tmp / "etc/resolv.conf";
     paths.stateDir = tmp / "state";
     paths.guardMarker = tmp / "guard";
+    paths.netClassDir = tmp / "net";
     writeFile(paths.resolvConf, "nameserver 192.168.1.1\n");
     std::filesystem::create_symlink(std::string(QM_FAKES_DIR) + "/fake.sh", helper());
     // Most tests are about the tunnel, not the policy: it is already installed.
@@ -99,9 +100,7 @@ class VpnServiceFixture : public LoopTest {
     fakes.script("ip", kFakeIp);
     helperScript(kFakeHelper);
     routes("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n");
-    vpn = VpnService::createForTesting(paths);
-    subscription =
-        vpn->statusStream().subscribe([this](const TunnelStatus& s) { statuses.push_back(statusText(s)); });
+    makeService(kQuietAnswers);
     // Each call a fake records wakes the loop, so a test can wait for one.
     writeFile(fakes.dir() + "/calls.log", "");
     GFile* log = g_file_new_for_path((fakes.dir() + "/calls.log").c_str());
@@ -109,6 +108,22 @@ class VpnServiceFixture : public LoopTest {
     g_object_unref(log);
     g_signal_connect(callsMonitor, "changed", G_CALLBACK(+[](GFileMonitor*, GFile*, GFile*, GFileMonitorEvent) {}),
                      nullptr);
+  }
+
+  // A service of its own, the one before it gone. Whether the tunnel answers is decided only
+  // by the tests that ask (kQuietAnswers waits an hour before it would say "silent"): the fake
+  // tunnel never receives anything.
+  static constexpr AnswerCheck::Timing kQuietAnswers{3600 * 1000, 3600 * 1000, 1000};
+  void makeService(AnswerCheck::Timing answers) {
+    subscription.cancel();
+    vpn = VpnService::createForTesting(paths, answers);
+    subscription =
+        vpn->statusStream().subscribe([this](const TunnelStatus& s) { statuses.push_back(statusText(s)); });
+  }
+  // The tunnel's receive counter, as the kernel would show it.
+  void receiveCounter(unsigned long long bytes) {
+    std::filesystem::create_directories(tmp / "net/quenmarrow_vpn/statistics");
+    writeFile(tmp / "net/quenmarrow_vpn/statistics/rx_bytes", std::to_string(bytes) + "\n");
   }
 
   // The tunnel helper's behaviour, with `gate VERB` available.

@@ -94,6 +94,10 @@ TEST_F(TrayServiceBusTest, EachStatusGivesItsIconTooltipAndMenu) {
   };
   const Case cases[] = {
       {"connected", "assets/icon.png", "Quenmarrow VPN — подключено", "Отключить", true},
+      // The status first, then why the tunnel carries nothing.
+      {"connected, silent", "assets/icon.png",
+       "Quenmarrow VPN — подключено\nСервер не отвечает. Проверьте интернет или выберите другой сервер.", "Отключить",
+       true},
       {"connecting", "assets/icon.png", "Quenmarrow VPN — отключено", "Подключение…", false},
       {"disconnected", "assets/icon_gray.png", "Quenmarrow VPN — отключено", "Включить", true},
       {"error: x", "assets/icon_gray.png", "Quenmarrow VPN — отключено", "Включить", true},

@@ -12,6 +12,7 @@
 #include "app/services/autostart_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
+#include "platform/async/spawn.h"
 #include "platform/http/http_client.h"
 #include "platform/preferences/preferences_store.h"
 #include "tests/support/control_server_process.h"
@@ -356,27 +357,48 @@ TEST(HomeKnownApiError, MatchesTheRefusalsOfTheControlServerInAnyCase) {
     EXPECT_FALSE(HomeScreenState::_isKnownApiError(other)) << other;
 }
 
-TEST_F(HomeStateTest, TunnelStatesSetTheTunnelViewAndItsTexts) {
-  make();
-  struct Step {
-    TunnelStatus status;
-    VpnState state;
-    std::optional<std::string> error;
+// The screen reads the tunnel from the service, which goes through each of its states here
+// (its helper held, failing, refusing); what the screen adds is the red line, which stays
+// until the tunnel is up without a failure, and the amber warning of a silent server.
+TEST_F(HomeStateTest, TheTunnelsStatesAreReadFromTheServiceWithTheRedLineAndTheWarning) {
+  makeService({300, 100, 10});
+  make()->start();
+  ASSERT_TRUE(waitUntil([&] { return !state->loading(); }));
+  auto shows = [&](VpnState expected, std::optional<std::string> error) {
+    return waitUntil([&] { return state->vpnState() == expected && state->error() == error; }, 5000);
   };
-  const Step steps[] = {
-      {{VpnState::connecting, ""}, VpnState::connecting, std::nullopt},
-      {{VpnState::error, "x"}, VpnState::error, "x"},
-      {{VpnState::connected, ""}, VpnState::connected, std::nullopt},
-      // A disconnect that left the tunnel up: still connected, and the red line says why.
-      {{VpnState::connected, "Request dismissed"}, VpnState::connected, "Request dismissed"},
-      {{VpnState::error, "y"}, VpnState::error, "y"},
-      {{VpnState::disconnected, ""}, VpnState::disconnected, "y"},  // the error stays until connected
-  };
-  for (const Step& s : steps) {
-    state->_onStatus(s.status);
-    EXPECT_EQ(state->vpnState(), s.state) << statusText(s.status);
-    EXPECT_EQ(state->error(), s.error) << statusText(s.status);
-  }
+  helperScript("case \"$1\" in up) gate up; echo 'tunnel_helper: x' >&2; exit 1 ;; esac");
+  hold("up");
+  spawn(vpn->connect(kStoredConfig, {}));
+  EXPECT_TRUE(shows(VpnState::connecting, std::nullopt));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "up"));
+  release("up");
+  EXPECT_TRUE(shows(VpnState::error, "x"));
+  std::filesystem::remove(fakes.dir() + "/gate.up");
+
+  helperScript(test::kFakeHelper);
+  receiveCounter(0);
+  ASSERT_TRUE(test::VpnServiceFixture::connect(kStoredConfig, {}));
+  EXPECT_TRUE(shows(VpnState::connected, std::nullopt));
+  // The server never answers: the warning, still connected; the first answer takes it away.
+  ASSERT_TRUE(waitUntil([&] { return state->look().warning.has_value(); }));
+  EXPECT_EQ(state->look().warning, app::kServerSilentWarning);
+  EXPECT_EQ(state->look().badge, "Подключено");
+  receiveCounter(48);
+  ASSERT_TRUE(waitUntil([&] { return !state->look().warning; }));
+
+  // A disconnect that left the tunnel up: still connected, and the red line says why.
+  fakes.script("pkexec", "[ \"$2\" = down ] && { echo 'Request dismissed' >&2; exit 126; }; exec \"$@\"");
+  EXPECT_TRUE(runExpectingFailure(vpn->disconnect()));
+  EXPECT_TRUE(shows(VpnState::connected, "Request dismissed"));
+
+  fakes.script("pkexec", "exec \"$@\"");
+  helperScript("case \"$1\" in up) echo 'tunnel_helper: y' >&2; exit 1 ;; down) \"$QM_REAL_IP\" link del quenmarrow_vpn ;; esac");
+  ASSERT_TRUE(test::VpnServiceFixture::connect(kStoredConfig, {}));
+  EXPECT_TRUE(shows(VpnState::error, "y"));
+  // Disconnected: the error stays until connected.
+  ASSERT_TRUE(run(vpn->disconnect()));
+  EXPECT_TRUE(shows(VpnState::disconnected, "y"));
 }
 
 TEST_F(HomeStateTest, CancelledSwitchKeepsTunnelAndSelectionAndResetsThePicker) {

@@ -223,5 +223,22 @@ TEST_F(TunnelStateTest, WhatATunnelThatNeverCameDownLeftIsPutBack) {
   EXPECT_TRUE(privilegedCalls().empty());
 }
 
+// The server never answers through the tunnel: still "connected", now silent, published once;
+// the first answer takes it back, and nothing waits any more.
+TEST_F(TunnelStateTest, ASilentTunnelIsToldBesideItsStateAndTheFirstAnswerEndsIt) {
+  makeService({300, 100, 10});
+  receiveCounter(0);
+  ASSERT_TRUE(upFirst());
+  EXPECT_FALSE(vpn->status().silent);
+  ASSERT_TRUE(waitUntil([&] { return vpn->status().silent; }));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, "", true}));
+  receiveCounter(148);
+  ASSERT_TRUE(waitUntil([&] { return !vpn->status().silent; }));
+  EXPECT_EQ(published(), (Texts{"connected", "connected"}));
+  // Gone with the tunnel.
+  EXPECT_TRUE(run(vpn->disconnect()));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::disconnected, "", false}));
+}
+
 }  // namespace
 }  // namespace qm
