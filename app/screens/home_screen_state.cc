@@ -85,6 +85,7 @@ HomeLook HomeScreenState::look() const {
   std::tie(look.badge, look.badgeClass) = badgeOf(_vpnState);
   look.powerConnected = _vpnState == VpnState::connected;
   look.powerEnabled = !_servers.empty() || _offline || active(_vpnState);
+  look.powerAction = active(_vpnState) ? "Отключить" : "Подключить";
   if (!pickerServers().empty())
     look.serverArea = HomeLook::ServerArea::picker;
   else

@@ -53,6 +53,7 @@ LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
   auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   clamp->set_center_widget(_column);
   _scroller.add(*clamp);
+  scrollToFocus(_scroller, *clamp);
 
   _login.entry().signal_changed().connect([this] { _state->loginText = _login.text(); });
   _password.entry().signal_changed().connect([this] { _state->passwordText = _password.text(); });
@@ -74,8 +75,7 @@ LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
 
 void LoginScreen::refresh() {
   const auto& s = *_state;
-  _errorBox.set_visible(s.error().has_value());
-  _errorLabel.set_text(s.error().value_or(""));
+  _errorLabel.setMessage(s.error());
   _remember.set_active(s.rememberMe());
   _submit.setBusy(s.loading());
 }

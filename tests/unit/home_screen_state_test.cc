@@ -362,20 +362,22 @@ TEST_F(HomeStateTest, TunnelStatesSetTheTunnelViewAndItsTexts) {
     TunnelStatus status;
     VpnState state;
     std::optional<std::string> error;
+    const char* powerAction;  // what a press does, as the power button is named
   };
   const Step steps[] = {
-      {{VpnState::connecting, ""}, VpnState::connecting, std::nullopt},
-      {{VpnState::error, "x"}, VpnState::error, "x"},
-      {{VpnState::connected, ""}, VpnState::connected, std::nullopt},
+      {{VpnState::connecting, ""}, VpnState::connecting, std::nullopt, "Отключить"},
+      {{VpnState::error, "x"}, VpnState::error, "x", "Подключить"},
+      {{VpnState::connected, ""}, VpnState::connected, std::nullopt, "Отключить"},
       // A disconnect that left the tunnel up: still connected, and the red line says why.
-      {{VpnState::connected, "Request dismissed"}, VpnState::connected, "Request dismissed"},
-      {{VpnState::error, "y"}, VpnState::error, "y"},
-      {{VpnState::disconnected, ""}, VpnState::disconnected, "y"},  // the error stays until connected
+      {{VpnState::connected, "Request dismissed"}, VpnState::connected, "Request dismissed", "Отключить"},
+      {{VpnState::error, "y"}, VpnState::error, "y", "Подключить"},
+      {{VpnState::disconnected, ""}, VpnState::disconnected, "y", "Подключить"},  // the error stays until connected
   };
   for (const Step& s : steps) {
     state->_onStatus(s.status);
     EXPECT_EQ(state->vpnState(), s.state) << statusText(s.status);
     EXPECT_EQ(state->error(), s.error) << statusText(s.status);
+    EXPECT_EQ(state->look().powerAction, s.powerAction) << statusText(s.status);
   }
 }
 
