@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "core/widgets/server_switch_dialog.h"
 #include "platform/async/async.h"
 #include "platform/ui/theme.h"
+#include "platform/ui/widgets.h"
 #include "tests/support/atk_tree.h"
 #include "tests/support/control_server_process.h"
 #include "tests/support/private_preferences.h"
@@ -222,6 +224,62 @@ INSTANTIATE_TEST_SUITE_P(
       for (char ch : std::string(info.param.screen)) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
       return name;
     });
+
+// A message line is spoken when it appears and whenever its text changes, never twice for the
+// same text: what a screen reader hears is a notification that becomes showing.
+TEST(MessageAnnouncementTest, AMessageIsAnnouncedWhenItAppearsOrChanges) {
+  if (!gdk_display_get_default()) GTEST_SKIP() << "needs a display (tools/with-display.sh)";
+  Gtk::Window window;
+  Gtk::Box column(Gtk::ORIENTATION_VERTICAL);
+  MessageLabel line;
+  NoticeBox notice;
+  column.pack_start(line, false, false);
+  column.pack_start(notice, false, false);
+  window.add(column);
+  column.show();
+  window.show();
+
+  // What a screen reader is told: each object's "showing" changes, with its name then.
+  struct Heard {
+    std::map<AtkObject*, std::string> who;
+    std::vector<std::string> events;
+    static void onStateChange(AtkObject* o, const char*, gboolean on, gpointer self) {
+      auto* h = static_cast<Heard*>(self);
+      const char* name = atk_object_get_name(o);
+      h->events.push_back(h->who[o] + (on ? " shown: " : " hidden: ") + (name ? name : ""));
+    }
+  } heard;
+  for (auto [widget, who] : {std::pair<Gtk::Widget*, const char*>{&line, "line"}, {&notice.textLabel(), "notice"}}) {
+    AtkObject* o = gtk_widget_get_accessible(widget->gobj());
+    heard.who[o] = who;
+    g_signal_connect(o, "state-change::showing", G_CALLBACK(&Heard::onStateChange), &heard);
+  }
+  for (Gtk::Widget* w : {static_cast<Gtk::Widget*>(&line), static_cast<Gtk::Widget*>(&notice.textLabel())})
+    EXPECT_EQ(atk_object_get_role(gtk_widget_get_accessible(w->gobj())), ATK_ROLE_NOTIFICATION);
+
+  struct Step {
+    std::function<void()> change;
+    std::vector<std::string> heard;
+  };
+  const Step steps[] = {
+      {[&] { line.setMessage("Неверный логин или пароль"); }, {"line shown: Неверный логин или пароль"}},
+      {[&] { line.setMessage("Неверный логин или пароль"); }, {}},
+      {[&] { line.setMessage("Ошибка сети: timeout"); },
+       {"line hidden: Ошибка сети: timeout", "line shown: Ошибка сети: timeout"}},
+      {[&] { line.setMessage(std::nullopt); }, {"line hidden: "}},
+      {[&] { notice.setNotice("Сервер не отвечает"); }, {"notice shown: Сервер не отвечает"}},
+      {[&] { notice.setNotice("Соединение потеряно"); },
+       {"notice hidden: Соединение потеряно", "notice shown: Соединение потеряно"}},
+      {[&] { notice.setNotice(std::nullopt); }, {"notice hidden: "}},
+  };
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    heard.events.clear();
+    steps[i].change();
+    EXPECT_EQ(heard.events, steps[i].heard) << "step " << i;
+  }
+  EXPECT_FALSE(line.get_visible());
+  EXPECT_FALSE(notice.get_visible());
+}
 
 }  // namespace
 }  // namespace qm
