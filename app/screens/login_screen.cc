@@ -36,6 +36,7 @@ LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
   _password.entry().set_name("password-field");
   _remember.set_name("remember-me");
   _remember.set_active(true);
+  _remember.set_halign(Gtk::ALIGN_START);  // its focus ring goes round the box and its text only
   _submit.set_name("sign-in");
   _submit.set_margin_top(4);
   _links.set_margin_top(8);
