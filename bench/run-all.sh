@@ -3,8 +3,8 @@
 set -euo pipefail
 build_dir=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
-echo "== start-up: first frame and memory"
-bash "$here/../tools/with-display.sh" /usr/bin/python3 "$here/startup_bench.py" "$build_dir" 10
+echo "== start-up: first frame and memory, with and without the accessibility bridge"
+bash "$here/../tools/with-display.sh" /usr/bin/python3 "$here/startup_bench.py" --at-bridge "$build_dir" 10
 for b in "$build_dir"/bench/*_bench; do
   [ -x "$b" ] || continue
   echo "== $(basename "$b")"

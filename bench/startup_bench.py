@@ -2,8 +2,10 @@
 """Start-up benchmark: time from exec to the first drawn frame, and resident memory (PSS)
 once started, for the client and for a bare GTK 3 baseline, run alternately in one session.
 
-Usage (inside tools/with-display.sh): bench/startup_bench.py BUILD_DIR [RUNS]
-Prints the medians and the ratio client / baseline for both figures.
+Usage (inside tools/with-display.sh): bench/startup_bench.py [--at-bridge] BUILD_DIR [RUNS]
+Prints the medians and the ratio client / baseline for both figures. With --at-bridge each
+program also runs with GTK's accessibility bridge off (NO_AT_BRIDGE=1), alternating in the
+same session, and the ratios with / without the bridge show what it costs.
 """
 import os
 import statistics
@@ -43,25 +45,40 @@ def one_run(argv, env):
 
 
 def main():
-    build = sys.argv[1]
-    runs = int(sys.argv[2]) if len(sys.argv) > 2 else 10
+    args = sys.argv[1:]
+    compare_bridge = "--at-bridge" in args
+    args = [a for a in args if a != "--at-bridge"]
+    build = args[0]
+    runs = int(args[1]) if len(args) > 1 else 10
     client = [os.path.join(build, "quenmarrow_vpn")]
     baseline = [os.path.join(build, "bench", "startup_baseline")]
-    results = {"client": [], "baseline": []}
     with tempfile.TemporaryDirectory() as home:
         env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=os.path.join(home, "config"),
                    XDG_RUNTIME_DIR=home, QUENMARROW_API_URL="http://127.0.0.1:9/api/v1")
-        for name, argv in (("client", client), ("baseline", baseline)):
-            one_run(argv, env)  # warm the caches once for each
+        programs = [("client", client, env), ("baseline", baseline, env)]
+        if compare_bridge:
+            off = dict(env, NO_AT_BRIDGE="1")
+            programs += [("client, no bridge", client, off), ("baseline, no bridge", baseline, off)]
+        results = {name: [] for name, _, _ in programs}
+        for name, argv, e in programs:
+            one_run(argv, e)  # warm the caches once for each
         for _ in range(runs):
-            for name, argv in (("client", client), ("baseline", baseline)):
-                results[name].append(one_run(argv, env))
+            for name, argv, e in programs:
+                results[name].append(one_run(argv, e))
     med = {k: (statistics.median(t for t, _ in v), statistics.median(m for _, m in v)) for k, v in results.items()}
+
+    def ratio(label, a, b):
+        print(f"{label:<30} {med[a][0] / med[b][0]:>24.2f} {med[a][1] / med[b][1]:>18.2f}")
+
     print(f"runs: {runs} each, alternating")
-    print(f"{'program':<10} {'first frame ms (median)':>24} {'PSS KiB (median)':>18}")
-    for k in ("client", "baseline"):
-        print(f"{k:<10} {med[k][0]:>24.1f} {med[k][1]:>18.0f}")
-    print(f"{'ratio':<10} {med['client'][0] / med['baseline'][0]:>24.2f} {med['client'][1] / med['baseline'][1]:>18.2f}")
+    print(f"{'program':<30} {'first frame ms (median)':>24} {'PSS KiB (median)':>18}")
+    for k in results:
+        print(f"{k:<30} {med[k][0]:>24.1f} {med[k][1]:>18.0f}")
+    ratio("ratio client / baseline", "client", "baseline")
+    if compare_bridge:
+        ratio("  the same without the bridge", "client, no bridge", "baseline, no bridge")
+        ratio("client: bridge / no bridge", "client", "client, no bridge")
+        ratio("baseline: bridge / no bridge", "baseline", "baseline, no bridge")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ packages=(
   googletest libgtest-dev libgmock-dev xvfb xauth x11-utils xdotool wmctrl openbox
   imagemagick dbus dbus-daemon dbus-bin libglib2.0-bin python3 python3-gi python3-xlib
   gnome-keyring libsecret-tools openssl ca-certificates procps psmisc
+  # the accessibility bus and an AT-SPI client (Debian's python3), as a screen reader uses them
+  at-spi2-core python3-pyatspi gir1.2-atspi-2.0
   # the boot installer's polkit rule is JavaScript: run as polkitd would, with node
   nodejs
   # a real tunnel in network namespaces

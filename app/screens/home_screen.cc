@@ -7,6 +7,7 @@
 #include "core/widgets/server_switch_dialog.h"
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
+#include "platform/ui/accessibility.h"
 #include "platform/ui/navigator.h"
 
 // The settings screen and the update check are separate pieces of the app; the home screen
@@ -73,8 +74,7 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _title.set_xalign(0);
   _title.set_margin_start(8);
   _settings.set_name("settings-button");
-  _settings.set_image_from_icon_name("emblem-system-symbolic", Gtk::ICON_SIZE_BUTTON);
-  _settings.set_tooltip_text("Настройки");
+  makeIconButton(_settings, "emblem-system-symbolic", "Настройки");
   _settings.set_valign(Gtk::ALIGN_CENTER);
   _topbar.pack_start(_title, true, true);
   _topbar.pack_end(_settings, false, false);
@@ -94,6 +94,7 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   clamp->set_center_widget(_column);
   _scroller.add(*clamp);
+  scrollToFocus(_scroller, *clamp);
 
   _badge.set_name("status-badge");
   _badge.get_style_context()->add_class("qm-badge");
@@ -108,18 +109,10 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _column.pack_start(_badge, false, false);
 
   // Under "Подключено": the tunnel is up but its server does not answer.
-  _warningBox.set_name("silent-warning");
-  _warningBox.get_style_context()->add_class("qm-notice-box");
-  _warningBox.set_margin_top(16);
-  _warningIcon.set_from_icon_name("dialog-warning-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
-  _warningIcon.set_valign(Gtk::ALIGN_START);
-  _warningLabel.set_name("silent-warning-text");
-  _warningLabel.set_line_wrap(true);
-  _warningLabel.set_xalign(0);
-  _warningLabel.set_max_width_chars(30);
-  _warningBox.pack_start(_warningIcon, false, false);
-  _warningBox.pack_start(_warningLabel, true, true);
-  _column.pack_start(_warningBox, false, false);
+  _warning.set_name("silent-warning");
+  _warning.set_margin_top(16);
+  _warning.textLabel().set_name("silent-warning-text");
+  _column.pack_start(_warning, false, false);
 
   _power.set_margin_top(28);
   _power.set_margin_bottom(28);
@@ -128,6 +121,12 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _serverArea.set_name("server-area");
   _serverArea.set_size_request(-1, 48);
   _pickerHolder.set_name("picker-holder");
+  // The drop-down's label: it names the picker for a screen reader, which would otherwise know
+  // it only by the server it shows.
+  _pickerLabel.set_name("picker-label");
+  _pickerLabel.set_xalign(0);
+  _pickerLabel.get_style_context()->add_class("qm-field-label");
+  _pickerHolder.pack_start(_pickerLabel, false, false);
   _spinner.set_name("servers-spinner");
   _spinner.set_size_request(28, 28);
   _spinner.set_halign(Gtk::ALIGN_CENTER);
@@ -147,18 +146,10 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _serverArea.pack_start(_offlineBox, false, false);
   _column.pack_start(_serverArea, false, false);
 
-  _noticeBox.set_name("notice-box");
-  _noticeBox.get_style_context()->add_class("qm-notice-box");
-  _noticeBox.set_margin_top(16);
-  _noticeIcon.set_from_icon_name("dialog-information-symbolic", Gtk::ICON_SIZE_LARGE_TOOLBAR);
-  _noticeIcon.set_valign(Gtk::ALIGN_START);
-  _noticeLabel.set_name("notice-text");
-  _noticeLabel.set_line_wrap(true);
-  _noticeLabel.set_xalign(0);
-  _noticeLabel.set_max_width_chars(30);
-  _noticeBox.pack_start(_noticeIcon, false, false);
-  _noticeBox.pack_start(_noticeLabel, true, true);
-  _column.pack_start(_noticeBox, false, false);
+  _notice.set_name("notice-box");
+  _notice.set_margin_top(16);
+  _notice.textLabel().set_name("notice-text");
+  _column.pack_start(_notice, false, false);
 
   _errorLabel.set_name("home-error");
   _errorLabel.get_style_context()->add_class("qm-red");
@@ -187,18 +178,7 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   });
   _retry.signal_clicked().connect([this] { spawn(_state->_loadServers()); });
   _settings.signal_clicked().connect([this] { openSettings(); });
-  if (_report.enabled()) {
-    spawn(readVersionForReport(_reportedVersion));
-    _power.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
-    // The screen slides in: where the button is changes with every frame of the transition
-    // while its allocation stays the same, so the position is reported again as it is drawn.
-    _power.signal_draw().connect(
-        [this](const Cairo::RefPtr<Cairo::Context>&) {
-          reportForTests();
-          return false;
-        },
-        false);
-  }
+  if (_report.enabled()) spawn(readVersionForReport(_reportedVersion));
 
   // The view outlives neither its state's handlers nor its widgets: both are dropped on
   // disposal (onChanged) or with the screen (confirmSwitch captures the root widget).
@@ -212,18 +192,29 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
 }
 
 HomeScreen::~HomeScreen() {
-  _settledWatch.disconnect();
   // A switch question still open would otherwise reach a widget that is gone.
   _state->confirmSwitch = nullptr;
   _state->dispose();
 }
 
-void HomeScreen::didMount() {
-  // The button's place is final only once the screen has slid in; a test that clicks it waits
-  // for that.
-  if (auto* nav = Navigator::current(); nav && _report.enabled())
-    _settledWatch = nav->settledChanged().connect(sigc::mem_fun(*this, &HomeScreen::reportForTests));
-  _state->start();
+void HomeScreen::didMount() { _state->start(); }
+
+void HomeScreen::focusInitial() {
+  // Where the navigator's slide left the focus (the first control, or none): not the user's.
+  auto* window = dynamic_cast<Gtk::Window*>(_root.get_toplevel());
+  _focusBefore = window ? window->get_focus() : nullptr;
+  _focusPending = true;
+  takeInitialFocus();
+}
+
+// The power button does not react until there is a list to connect to. The focus waits for it,
+// unless the user has moved it meanwhile.
+void HomeScreen::takeInitialFocus() {
+  if (!_focusPending || !_power.is_sensitive()) return;
+  _focusPending = false;
+  auto* window = dynamic_cast<Gtk::Window*>(_root.get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  if (!focus || focus == _focusBefore || !focus->is_ancestor(_root)) _power.grab_focus();
 }
 
 void HomeScreen::openSettings() {
@@ -245,7 +236,7 @@ void HomeScreen::openSettings() {
 void HomeScreen::refresh() {
   const HomeLook look = _state->look();
 
-  _badgeLabel.set_text(look.badge);
+  _badgeLabel.setMessage(look.badge);
   if (_badgeClass != look.badgeClass) {
     if (!_badgeClass.empty()) _badge.get_style_context()->remove_class(_badgeClass);
     _badgeClass = look.badgeClass;
@@ -254,6 +245,8 @@ void HomeScreen::refresh() {
 
   _power.setConnected(look.powerConnected);
   _power.setEnabled(look.powerEnabled);
+  _power.setSpoken(look.powerAction, look.badge);
+  takeInitialFocus();
 
   const bool loading = look.serverArea == HomeLook::ServerArea::loading;
   _pickerHolder.set_visible(look.serverArea == HomeLook::ServerArea::picker);
@@ -262,12 +255,9 @@ void HomeScreen::refresh() {
   _offlineBox.set_visible(look.serverArea == HomeLook::ServerArea::unavailable);
   if (look.serverArea == HomeLook::ServerArea::picker) rebuildPicker();
 
-  _warningBox.set_visible(look.warning.has_value());
-  _warningLabel.set_text(look.warning.value_or(""));
-  _noticeBox.set_visible(look.notice.has_value());
-  _noticeLabel.set_text(look.notice.value_or(""));
-  _errorScroller.set_visible(look.error.has_value());
-  _errorLabel.set_text(look.error.value_or(""));
+  _warning.setNotice(look.warning);
+  _notice.setNotice(look.notice);
+  _errorLabel.setMessage(look.error);
   reportForTests();
 }
 
@@ -284,9 +274,12 @@ void HomeScreen::rebuildPicker() {
   }
   _settingPicker = true;
   if (!_picker || _pickerBuiltFor != s.pickerGeneration() || ids != _pickerIds || names != _pickerNames) {
+    // The focus stays on the picker through its replacement (a refused switch).
+    const bool hadFocus = _picker && holdsFocus(*_picker);
     if (_picker) _pickerHolder.remove(*_picker);
     _picker = std::make_unique<Gtk::ComboBoxText>();
     _picker->set_name("server-picker");
+    a11y::labelFor(_pickerLabel, *_picker);
     for (size_t i = 0; i < list.size(); ++i) _picker->append(std::to_string(ids[i]), names[i]);
     _picker->signal_changed().connect([this] {
       if (_settingPicker || !_picker) return;
@@ -311,6 +304,7 @@ void HomeScreen::rebuildPicker() {
         false);
     _pickerHolder.pack_start(*_picker, false, false);
     _picker->show();
+    if (hadFocus) _picker->grab_focus();
     _pickerBuiltFor = s.pickerGeneration();
     _pickerIds = std::move(ids);
     _pickerNames = std::move(names);
@@ -331,7 +325,6 @@ void HomeScreen::reportForTests() {
   line["badge"] = look.badge;
   line["power_enabled"] = look.powerEnabled;
   line["power_presses"] = _powerPresses;
-  if (auto* nav = Navigator::current()) line["settled"] = nav->settled();
   nlohmann::json servers = nlohmann::json::array();
   for (const auto& server : s.pickerServers()) servers.push_back(server.displayName());
   line["servers"] = servers;
@@ -340,11 +333,6 @@ void HomeScreen::reportForTests() {
   line["notice"] = look.notice ? nlohmann::json(*look.notice) : nlohmann::json(nullptr);
   line["warning"] = look.warning ? nlohmann::json(*look.warning) : nlohmann::json(nullptr);
   line["error"] = look.error ? nlohmann::json(*look.error) : nlohmann::json(nullptr);
-  int x = 0, y = 0;
-  if (auto* top = _power.get_toplevel();
-      top && _power.get_realized() &&
-      _power.translate_coordinates(*top, _power.get_allocated_width() / 2, _power.get_allocated_height() / 2, x, y))
-    line["power_center"] = {x, y};
   _report.write(line);
 }
 

@@ -13,6 +13,7 @@
 #include "app/test_report.h"
 #include "app/widgets/power_button.h"
 #include "platform/ui/screen.h"
+#include "platform/ui/widgets.h"
 
 namespace qm::app {
 
@@ -23,6 +24,8 @@ class HomeScreen : public Screen {
   Gtk::Widget& widget() override { return _root; }
   void dispose() override { _state->dispose(); }
   void didMount() override;
+  // The power button, once it reacts; until then the focus stays where it is.
+  void focusInitial() override;
   bool autostart() const { return _state->autostart(); }
   const std::shared_ptr<HomeScreenState>& state() const { return _state; }
 
@@ -35,6 +38,7 @@ class HomeScreen : public Screen {
   void rebuildPicker();
   void openSettings();
   void reportForTests();
+  void takeInitialFocus();
 
   std::shared_ptr<HomeScreenState> _state;
   Gtk::Box _root{Gtk::ORIENTATION_VERTICAL};
@@ -45,29 +49,27 @@ class HomeScreen : public Screen {
   Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 0};
   Gtk::Box _badge{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label _badgeDot;
-  Gtk::Label _badgeLabel;
-  Gtk::Box _warningBox{Gtk::ORIENTATION_HORIZONTAL, 10};
-  Gtk::Image _warningIcon;
-  Gtk::Label _warningLabel;
+  MessageLabel _badgeLabel;
+  NoticeBox _warning{"dialog-warning-symbolic"};
   PowerButton _power;
   Gtk::Box _serverArea{Gtk::ORIENTATION_VERTICAL};
-  Gtk::Box _pickerHolder{Gtk::ORIENTATION_VERTICAL};
+  Gtk::Box _pickerHolder{Gtk::ORIENTATION_VERTICAL, 4};
+  Gtk::Label _pickerLabel{"Сервер"};
   std::unique_ptr<Gtk::ComboBoxText> _picker;
   std::vector<int64_t> _pickerIds;
   std::vector<std::string> _pickerNames;
   int _pickerBuiltFor = -1;
   bool _settingPicker = false;
   int _powerPresses = 0;  // handled presses of the power button, for the test report
-  sigc::connection _settledWatch;  // the navigator outlives this screen
   Gtk::Spinner _spinner;
   Gtk::Box _offlineBox{Gtk::ORIENTATION_VERTICAL, 6};
   Gtk::Label _offlineLabel{"Нет соединения с сервером. Проверьте интернет."};
   Gtk::Button _retry{"Повторить"};
-  Gtk::Box _noticeBox{Gtk::ORIENTATION_HORIZONTAL, 10};
-  Gtk::Image _noticeIcon;
-  Gtk::Label _noticeLabel;
+  NoticeBox _notice;
   Gtk::ScrolledWindow _errorScroller;
-  Gtk::Label _errorLabel;
+  MessageLabel _errorLabel{&_errorScroller};
+  bool _focusPending = false;
+  const Gtk::Widget* _focusBefore = nullptr;  // compared, never used: it may be gone
   std::string _badgeClass;
   TestReport _report;
   std::shared_ptr<std::string> _reportedVersion;

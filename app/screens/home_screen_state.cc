@@ -92,6 +92,7 @@ HomeLook HomeScreenState::look() const {
   std::tie(look.badge, look.badgeClass) = badgeOf(state);
   look.powerConnected = state == VpnState::connected;
   look.powerEnabled = !_servers.empty() || _offline || active(state);
+  look.powerAction = active(state) ? "Отключить" : "Подключить";
   if (state == VpnState::connected && _vpn->status().silent) look.warning = kServerSilentWarning;
   if (!pickerServers().empty())
     look.serverArea = HomeLook::ServerArea::picker;

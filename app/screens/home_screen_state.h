@@ -55,6 +55,8 @@ struct HomeLook {
   std::string badgeClass;  // the badge's style class, one per state
   bool powerConnected = false;
   bool powerEnabled = false;
+  std::string powerAction;  // what a press does, the power button's spoken name
+
   ServerArea serverArea = ServerArea::loading;
   std::optional<std::string> notice;
   // Under the badge, in amber: the tunnel is up but its server does not answer.

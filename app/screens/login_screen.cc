@@ -36,6 +36,7 @@ LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
   _password.entry().set_name("password-field");
   _remember.set_name("remember-me");
   _remember.set_active(true);
+  _remember.set_halign(Gtk::ALIGN_START);  // its focus ring goes round the box and its text only
   _submit.set_name("sign-in");
   _submit.set_margin_top(4);
   _links.set_margin_top(8);
@@ -53,6 +54,7 @@ LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
   auto* clamp = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL);
   clamp->set_center_widget(_column);
   _scroller.add(*clamp);
+  scrollToFocus(_scroller, *clamp);
 
   _login.entry().signal_changed().connect([this] { _state->loginText = _login.text(); });
   _password.entry().signal_changed().connect([this] { _state->passwordText = _password.text(); });
@@ -74,8 +76,7 @@ LoginScreen::LoginScreen(std::shared_ptr<ApiService> api)
 
 void LoginScreen::refresh() {
   const auto& s = *_state;
-  _errorBox.set_visible(s.error().has_value());
-  _errorLabel.set_text(s.error().value_or(""));
+  _errorLabel.setMessage(s.error());
   _remember.set_active(s.rememberMe());
   _submit.setBusy(s.loading());
 }

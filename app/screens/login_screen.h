@@ -33,7 +33,7 @@ class LoginScreen : public Screen {
   Gtk::Label _title{"Quenmarrow"};
   Gtk::Label _subtitle{"Войдите в аккаунт"};
   Gtk::Box _errorBox;
-  Gtk::Label _errorLabel;
+  MessageLabel _errorLabel{&_errorBox};
   LabeledField _login{"Логин", false};
   LabeledField _password{"Пароль", true};
   Gtk::CheckButton _remember{"Запомнить меня"};

@@ -17,8 +17,7 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   // Top bar: back arrow and title.
   _topBar.get_style_context()->add_class("qm-topbar");
   _back.set_name("settings-back");
-  _back.set_image_from_icon_name("go-previous-symbolic", Gtk::ICON_SIZE_BUTTON);
-  _back.set_tooltip_text("Назад");
+  makeIconButton(_back, "go-previous-symbolic", "Назад");
   _back.set_valign(Gtk::ALIGN_CENTER);
   _title.get_style_context()->add_class("qm-title");
   _title.set_xalign(0);
@@ -85,6 +84,7 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   about->pack_start(_description, false, false);
   _column.pack_start(*about, false, false);
   _scroller.add(_column);
+  scrollToFocus(_scroller, _column);
 
   // Enter in the password fields does nothing on purpose: only the button saves.
   _current.entry().signal_changed().connect([this] { _state->currentText = _current.text(); });
@@ -117,10 +117,8 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
 
 void SettingsScreen::refresh() {
   const auto& s = *_state;
-  _errorLabel.set_visible(s.error().has_value());
-  _errorLabel.set_text(s.error().value_or(""));
-  _successLabel.set_visible(s.success().has_value());
-  _successLabel.set_text(s.success().value_or(""));
+  _errorLabel.setMessage(s.error());
+  _successLabel.setMessage(s.success());
   if (_current.text() != s.currentText) _current.setText(s.currentText);
   if (_new.text() != s.newText) _new.setText(s.newText);
   if (_repeat.text() != s.repeatText) _repeat.setText(s.repeatText);

@@ -21,6 +21,7 @@ class SettingsScreen : public Screen {
   Gtk::Widget& widget() override { return _root; }
   void dispose() override { _state->dispose(); }
   void didMount() override { _state->start(); }
+  void focusInitial() override { _back.grab_focus(); }
   const std::shared_ptr<SettingsScreenState>& state() const { return _state; }
 
   // For tests and screenshots.
@@ -50,8 +51,8 @@ class SettingsScreen : public Screen {
   Gtk::ScrolledWindow _scroller;
   Gtk::Box _column{Gtk::ORIENTATION_VERTICAL, 12};
   Gtk::Label _passwordTitle{"Сменить пароль"};
-  Gtk::Label _errorLabel;
-  Gtk::Label _successLabel;
+  MessageLabel _errorLabel;
+  MessageLabel _successLabel;
   LabeledField _current{"Текущий пароль", true};
   LabeledField _new{"Новый пароль", true};
   LabeledField _repeat{"Повторите новый пароль", true};

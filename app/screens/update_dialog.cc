@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/screens/update_dialog_view.h"
+#include "platform/ui/accessibility.h"
 #include "platform/view/view_host.h"
 
 namespace qm::app {
@@ -65,6 +66,7 @@ UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window
   set_name("update-dialog");
   set_title(UpdateDialogState::title());
   set_type_hint(Gdk::WINDOW_TYPE_HINT_DIALOG);
+  a11y::makeDialog(*this);
   set_modal(true);
   set_resizable(false);
   set_skip_taskbar_hint(true);
@@ -129,23 +131,14 @@ UpdateDialog::UpdateDialog(std::shared_ptr<UpdateDialogState> state, Gtk::Window
     // the loop, never inside the click that asked for the close.
     _closed.set();
   };
-  // Buttons have their places on the screen only once the dialog is mapped, laid out and
-  // placed: the report follows each of these.
-  if (_report.enabled()) {
-    _actionsBox.signal_size_allocate().connect([this](Gtk::Allocation&) { reportForTests(); });
+  // The dialog is on screen (and has its window) only once it is mapped.
+  if (_report.enabled())
     signal_map_event().connect(
         [this](GdkEventAny*) {
           reportForTests();
           return false;
         },
         true);
-    signal_configure_event().connect(
-        [this](GdkEventConfigure*) {
-          reportForTests();
-          return false;
-        },
-        true);
-  }
   refresh();
 }
 
@@ -173,7 +166,7 @@ Gtk::Button& UpdateDialog::buttonFor(const UpdateAction& action) {
 void UpdateDialog::refresh() {
   const UpdateDialogState& s = *_state;
   // Progress reports come many times a second: touch only what changed.
-  if (_body.get_text() != s.body()) _body.set_text(s.body());
+  _body.setMessage(s.body());
   if (_percent.get_text() != s.percentage()) _percent.set_text(s.percentage());
   setPulsing(s.showsProgress() && s.progressRunning());
   if (s.showsProgress() && !s.progressRunning()) _bar.set_fraction(s.progress());
@@ -226,8 +219,7 @@ void UpdateDialog::reportForTests() {
   line["bar"] = !_progressBox.get_visible() ? nlohmann::json(nullptr)
                 : _pulse.connected()        ? nlohmann::json("running")
                                             : nlohmann::json(_bar.get_fraction());
-  // Each visible button with its centre on the screen, where a pointer would press it. A
-  // button draws on its parent's window, and its allocation is relative to that window.
+  // Each visible button, in order.
   nlohmann::json buttons = nlohmann::json::array();
   for (Gtk::Widget* child : _actionsBox.get_children()) {
     auto* button = dynamic_cast<Gtk::Button*>(child);
@@ -235,12 +227,6 @@ void UpdateDialog::reportForTests() {
     nlohmann::json entry;
     entry["label"] = button->get_label();
     entry["primary"] = button->get_style_context()->has_class("qm-primary");
-    if (auto parent = button->get_window(); parent && button->get_realized()) {
-      int x = 0, y = 0;
-      parent->get_origin(x, y);
-      const Gtk::Allocation a = button->get_allocation();
-      entry["center"] = {x + a.get_x() + a.get_width() / 2, y + a.get_y() + a.get_height() / 2};
-    }
     buttons.push_back(entry);
   }
   line["buttons"] = buttons;

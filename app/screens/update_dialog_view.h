@@ -10,6 +10,7 @@
 #include "app/screens/update_dialog_state.h"
 #include "app/test_report.h"
 #include "platform/async/async.h"
+#include "platform/ui/widgets.h"
 
 namespace qm::app {
 
@@ -45,7 +46,7 @@ class UpdateDialog : public Gtk::Window {
   Gtk::Box _titleBar;
   Gtk::Box _root{Gtk::ORIENTATION_VERTICAL};
   Gtk::Label _title;
-  Gtk::Label _body;
+  MessageLabel _body;
   Gtk::Box _progressBox{Gtk::ORIENTATION_VERTICAL};
   Gtk::ProgressBar _bar;
   Gtk::Label _percent;

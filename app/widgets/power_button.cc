@@ -2,9 +2,13 @@
 
 #include <cmath>
 
+#include "platform/ui/accessibility.h"
+
 namespace qm::app {
 namespace {
 constexpr int kSize = 150;
+// The focus ring lies around the circle, which fills the button: room for it beyond the edge.
+constexpr int kFocusRoom = 8;
 struct Rgb {
   double r, g, b;
 };
@@ -24,6 +28,11 @@ PowerButton::PowerButton() {
   set_tooltip_text("");
 }
 
+void PowerButton::setSpoken(const std::string& action, const std::string& state) {
+  a11y::setName(*this, action);
+  a11y::setDescription(*this, state);
+}
+
 void PowerButton::setConnected(bool connected) {
   if (_connected == connected) return;
   _connected = connected;
@@ -33,6 +42,16 @@ void PowerButton::setConnected(bool connected) {
 void PowerButton::setEnabled(bool enabled) {
   set_sensitive(enabled);
   set_opacity(enabled ? 1.0 : 0.4);
+}
+
+void PowerButton::on_size_allocate(Gtk::Allocation& allocation) {
+  Gtk::Button::on_size_allocate(allocation);
+  Gtk::Allocation clip = allocation;
+  clip.set_x(allocation.get_x() - kFocusRoom);
+  clip.set_y(allocation.get_y() - kFocusRoom);
+  clip.set_width(allocation.get_width() + 2 * kFocusRoom);
+  clip.set_height(allocation.get_height() + 2 * kFocusRoom);
+  set_clip(clip);
 }
 
 bool PowerButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
@@ -63,6 +82,13 @@ bool PowerButton::on_draw(const Cairo::RefPtr<Cairo::Context>& cr) {
   cr->move_to(cx, cy + 4 - iconR - 8);
   cr->line_to(cx, cy + 4 - iconR * 0.15);
   cr->stroke();
+
+  // The button draws itself, so it draws its focus too: the theme's ring around the circle,
+  // only once the keyboard has been used (as every GTK control does).
+  if (has_visible_focus()) {
+    const double side = 2 * radius;
+    gtk_render_focus(get_style_context()->gobj(), cr->cobj(), cx - radius, cy - radius, side, side);
+  }
   return true;
 }
 

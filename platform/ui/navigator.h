@@ -29,18 +29,27 @@ class Navigator {
   void replaceAll(std::shared_ptr<Screen> screen);
 
   std::shared_ptr<Screen> top() const;
-  // No slide is running: every shown widget is where it will stay.
-  bool settled() const { return !_stack.get_transition_running(); }
-  // Emitted when a slide starts or ends.
-  Glib::SignalProxyProperty settledChanged() { return _stack.property_transition_running().signal_changed(); }
   size_t depth() const { return _screens.size(); }
 
  private:
-  void showTop(Gtk::StackTransitionType transition);
+  // A screen and, while another lies on top of it, the widget that had the keyboard focus when
+  // it was covered: going back puts the focus there again, as a keyboard user expects.
+  struct Entry {
+    explicit Entry(std::shared_ptr<Screen> s);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    std::shared_ptr<Screen> screen;
+    GWeakRef focus;  // cleared when the widget goes (a picker is replaced, for one)
+  };
+
+  // Shows the top screen; `returning` when the screen above it has gone.
+  void showTop(Gtk::StackTransitionType transition, bool returning = false);
   void retire(std::shared_ptr<Screen> screen);
+  void rememberFocus();
 
   Gtk::Stack _stack;
-  std::vector<std::shared_ptr<Screen>> _screens;
+  std::vector<std::unique_ptr<Entry>> _screens;
   int _nameCounter = 0;
 };
 

@@ -69,6 +69,20 @@ dialog label, .qm-dialog label { color: #E8ECF2; }
 .qm-badge-error { background-color: rgba(255,85,85,0.15); }
 .qm-badge-error label { color: #FF5555; }
 .qm-power { background: none; border: none; box-shadow: none; padding: 0; }
+/* The keyboard focus: a solid ring in the accent colour around the control, as GNOME's own
+   apps draw it, shown only once the keyboard is in use. The drawn power button draws it too.
+   A switch draws no outline of its own (the theme only dashes its knob): its ring is a
+   shadow, with a gap in the colour of the screen behind it. */
+button:focus, checkbutton:focus, combobox button:focus, .qm-power:focus {
+  outline-color: rgba(59,130,246,0.6); outline-style: solid; outline-width: 2px; outline-offset: 2px;
+}
+button:focus, combobox button:focus { -gtk-outline-radius: 12px; }
+checkbutton:focus { outline-offset: 0; -gtk-outline-radius: 6px; }
+.qm-power:focus { outline-width: 3px; outline-offset: 4px; -gtk-outline-radius: 50%; }
+.qm-topbar button:focus { -gtk-outline-radius: 20px; }
+.qm-link:focus { -gtk-outline-radius: 4px; }
+switch:focus { box-shadow: 0 0 0 2px #0F1318, 0 0 0 4px rgba(59,130,246,0.6); }
+switch:focus slider { outline-color: transparent; }
 progressbar trough { background-color: #2A3341; min-height: 6px; border-radius: 3px; }
 progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius: 3px; }
 )css";

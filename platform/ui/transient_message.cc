@@ -1,5 +1,6 @@
 #include "platform/ui/transient_message.h"
 
+#include "platform/ui/widgets.h"
 #include "platform/view/view_host.h"
 
 namespace qm {
@@ -9,7 +10,7 @@ constexpr unsigned kShowMs = 4000;
 
 struct Toast {
   Gtk::Box* box = nullptr;
-  Gtk::Label* label = nullptr;
+  MessageLabel* label = nullptr;
   sigc::connection timer;
 };
 
@@ -30,7 +31,8 @@ void showTransientMessage(const std::string& text) {
     t.box->get_style_context()->add_class("qm-toast");
     t.box->set_halign(Gtk::ALIGN_FILL);
     t.box->set_valign(Gtk::ALIGN_END);
-    t.label = Gtk::make_managed<Gtk::Label>();
+    // Heard as it appears: a message that goes away by itself is easily missed otherwise.
+    t.label = Gtk::make_managed<MessageLabel>(t.box);
     t.label->set_line_wrap(true);
     // A long path or address has no space to break at: it breaks anywhere rather than widen
     // the window, and a long text ends in an ellipsis rather than cover the screen.
@@ -41,12 +43,11 @@ void showTransientMessage(const std::string& text) {
     t.box->pack_start(*t.label, true, true);
     host->overlay().add_overlay(*t.box);
   }
-  t.label->set_text(text);
-  t.box->show_all();
+  t.label->setMessage(text);
   t.timer.disconnect();
   t.timer = Glib::signal_timeout().connect(
       [] {
-        toast().box->hide();
+        toast().label->setMessage(std::nullopt);
         return false;
       },
       kShowMs);

@@ -1,6 +1,7 @@
 #include "platform/ui/widgets.h"
 
 #include "platform/async/async_event.h"
+#include "platform/ui/accessibility.h"
 
 namespace qm {
 
@@ -15,6 +16,7 @@ LabeledField::LabeledField(const std::string& label, bool obscured)
     _entry.set_invisible_char(U'\u2022');
     _entry.set_input_purpose(Gtk::INPUT_PURPOSE_PASSWORD);
   }
+  a11y::labelFor(_label, _entry);
   pack_start(_label, false, false);
   pack_start(_entry, false, false);
   show_all();
@@ -57,6 +59,8 @@ SwitchRow::SwitchRow(const std::string& title, const std::string& subtitle)
   pack_start(_texts, true, true);
   _switch.set_valign(Gtk::ALIGN_CENTER);
   pack_end(_switch, false, false);
+  a11y::setName(_switch, title);
+  a11y::setDescription(_switch, subtitle);
   _switch.property_active().signal_changed().connect([this] {
     if (!_updating && onToggled) onToggled(_switch.get_active());
   });
@@ -68,6 +72,51 @@ void SwitchRow::setActive(bool on) {
   _updating = true;
   _switch.set_active(on);
   _updating = false;
+}
+
+MessageLabel::MessageLabel(Gtk::Widget* frame) : _frame(frame) {
+  a11y::makeNotification(*this);
+  // Inside a frame the text stays shown and the frame comes and goes.
+  set_visible(_frame != nullptr);
+}
+
+void MessageLabel::setMessage(const std::optional<std::string>& text) {
+  Gtk::Widget& shown = _frame ? *_frame : *this;
+  const bool wasShown = shown.get_visible();
+  const bool changed = get_text() != text.value_or("");
+  if (changed) set_text(text.value_or(""));
+  shown.set_visible(text.has_value());
+  // Appearing is spoken by itself: the line becomes showing.
+  if (text && wasShown && changed) a11y::announce(*this);
+}
+
+NoticeBox::NoticeBox(const char* iconName) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10) {
+  get_style_context()->add_class("qm-notice-box");
+  _icon.set_from_icon_name(iconName, Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  _icon.set_valign(Gtk::ALIGN_START);
+  _icon.show();
+  _text.set_line_wrap(true);
+  _text.set_xalign(0);
+  _text.set_max_width_chars(30);
+  pack_start(_icon, false, false);
+  pack_start(_text, true, true);
+  set_visible(false);
+}
+
+void makeIconButton(Gtk::Button& button, const char* iconName, const std::string& label) {
+  button.set_image_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
+  button.set_tooltip_text(label);
+  a11y::setName(button, label);
+}
+
+void scrollToFocus(Gtk::ScrolledWindow& scroller, Gtk::Container& content) {
+  content.set_focus_vadjustment(scroller.get_vadjustment());
+}
+
+bool holdsFocus(Gtk::Widget& w) {
+  auto* window = dynamic_cast<Gtk::Window*>(w.get_toplevel());
+  Gtk::Widget* focus = window ? window->get_focus() : nullptr;
+  return focus && (focus == &w || focus->is_ancestor(w));
 }
 
 Gtk::Widget* makeDivider() {
@@ -104,11 +153,15 @@ Task<int> runDialog(Gtk::Dialog& dialog, bool clickOutsideCloses) {
         },
         false);
   dialog.set_modal(true);
-  dialog.show();
+  // Shown with the keyboard in it: Escape and the buttons work at once, without the pointer.
+  dialog.present();
   co_await answer->given;
   conn.disconnect();
   outside.disconnect();
   dialog.hide();
+  // The keyboard goes back to the window the dialog stood over; without a window manager
+  // nobody else would hand it back.
+  if (Gtk::Window* parent = dialog.get_transient_for()) parent->present();
   co_return answer->id;
 }
 

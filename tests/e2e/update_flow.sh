@@ -25,9 +25,10 @@ failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs and removes a system package"
-for p in cmake cpack ninja dpkg dpkg-deb dpkg-query openssl python3 flock unshare mount xdotool xprop xwininfo openbox; do
+for p in cmake cpack ninja dpkg dpkg-deb dpkg-query openssl python3 flock unshare mount xprop xwininfo openbox; do
   command -v "$p" >/dev/null || skip "$p is not installed (tools/install-deps.sh)"
 done
+/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed (tools/install-deps.sh)"
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build has no CPackConfig.cmake"; exit 1; }
 bundle=/etc/ssl/certs/ca-certificates.crt
 [ -f "$bundle" ] || skip "no system CA bundle at $bundle"
@@ -237,15 +238,11 @@ PY
 dialog_reports() {
   tail -n +"$((${1:-0} + 1))" "$state" | grep '"dialog"'
 }
-# Presses the dialog's button with this label where a user's pointer would.
+# Presses the dialog's button with this label as assistive technology does: found over AT-SPI
+# by its role and name, pressed through its action.
 press() {
-  local line x y
-  line=$(wait_report dialog "s[\"shown\"] and any(b[\"label\"] == \"$1\" and \"center\" in b for b in s[\"buttons\"])" 10) ||
-    { fail "no button \"$1\" to press"; return 1; }
-  read -r x y < <(python3 -c 'import json, sys
-b = [b for b in json.loads(sys.argv[1])["buttons"] if b["label"] == sys.argv[2]][0]
-print(*b["center"])' "$line" "$1")
-  xdotool mousemove "$x" "$y" sleep 0.2 click 1
+  /usr/bin/python3 "$src/tests/e2e/lib/atspi_driver.py" --timeout 10 "$app_pid" press "push button" "$1" ||
+    fail "no button \"$1\" to press"
 }
 shot() {
   [ -n "${QM_SCREENSHOTS:-}" ] || return 0

@@ -364,8 +364,13 @@ TEST_F(HomeStateTest, TheTunnelsStatesAreReadFromTheServiceWithTheRedLineAndTheW
   makeService({300, 100, 10});
   make()->start();
   ASSERT_TRUE(waitUntil([&] { return !state->loading(); }));
+  // The state, the red line, and what a press does (as the power button is named).
   auto shows = [&](VpnState expected, std::optional<std::string> error) {
-    return waitUntil([&] { return state->vpnState() == expected && state->error() == error; }, 5000);
+    const std::string action =
+        expected == VpnState::connected || expected == VpnState::connecting ? "Отключить" : "Подключить";
+    return waitUntil(
+        [&] { return state->vpnState() == expected && state->error() == error && state->look().powerAction == action; },
+        5000);
   };
   helperScript("case \"$1\" in up) gate up; echo 'tunnel_helper: x' >&2; exit 1 ;; esac");
   hold("up");
