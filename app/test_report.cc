@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 
 namespace qm::app {
@@ -28,9 +29,15 @@ TestReport::TestReport() : _fd(descriptorFromEnv("QUENMARROW_TEST_STATE_FD")) {}
 
 void TestReport::write(const nlohmann::json& line) {
   if (_fd < 0) return;
-  std::string text = line.dump() + "\n";
-  if (text == _last) return;
-  _last = text;
+  std::string shown = line.dump();
+  if (shown == _last) return;
+  _last = shown;
+  // When the screen showed it: a test measures how long a change took to be seen.
+  nlohmann::json stamped = line;
+  stamped["at_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+  std::string text = stamped.dump() + "\n";
   // Best effort: a reader that went away must not disturb the screen.
   [[maybe_unused]] ssize_t n = ::write(_fd, text.data(), text.size());
 }

@@ -10,6 +10,7 @@ for b in "$build_dir"/bench/*_bench; do
   echo "== $(basename "$b")"
   "$b"
 done
+# The lab benchmarks need a build with test hooks; they fall back to build/debug themselves.
 for s in "$here"/*_bench.sh; do
   [ -f "$s" ] || continue
   echo "== $(basename "$s" .sh)"

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -29,7 +30,15 @@ void AnswerCheck::start() {
   _baseline = _last;
   _judged = false;
   probe();
-  _timer = g_timeout_source_new(_timing.pollMs);
+  schedule();
+}
+
+void AnswerCheck::schedule() {
+  if (_timer) {
+    g_source_destroy(_timer);
+    g_source_unref(_timer);
+  }
+  _timer = g_timeout_source_new(_interval);
   g_source_set_callback(_timer, &AnswerCheck::onTick, this, nullptr);
   g_source_attach(_timer, g_main_context_get_thread_default());
 }
@@ -47,6 +56,7 @@ void AnswerCheck::probe() {
   _probeFd = UniqueFd();  // the last probe's connection goes first
   _probeFd = _probe();
   _since = g_get_monotonic_time();
+  _interval = std::min(5u, _timing.pollMs);
 }
 
 std::uint64_t AnswerCheck::counter() const {
@@ -62,8 +72,9 @@ std::uint64_t AnswerCheck::counter() const {
 }
 
 gboolean AnswerCheck::onTick(gpointer self) {
+  // Each reading schedules the next, or stops: this source has done its part.
   static_cast<AnswerCheck*>(self)->tick();
-  return G_SOURCE_CONTINUE;
+  return G_SOURCE_REMOVE;
 }
 
 void AnswerCheck::tick() {
@@ -85,7 +96,10 @@ void AnswerCheck::tick() {
   } else if (_judged && waited >= _timing.retryMs) {
     _baseline = now;
     probe();
+  } else {
+    _interval = std::min(_interval * 2, _timing.pollMs);
   }
+  if (_timer) schedule();
 }
 
 UniqueFd probeThrough(const std::string& device, const std::string& address, std::uint16_t port) {

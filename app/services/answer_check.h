@@ -30,7 +30,9 @@ class AnswerCheck {
   struct Timing {
     unsigned firstMs = 5000;  // an answer within this means the tunnel works
     unsigned retryMs = 2000;  // while there is none, a new probe this often
-    unsigned pollMs = 100;    // how often the counter is read while waiting
+    unsigned pollMs = 100;    // how often the counter is read while waiting: at first every few
+                              // milliseconds (an answer comes soon after a probe, or late), then
+                              // doubling up to this
   };
   // `counterPath`: the interface's rx_bytes. `probe` sends one probe through the tunnel and
   // gives what must stay open while its answer may come. `onVerdict` hears each conclusion:
@@ -53,6 +55,7 @@ class AnswerCheck {
  private:
   static gboolean onTick(gpointer self);
   void tick();
+  void schedule();
   void probe();
   std::uint64_t counter() const;
 
@@ -61,6 +64,7 @@ class AnswerCheck {
   std::function<void(bool)> _onVerdict;
   Timing _timing;
   GSource* _timer = nullptr;
+  unsigned _interval = 0;  // the wait before the next reading
   UniqueFd _probeFd;
   std::uint64_t _baseline = 0;
   std::uint64_t _last = 0;

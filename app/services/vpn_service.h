@@ -119,6 +119,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   VpnService& operator=(const VpnService&) = delete;
 
   const TunnelStatus& status() const { return _status; }
+  // What the last check of the tunnel found: it answers, it is silent, or nothing yet.
+  std::optional<bool> answers() const { return _answers; }
   VpnState state() const { return _status.state; }
   Broadcast<TunnelStatus>& statusStream() { return _statusController; }
 

@@ -8,6 +8,8 @@
 //                                     a press while it runs)
 //   disconnect                        prints "disconnect failed: WHY" when the tunnel stays up
 //   check                             checkInitialStatus
+//   connect-answered CONFIG BYPASS    connect, then run until the tunnel answers; prints
+//                                     "answered after N ms" from the start of the connect
 //   pause                             prints "paused" and waits for a line on standard input,
 //                                     the loop running: changes made meanwhile are reported
 //
@@ -81,7 +83,8 @@ void runToEnd(qm::Task<void> task) {
 
 [[noreturn]] void usage() {
   std::cerr << "usage: tunnel_driver [--helpers DIR] [--policy-dir DIR/] "
-               "(connect CONFIG BYPASS | start-connect CONFIG BYPASS | disconnect | check | pause)...\n";
+               "(connect CONFIG BYPASS | start-connect CONFIG BYPASS | connect-answered CONFIG BYPASS | disconnect | "
+               "check | pause)...\n";
   std::exit(2);
 }
 
@@ -123,6 +126,20 @@ int main(int argc, char** argv) {
       std::vector<std::string> bypass = lines(readAll(args[i + 2]));
       i += 2;
       qm::spawn(vpn->connect(std::move(config), std::move(bypass)));
+    } else if (cmd == "connect-answered") {
+      if (i + 2 >= args.size()) usage();
+      std::string config = readAll(args[i + 1]);
+      std::vector<std::string> bypass = lines(readAll(args[i + 2]));
+      i += 2;
+      const gint64 start = g_get_monotonic_time();
+      runToEnd(vpn->connect(std::move(config), std::move(bypass)));
+      while (vpn->state() == qm::VpnState::connected && vpn->answers() != true &&
+             g_get_monotonic_time() - start < 30 * G_USEC_PER_SEC)
+        g_main_context_iteration(nullptr, TRUE);
+      if (vpn->answers() == true)
+        std::printf("answered after %lld ms\n", static_cast<long long>((g_get_monotonic_time() - start) / 1000));
+      else
+        std::printf("never answered\n");
     } else if (cmd == "disconnect") {
       runToEnd(vpn->disconnect());
     } else if (cmd == "check") {

@@ -98,3 +98,23 @@ client_kill() {
   kill -9 "$client_pid" 2>/dev/null
   wait "$client_pid" 2>/dev/null
 }
+
+# client_switches: the program's context switches so far, all its threads together: each is a
+# wake-up (a timer, a descriptor, another thread's work).
+client_switches() {
+  cat /proc/"$client_pid"/task/*/status 2>/dev/null |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
+# client_quiet SECONDS [DEADLINE]: true once the program has not woken for SECONDS in a row,
+# trying until DEADLINE seconds have passed.
+client_quiet() {
+  local quiet=$1 deadline=$(($(date +%s) + ${2:-30})) before after
+  while [ "$(date +%s)" -lt "$deadline" ]; do
+    before=$(client_switches)
+    sleep "$quiet"
+    after=$(client_switches)
+    [ "$after" -eq "$before" ] && return 0
+  done
+  return 1
+}
