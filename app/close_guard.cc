@@ -38,8 +38,9 @@ Task<void> CloseGuard::handleClose() {
   }
   _closing = true;
   VpnService& service = vpn();
-  // Only a tunnel known to be up is taken down; one still coming up stays as it ends up.
-  if (service.state() == VpnState::connected) {
+  // Only a tunnel known to be up is taken down; one still coming up stays as it ends up. A lost
+  // one goes too: its block would hold the machine's internet with no client left to lift it.
+  if (service.state() == VpnState::connected || service.status().lost) {
     try {
       (void)co_await withTimeout(service.disconnect(), kDisconnectLimitMs);
     } catch (...) {

@@ -1,6 +1,7 @@
 #include "helpers/leak_guard.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/stat.h>
@@ -95,9 +96,10 @@ void runNft(const std::string& nft, const std::string& input, const std::string&
 
 std::string guardTableText(std::string_view table, const GuardRules& rules) {
   const std::string name(table);
-  std::vector<std::string> endpoints6;
+  std::vector<std::string> endpoints4, endpoints6;
   for (const Endpoint& e : rules.endpoints)
-    if (e.v6) endpoints6.push_back(e.address + " . " + std::to_string(e.port));
+    (e.v6 ? endpoints6 : endpoints4).push_back(e.address + " . " + std::to_string(e.port));
+  const bool guard6 = rules.ipv6 || rules.block;
 
   // Declared and deleted first: one transaction replaces a table that may or may not be there.
   std::string t = "table inet " + name + " {}\ndelete table inet " + name + "\n";
@@ -108,13 +110,36 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   t += "\tset endpoint6 { type ipv6_addr . inet_service;";
   appendElements(t, endpoints6);
   t += " }\n";
+  if (rules.block) {
+    t += "\tset lan4 { type ipv4_addr; flags interval; auto-merge;";
+    appendElements(t, rules.lan4);
+    t += " }\n";
+    t += "\tset bypass4 { type ipv4_addr; flags interval; auto-merge;";
+    appendElements(t, rules.bypass4);
+    t += " }\n";
+    t += "\tset endpoint4 { type ipv4_addr . inet_service;";
+    appendElements(t, endpoints4);
+    t += " }\n";
+  }
   t += "\tchain output {\n";
   t += "\t\ttype filter hook output priority filter; policy accept;\n";
   t += "\t\toifname \"lo\" accept\n";
   t += "\t\toifname \"" + rules.tunnel + "\" accept\n";
-  if (rules.ipv6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
+  if (guard6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
+  if (rules.block) t += "\t\tmeta nfproto ipv4 jump ipv4_block\n";
   t += "\t}\n";
-  if (rules.ipv6) {
+  if (rules.block) {
+    t += "\tchain ipv4_block {\n";
+    t += "\t\tip daddr . udp dport @endpoint4 accept\n";
+    t += "\t\tip daddr @bypass4 accept\n";
+    t += "\t\tip daddr @lan4 accept\n";
+    t += "\t\tudp sport 68 udp dport 67 accept\n";
+    t += "\t\tip daddr 255.255.255.255 accept\n";
+    t += "\t\tmeta l4proto tcp reject with tcp reset\n";
+    t += "\t\treject with icmp type admin-prohibited\n";
+    t += "\t}\n";
+  }
+  if (guard6) {
     t += "\tchain ipv6_guard {\n";
     t += "\t\tip6 daddr { fe80::/10, ff02::/16 } accept\n";
     t += "\t\ticmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
@@ -157,6 +182,31 @@ std::vector<std::string> onLinkIpv6Networks(std::string_view procIpv6Route, std:
     if (!ok) continue;
     if (bytes[0] == 0xff || (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80)) continue;
     const std::string network = ipv6Text(bytes) + "/" + std::to_string(*length);
+    if (std::find(networks.begin(), networks.end(), network) == networks.end()) networks.push_back(network);
+  }
+  return networks;
+}
+
+std::vector<std::string> onLinkIpv4Networks(std::string_view procRoute, std::string_view tunnel) {
+  std::vector<std::string> networks;
+  text::LineReader lines(procRoute);
+  for (std::string_view line; lines.next(line);) {
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: addresses in the kernel's
+    // byte order, printed as a host-order hexadecimal number.
+    const std::vector<std::string_view> w = words(line);
+    if (w.size() < 8 || w[0] == "Iface" || w[0] == "lo" || w[0] == tunnel) continue;
+    const std::optional<unsigned long> destination = hexNumber(w[1]);
+    const std::optional<unsigned long> gateway = hexNumber(w[2]);
+    const std::optional<unsigned long> flags = hexNumber(w[3]);
+    const std::optional<unsigned long> mask = hexNumber(w[7]);
+    if (!destination || !gateway || !flags || !mask || *gateway != 0 || *mask == 0) continue;
+    if (!(*flags & kRouteUp) || (*flags & (kRouteGateway | kRouteReject))) continue;
+    in_addr address{};
+    address.s_addr = static_cast<in_addr_t>(*destination);
+    char text[INET_ADDRSTRLEN];
+    if (!::inet_ntop(AF_INET, &address, text, sizeof text)) continue;
+    const int length = __builtin_popcount(static_cast<unsigned>(*mask));
+    const std::string network = std::string(text) + "/" + std::to_string(length);
     if (std::find(networks.begin(), networks.end(), network) == networks.end()) networks.push_back(network);
   }
   return networks;
@@ -230,20 +280,27 @@ bool routesAllIpv6(std::string_view allowedIps) {
 }
 
 void putGuard(const std::string& root, const GuardRules& rules) {
-  if (rules.empty() || !kernelHasIpv6()) {
+  if (rules.empty() || (!rules.block && !kernelHasIpv6())) {
     removeGuard(root);
     return;
   }
   const std::optional<std::string> nft = findSystemProgramIfAny(root, "nft");
-  if (!nft) return;
+  if (!nft) {
+    if (rules.block) throw HelperError("nothing can be blocked: nft was not found; it comes with the nftables package");
+    return;
+  }
   GuardRules withNetworks = rules;
   withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
-  // The mark first: a table in the kernel is never without it.
-  UniqueFd marker(::open(markerPath(root).c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!marker.valid() || ::fchmod(marker.get(), 0644) != 0)
+  if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(readProc("/proc/net/route"), rules.tunnel);
+  // The mark first: a table in the kernel is never without it. It says which table it is.
+  UniqueFd marker(::open(markerPath(root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  const std::string_view kind = rules.block ? "block\n" : "ipv6\n";
+  if (!marker.valid() || ::fchmod(marker.get(), 0644) != 0 ||
+      ::write(marker.get(), kind.data(), kind.size()) != static_cast<ssize_t>(kind.size()))
     throw HelperError("cannot create " + markerPath(root) + ": " + std::strerror(errno));
   runNft(*nft, guardTableText(tunnel_paths::kGuardTable, withNetworks),
-         "the guard that keeps IPv6 inside the tunnel could not be put in place");
+         rules.block ? "the block could not be put in place"
+                     : "the guard that keeps IPv6 inside the tunnel could not be put in place");
 }
 
 void removeGuard(const std::string& root) {
@@ -259,6 +316,12 @@ void removeGuard(const std::string& root) {
 bool guardLeftover(const std::string& root) {
   struct stat st {};
   return ::lstat(markerPath(root).c_str(), &st) == 0;
+}
+
+bool blockInPlace(const std::string& root) {
+  UniqueFd fd(::open(markerPath(root).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  char buffer[8] = {};
+  return fd.valid() && ::read(fd.get(), buffer, 5) == 5 && std::string_view(buffer, 5) == "block";
 }
 
 }  // namespace qm::helpers

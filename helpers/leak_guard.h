@@ -16,8 +16,17 @@
 // and everything else is rejected at once (TCP with a reset, the rest with an ICMPv6 error), so
 // applications fail fast instead of hanging.
 //
-// Built from root's copy of the configuration and the kernel's routing table, never from text
-// the client passes.
+// With the kill switch on (a block), the same table lets nothing leave but through the tunnel,
+// IPv4 and IPv6 alike, whether or not the tunnel is there, until the user's disconnect:
+//
+//   through the tunnel, or to the loopback
+//   the tunnel's own packets to its endpoint
+//   to the bypass ranges (they are meant to go direct)
+//   to the LAN's own on-link networks, as DHCP, and the LAN's IPv6 plumbing as above
+//
+// Built from root's copy of the configuration and root's copy of the PostUp script (the bypass
+// ranges, as one interval set however many) and the kernel's routing table, never from text the
+// client passes.
 #pragma once
 
 #include <cstdint>
@@ -38,10 +47,13 @@ struct Endpoint {
 struct GuardRules {
   std::string tunnel;                 // the tunnel's interface
   bool ipv6 = false;                  // IPv6 leaves through the tunnel or not at all
+  bool block = false;                 // nothing leaves but through the tunnel (the kill switch)
   std::vector<std::string> lan6;      // on-link IPv6 networks, "address/length"
+  std::vector<std::string> lan4;      // on-link IPv4 networks, "address/length"
+  std::vector<std::string> bypass4;   // the bypass ranges, "address/length"
   std::vector<Endpoint> endpoints;
   // Nothing to guard: the table is not needed.
-  bool empty() const { return !ipv6; }
+  bool empty() const { return !ipv6 && !block; }
 };
 
 // The whole `nft -f` input that puts the table in place, replacing any table of that name.
@@ -59,17 +71,24 @@ std::vector<std::string> onLinkIpv6Networks(std::string_view procIpv6Route, std:
 // value is not of that shape or the name does not resolve.
 std::vector<Endpoint> endpointsOf(std::string_view value);
 
+// The on-link IPv4 networks of /proc/net/route: routes without a gateway on an interface other
+// than the loopback and `tunnel`.
+std::vector<std::string> onLinkIpv4Networks(std::string_view procRoute, std::string_view tunnel);
+
 // Whether `allowedIps` (an AllowedIPs value) sends every IPv6 address into the tunnel.
 bool routesAllIpv6(std::string_view allowedIps);
 
 // Puts the table in place with root's own `nft` (under `root`), and leaves the mark that says
-// so. Without IPv6 in the kernel there is nothing to guard; without nftables on the machine
-// there is no way to: both leave no table and are no failure. Any other failure of `nft` is a
-// HelperError with its first line.
+// so, holding "block" or "ipv6" (what the client reads back). For the IPv6 guard alone: without
+// IPv6 in the kernel there is nothing to guard and without nftables on the machine there is no
+// way to; both leave no table and are no failure. A block without nftables fails. Any failure
+// of `nft` is a HelperError with its first line.
 void putGuard(const std::string& root, const GuardRules& rules);
 // Removes the table and the mark; fine when there is neither.
 void removeGuard(const std::string& root);
 // The mark is there: a table may be in the kernel.
 bool guardLeftover(const std::string& root);
+// The mark says the table blocks.
+bool blockInPlace(const std::string& root);
 
 }  // namespace qm::helpers

@@ -6,8 +6,9 @@
 // content, writes root's copies anew from what it read (where only root can write), and runs
 // awg-quick on the copy.
 //
-//   tunnel_helper up /tmp/quenmarrow_conf/quenmarrow_vpn.conf
+//   tunnel_helper up /tmp/quenmarrow_conf/quenmarrow_vpn.conf [block]
 //   tunnel_helper up /etc/amnezia/amneziawg/quenmarrow_vpn.conf      (the boot unit, as root)
+//   tunnel_helper block | unblock
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
@@ -15,9 +16,11 @@
 // up: root's copy never has a DNS line (awg-quick would hand it to a resolvconf the machine may
 // not have); the guard (leak_guard.h) goes in place before the interface exists, awg-quick
 // brings the interface up, and the name servers go to the machine's resolver (dns_setup.h).
-// A failure takes back what was done. down: once the interface is gone, the resolver and the
-// guard are put back, whoever took the interface away; run with no tunnel, it clears what a
-// tunnel that never came down left. dns: the tunnel's name servers back in /etc/resolv.conf
+// A failure takes back what was done. With "block" (the kill switch) the table lets nothing out
+// but through the tunnel until the user's down, and stays when the up fails. block and unblock
+// turn that on and off for the tunnel root's copies describe. down: once the interface is gone,
+// the resolver and the guard (or the block) are put back, whoever took the interface away; run
+// with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name servers back in /etc/resolv.conf
 // after someone else rewrote it. reroute takes nothing from the client but an IPv4 gateway and
 // an interface name: the routes are the ones root's copies hold, which only root can write.
 //
@@ -118,20 +121,61 @@ DnsSettings takeDns(TunnelConfig& config) {
   return parseDnsEntries(values);
 }
 
-GuardRules guardRulesOf(const TunnelConfig& config) {
+// The guard for a configuration and root's PostUp copy; with `block`, the kill switch's table,
+// which needs every endpoint as an address and a port.
+GuardRules guardRulesOf(const TunnelConfig& config, std::string_view rootPostUp, bool block) {
   GuardRules rules;
   rules.tunnel = std::string(kInterfaceName);
+  rules.block = block;
   bool allIpv6 = false;
   for (const ConfigSection& section : config.sections) {
     if (!section.isPeer) continue;
     for (const ConfigEntry& e : section.entries) {
       if (e.key == "AllowedIPs" && routesAllIpv6(e.value)) allIpv6 = true;
-      if (e.key == "Endpoint")
-        for (Endpoint& endpoint : endpointsOf(e.value)) rules.endpoints.push_back(std::move(endpoint));
+      if (e.key != "Endpoint") continue;
+      std::vector<Endpoint> found = endpointsOf(e.value);
+      // Blocking without the tunnel's own way out would keep the tunnel from ever coming back.
+      if (block && found.empty()) throw HelperError("the tunnel's endpoint is not an address and a port that resolve");
+      for (Endpoint& endpoint : found) rules.endpoints.push_back(std::move(endpoint));
     }
   }
   rules.ipv6 = !allIpv6;
+  if (block) {
+    try {
+      for (const net::Ipv4Prefix& network : net::parseRouteScript(rootPostUp, net::RouteVerb::Add).networks)
+        rules.bypass4.push_back(net::toString(network));
+    } catch (const net::RouteScriptRefused& e) {
+      throw HelperError(std::string("root's PostUp copy ") + e.what());
+    }
+  }
   return rules;
+}
+
+// Root's copies of the tunnel that is (or was last) up: its configuration and its PostUp
+// script, each root's own regular file.
+struct RootCopies {
+  TunnelConfig config;
+  std::string postUp;
+};
+
+RootCopies readRootCopies(const std::string& root) {
+  const std::string copies = copyDir(root);
+  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
+  UniqueFd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+  if (!copyDirFd.valid()) throw HelperError(copies + " does not exist: the tunnel was not brought up by this helper");
+  auto read = [&](std::string_view name, std::string_view what) {
+    return readOwnedFile(copyDirFd.get(), std::string(name), ::geteuid(), kConfigCap, copies + "/" + std::string(name),
+                         what);
+  };
+  RootCopies out;
+  try {
+    out.config = parseTunnelConfig(read(kConfigName, "a tunnel configuration"), HookLines::Drop);
+  } catch (const ConfigRefused& e) {
+    throw HelperError(copies + "/" + std::string(kConfigName) + " " + e.what());
+  }
+  out.postUp = readOwnedFile(copyDirFd.get(), std::string(kPostUpName), ::geteuid(), kScriptCap,
+                             copies + "/" + std::string(kPostUpName), "a route script");
+  return out;
 }
 
 // What a tunnel that never came down left (the client killed, the power lost): the resolver's
@@ -142,7 +186,7 @@ void clearLeftovers(const std::string& root) {
   removeGuard(root);
 }
 
-[[noreturn]] void up(const std::string& path) {
+[[noreturn]] void up(const std::string& path, bool block) {
   const uid_t uid = callerUid();
   const std::string root = rootPrefix();
   const bool boot = path == kSystemConfigFile;
@@ -150,6 +194,7 @@ void clearLeftovers(const std::string& root) {
     throw HelperError("up accepts only " + std::string(kConfigFile) + " or " + std::string(kSystemConfigFile));
   // The boot unit's configuration is root's: only the unit itself (root) brings it up.
   if (boot && uid != ::geteuid()) throw HelperError("up of the boot configuration is the boot unit's own");
+  if (boot && block) throw HelperError("the boot unit's tunnel is never blocked");
 
   std::string config;
   std::string postUp = net::routeScriptText({}, net::RouteVerb::Add);
@@ -175,7 +220,7 @@ void clearLeftovers(const std::string& root) {
     throw HelperError(path + " " + e.what());
   }
   const DnsSettings dns = takeDns(parsed);
-  const GuardRules guard = guardRulesOf(parsed);
+  const GuardRules guard = guardRulesOf(parsed, postUp, block);
   const std::string checked = canonicalConfigText(parsed, targets);
 
   UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
@@ -194,13 +239,16 @@ void clearLeftovers(const std::string& root) {
   }
 
   const bool wasThere = tunnelExists();
-  clearLeftovers(root);
+  // What a tunnel that never came down left of the resolver goes first. Its guard or block is
+  // replaced, never removed in between: a block holds without a gap until the user's down.
+  if (!wasThere) restoreDns(dnsPlaces(root));
   // Before the interface exists: not one packet leaves past it in between.
   putGuard(root, guard);
   const ProgramOutcome outcome = runFeeding({awgQuick, "up", configCopyPath}, "");
   if (!outcome.exited || outcome.status != 0) {
-    // A tunnel that was already there keeps its guard; otherwise none is left behind.
-    if (!wasThere) clearLeftovers(root);
+    // A tunnel that was already there keeps its guard, and a block stays (the user wants
+    // nothing out until their disconnect); otherwise none is left behind.
+    if (!wasThere && !block) clearLeftovers(root);
     throw ToolFailed{outcome.status, outcome.stderrText, toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
   }
   try {
@@ -208,7 +256,10 @@ void clearLeftovers(const std::string& root) {
   } catch (const HelperError&) {
     // Without its name servers the tunnel would send every name past itself: it does not stay.
     (void)runFeeding({awgQuick, "down", configCopyPath}, "");
-    clearLeftovers(root);
+    if (block)
+      restoreDns(dnsPlaces(root));
+    else
+      clearLeftovers(root);
     throw;
   }
   std::exit(0);
@@ -242,6 +293,24 @@ void clearLeftovers(const std::string& root) {
                      toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
   clearLeftovers(root);
   std::exit(0);
+}
+
+// The kill switch turned on: the block for the tunnel root's copies describe, built from them.
+void block() {
+  const std::string root = rootPrefix();
+  const RootCopies copies = readRootCopies(root);
+  putGuard(root, guardRulesOf(copies.config, copies.postUp, true));
+}
+
+// The kill switch turned off: the tunnel keeps its IPv6 guard; without a tunnel nothing stays.
+void unblock() {
+  const std::string root = rootPrefix();
+  if (!tunnelExists()) {
+    removeGuard(root);
+    return;
+  }
+  const RootCopies copies = readRootCopies(root);
+  putGuard(root, guardRulesOf(copies.config, copies.postUp, false));
 }
 
 // The tunnel's name servers back in /etc/resolv.conf, from root's record of them.
@@ -387,10 +456,11 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
 
 int main(int argc, char** argv) {
   ::umask(077);
-  const char* usage = "usage: tunnel_helper up|down PATH | reroute GATEWAY DEVICE | dns";
+  const char* usage = "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
-    if (argc == 3 && verb == "up") qm::helpers::up(argv[2]);
+    if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
+    if (argc == 4 && verb == "up" && std::string_view(argv[3]) == "block") qm::helpers::up(argv[2], true);
     if (argc == 3 && verb == "down") qm::helpers::down(argv[2]);
     if (argc == 4 && verb == "reroute") {
       qm::helpers::reroute(argv[2], argv[3]);
@@ -398,6 +468,14 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "dns") {
       qm::helpers::dns();
+      return 0;
+    }
+    if (argc == 2 && verb == "block") {
+      qm::helpers::block();
+      return 0;
+    }
+    if (argc == 2 && verb == "unblock") {
+      qm::helpers::unblock();
       return 0;
     }
     throw qm::helpers::HelperError(usage);

@@ -63,6 +63,15 @@ void HomeScreenState::start() {
     if (auto self = weak.lock()) self->_onStatus();
   });
   spawn([](std::shared_ptr<HomeScreenState> self) -> Task<void> {
+    // The kill switch decides what a block found at start means: a lost tunnel to bring back,
+    // or a leftover to lift.
+    bool killSwitch = false;
+    try {
+      killSwitch = co_await self->_api->getKillSwitch();
+    } catch (...) {
+    }
+    if (!self->mounted()) co_return;
+    self->_vpn->noteKillSwitch(killSwitch);
     co_await self->_vpn->checkInitialStatus();
     if (!self->mounted()) co_return;
     spawn(self->_loadServers());
@@ -98,7 +107,9 @@ HomeLook HomeScreenState::look() const {
     look.serverArea = HomeLook::ServerArea::picker;
   else
     look.serverArea = _loading ? HomeLook::ServerArea::loading : HomeLook::ServerArea::unavailable;
-  look.notice = _notice;
+  // The kill switch holds everything back while a lost tunnel comes back: that comes first.
+  look.notice = state == VpnState::connecting && _vpn->status().lost ? std::optional<std::string>(kConnectionLostNotice)
+                                                                      : _notice;
   look.error = _error;
   return look;
 }

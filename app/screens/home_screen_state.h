@@ -65,6 +65,7 @@ struct HomeLook {
 };
 
 inline constexpr const char* kServerSilentWarning = "Сервер не отвечает. Проверьте интернет или выберите другой сервер.";
+inline constexpr const char* kConnectionLostNotice = "Соединение потеряно. Интернет заблокирован до переподключения.";
 
 class HomeScreenState : public ScreenState,
                         public WindowListener,

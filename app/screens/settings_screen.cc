@@ -53,6 +53,8 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   _loginSwitch.set_name("login-autostart");
   _bootSwitch.set_margin_top(6);
   _bootSwitch.set_name("boot-autostart");
+  _killSwitch.set_margin_top(6);
+  _killSwitch.set_name("kill-switch");
   _logout.set_name("settings-logout");
   _logout.get_style_context()->add_class("qm-danger-outline");
   _productName.set_xalign(0);
@@ -75,6 +77,7 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   _column.pack_start(*makeDivider(), false, false, 4);
   _column.pack_start(_loginSwitch, false, false);
   _column.pack_start(_bootSwitch, false, false);
+  _column.pack_start(_killSwitch, false, false);
   _column.pack_start(*makeDivider(), false, false, 4);
   _column.pack_start(_logout, false, false);
   _column.pack_start(*makeDivider(), false, false, 4);
@@ -102,6 +105,10 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
     if (on != _state->systemBootEnabled()) _state->toggleSystemBoot(on);
     refresh();  // a change refused by the state puts the switch back
   };
+  _killSwitch.onToggled = [this](bool on) {
+    if (on != _state->killSwitchOn()) _state->toggleKillSwitch(on);
+    refresh();
+  };
   _logout.signal_clicked().connect([this] {
     auto logout = _onLogout;  // the logout may take this screen away
     if (logout) spawn(logout());
@@ -127,6 +134,8 @@ void SettingsScreen::refresh() {
   _loginSwitch.control().set_sensitive(s.loginSwitchSensitive());
   _bootSwitch.setActive(s.systemBootEnabled());
   _bootSwitch.control().set_sensitive(s.bootSwitchSensitive());
+  _killSwitch.setActive(s.killSwitchOn());
+  _killSwitch.control().set_sensitive(!s.killSwitchLoading());
   _versionLabel.set_visible(!s.version().empty());
   _versionLabel.set_text(s.version().empty() ? std::string() : "Версия " + s.version());
 }

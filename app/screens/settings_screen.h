@@ -35,6 +35,7 @@ class SettingsScreen : public Screen {
   BusyButton& saveButton() { return _save; }
   SwitchRow& loginSwitch() { return _loginSwitch; }
   SwitchRow& bootSwitch() { return _bootSwitch; }
+  SwitchRow& killSwitch() { return _killSwitch; }
   Gtk::Button& logoutButton() { return _logout; }
   Gtk::Label& versionLabel() { return _versionLabel; }
 
@@ -62,6 +63,7 @@ class SettingsScreen : public Screen {
   SwitchRow _bootSwitch{"Запускать до входа в систему",
                         "VPN включается сразу при загрузке ОС через системную службу. Требует один раз ввести "
                         "пароль администратора."};
+  SwitchRow _killSwitch{"Блокировать интернет без VPN", "Если соединение прервётся, трафик не пойдёт мимо туннеля"};
   Gtk::Button _logout{"Выйти из аккаунта"};
   Gtk::Label _productName{"Quenmarrow VPN"};
   Gtk::Label _versionLabel;

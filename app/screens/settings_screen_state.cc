@@ -1,6 +1,7 @@
 #include "app/screens/settings_screen_state.h"
 
 #include "app/services/autostart_service.h"
+#include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
@@ -58,6 +59,7 @@ Task<bool> putLoginAutostart(std::shared_ptr<AutostartService> autostart, std::s
 SettingsScreenState::SettingsScreenState(SettingsDependencies deps)
     : _api(deps.api ? std::move(deps.api) : std::make_shared<ApiService>()),
       _autostartService(deps.autostart ? std::move(deps.autostart) : std::make_shared<AutostartService>()),
+      _vpn(deps.vpn ? std::move(deps.vpn) : VpnService::instance().shared_from_this()),
       _packageInfo(deps.packageInfo ? deps.packageInfo : &PackageInfo::builtIn()),
       _showMessage(deps.showMessage ? std::move(deps.showMessage)
                                     : std::function<void(const std::string&)>(
@@ -97,6 +99,12 @@ Task<void> SettingsScreenState::_loadSwitches() {
   } catch (...) {
     flag = false;
   }
+  bool killSwitch = false;
+  try {
+    killSwitch = co_await api->getKillSwitch();
+  } catch (...) {
+    killSwitch = false;
+  }
   std::optional<bool> unitState = co_await unit;
   // An unanswerable question counts as "not enabled": both switches become usable rather
   // than staying disabled with no word of why, and turning boot start on reports its own
@@ -116,11 +124,29 @@ Task<void> SettingsScreenState::_loadSwitches() {
     _autostartLoading = false;
     _systemBootEnabled = bootEnabled;
     _systemBootLoading = false;
+    _killSwitchOn = killSwitch;
+    _killSwitchLoading = false;
   });
 }
 
 void SettingsScreenState::toggleAutostart(bool value) { spawn(shared_from_this()->_toggleAutostart(value)); }
 void SettingsScreenState::toggleSystemBoot(bool value) { spawn(shared_from_this()->_toggleSystemBoot(value)); }
+void SettingsScreenState::toggleKillSwitch(bool value) { spawn(shared_from_this()->_toggleKillSwitch(value)); }
+
+// The setting is stored and the tunnel follows it at once: turned on while connected, the
+// block goes in; turned off, it goes. Neither waits for the screen.
+Task<void> SettingsScreenState::_toggleKillSwitch(bool value) {
+  auto self = shared_from_this();
+  auto api = _api;
+  auto vpn = _vpn;
+  setState([&] { _killSwitchOn = value; });
+  try {
+    co_await api->setKillSwitch(value);
+  } catch (...) {
+    // Kept in memory by the store and written with its next write; the tunnel follows anyway.
+  }
+  co_await vpn->setKillSwitch(value);
+}
 void SettingsScreenState::changePassword() { spawn(shared_from_this()->_changePassword()); }
 
 Task<void> SettingsScreenState::_toggleAutostart(bool value) {

@@ -14,6 +14,7 @@ namespace qm {
 class ApiService;
 class AutostartService;
 class PackageInfo;
+class VpnService;
 }  // namespace qm
 
 namespace qm::app {
@@ -23,6 +24,7 @@ struct SettingsDependencies {
   std::shared_ptr<ApiService> api;
   std::shared_ptr<AutostartService> autostart;
   PackageInfo* packageInfo = nullptr;
+  std::shared_ptr<VpnService> vpn;
   // Shows a red message at the bottom of the window.
   std::function<void(const std::string&)> showMessage;
 };
@@ -46,6 +48,8 @@ class SettingsScreenState : public ScreenState, public std::enable_shared_from_t
   bool autostartLoading() const { return _autostartLoading; }
   bool systemBootEnabled() const { return _systemBootEnabled; }
   bool systemBootLoading() const { return _systemBootLoading; }
+  bool killSwitchOn() const { return _killSwitchOn; }
+  bool killSwitchLoading() const { return _killSwitchLoading; }
   bool saving() const { return _saving; }
   const std::optional<std::string>& error() const { return _error; }
   const std::optional<std::string>& success() const { return _success; }
@@ -63,9 +67,11 @@ class SettingsScreenState : public ScreenState, public std::enable_shared_from_t
   // The user's changes; each starts its work without waiting.
   void toggleAutostart(bool value);
   void toggleSystemBoot(bool value);
+  void toggleKillSwitch(bool value);
   void changePassword();
   Task<void> _toggleAutostart(bool value);
   Task<void> _toggleSystemBoot(bool value);
+  Task<void> _toggleKillSwitch(bool value);
   Task<void> _changePassword();
 
  private:
@@ -73,6 +79,7 @@ class SettingsScreenState : public ScreenState, public std::enable_shared_from_t
 
   std::shared_ptr<ApiService> _api;
   std::shared_ptr<AutostartService> _autostartService;
+  std::shared_ptr<VpnService> _vpn;
   PackageInfo* _packageInfo;
   std::function<void(const std::string&)> _showMessage;
 
@@ -81,6 +88,8 @@ class SettingsScreenState : public ScreenState, public std::enable_shared_from_t
   bool _autostartLoading = true;
   bool _systemBootEnabled = false;
   bool _systemBootLoading = true;
+  bool _killSwitchOn = false;
+  bool _killSwitchLoading = true;
   bool _saving = false;
   std::optional<std::string> _error;
   std::optional<std::string> _success;

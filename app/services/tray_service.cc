@@ -202,7 +202,8 @@ Task<void> TrayService::_toggle(Self) {
 
 Task<void> TrayService::_exitApp(Self) {
   try {
-    if (_vpn().state() == VpnState::connected) {
+    // A lost tunnel's block would otherwise hold the machine's internet with no client left.
+    if (_vpn().state() == VpnState::connected || _vpn().status().lost) {
       const bool left = co_await withTimeout(_vpn().disconnect(), kExitDisconnectLimitMs);
       if (left) {
         try {
@@ -213,7 +214,8 @@ Task<void> TrayService::_exitApp(Self) {
     }
   } catch (...) {
   }
-  // "connecting" and every other status end at once, the tunnel left as it is.
+  // "connecting" (but for a lost tunnel) and every other status end at once, the tunnel left as
+  // it is.
   app::endProcess();
 }
 

@@ -120,6 +120,8 @@ VpnService::VpnService(Paths paths, AnswerCheck::Timing answerTiming)
   _interface = _link->exists();
 }
 
+VpnService::~VpnService() { _stopReconnecting(); }
+
 VpnService& VpnService::instance() {
   // Never destroyed: the tunnel state, the stream and its listeners live as long as the process.
   static auto* owner = new std::shared_ptr<VpnService>(new VpnService(Paths(), AnswerCheck::Timing{}));
@@ -192,20 +194,25 @@ std::string failureLine(const ProcessResult& result) {
 TunnelStatus VpnService::_derive() const {
   TunnelStatus status = _deriveState();
   status.silent = status.state == VpnState::connected && _answers == false;
+  status.lost = status.state == VpnState::connecting && _lost;
   return status;
 }
 
 TunnelStatus VpnService::_deriveState() const {
   const bool upUnderWay = (_wanted && _wanted->up) || _work == Work::up;
   const bool downUnderWay = (_wanted && !_wanted->up) || _work == Work::down;
-  if (_goal == Goal::up && upUnderWay) return {VpnState::connecting, {}};
+  if (_goal == Goal::up && (upUnderWay || (_lost && !_interface))) return {VpnState::connecting, {}};
   if (_goal == Goal::down && downUnderWay) {
     // What is there stays what it was until it is gone: a cancelled connect never shows
     // "connected", a tunnel going down shows "connected" until it has.
-    if (_interface && _established) return {VpnState::connected, !_downFailure.empty() ? _downFailure : _rerouteFailure};
+    if (_interface && _established)
+      return {VpnState::connected, !_downFailure.empty() ? _downFailure : _rerouteFailure};
     if (_interface || _work == Work::up) return {VpnState::connecting, {}};
   }
-  if (_interface) return {VpnState::connected, !_downFailure.empty() ? _downFailure : _rerouteFailure};
+  if (_interface)
+    return {VpnState::connected, !_downFailure.empty()    ? _downFailure
+                                 : !_blockFailure.empty() ? _blockFailure
+                                                          : _rerouteFailure};
   if (_goal == Goal::up && !_upFailure.empty()) return {VpnState::error, _upFailure};
   return {VpnState::disconnected, {}};
 }
@@ -248,8 +255,22 @@ Task<void> VpnService::checkInitialStatus() {
   // Asked of the kernel, not of a program: nothing here fails.
   if (!_driving) {
     _interface = _isInterfaceUp();
+    // Root's block is in the kernel only from a user's connect with the kill switch on: that
+    // wish still holds.
+    const bool blocked = _blockMarked();
     if (_interface) {
       _adoptRunningTunnel();
+      if (blocked) _goal = Goal::up;
+      // Switched off while no client ran: the tunnel keeps its guard, not the block.
+      if (blocked && !_killSwitch) {
+        _blockWanted = true;
+        _startDriver();
+      }
+    } else if (blocked && _killSwitch) {
+      _goal = Goal::up;
+      _lost = true;
+      _reconnectWanted = true;
+      _startDriver();
     } else {
       // A new screen asks: what an earlier attempt failed with is not its news.
       _goal = Goal::none;
@@ -265,11 +286,28 @@ Task<void> VpnService::checkInitialStatus() {
   co_return;
 }
 
+Task<void> VpnService::setKillSwitch(bool on) {
+  _killSwitch = on;
+  if (!on && _lost) {
+    _lost = false;
+    _stopReconnecting();
+    _update();
+  }
+  _blockWanted = true;
+  Completion<bool> settled;
+  _settled.push_back(settled);
+  _startDriver();
+  co_await settled;
+}
+
 Task<void> VpnService::_settle(Self, Wish wish) {
   const bool up = wish.up;
   const unsigned publishedBefore = _publications;
   _goal = up ? Goal::up : Goal::down;
   _wanted = std::move(wish);
+  // A wish of the user's ends a lost tunnel's coming back: the new up, or the down, decides.
+  _lost = false;
+  _stopReconnecting();
   _update();
   Completion<bool> settled;
   _settled.push_back(settled);
@@ -289,16 +327,21 @@ void VpnService::_startDriver() {
 // time, so privileged calls never overlap.
 Task<void> VpnService::_drive(Self) {
   _driving = true;
-  while (_wanted || _rerouteWanted || _resolverWanted || _cleanupWanted) {
+  while (_wanted || _rerouteWanted || _resolverWanted || _cleanupWanted || _reconnectWanted || _blockWanted) {
     if (_wanted) {
       Wish next = std::move(*_wanted);
       _wanted.reset();
-      // Either wish makes the chores moot: the tunnel goes, or a new one starts afresh.
-      _rerouteWanted = _resolverWanted = _cleanupWanted = false;
+      // Either wish makes the chores moot: the tunnel goes, or a new one starts afresh (its up
+      // puts the block in place when the kill switch is on).
+      _rerouteWanted = _resolverWanted = _cleanupWanted = _reconnectWanted = _blockWanted = false;
       if (next.up)
         co_await _bringUp(std::move(next));
       else
         co_await _takeDown();
+    } else if (_reconnectWanted) {
+      co_await _reconnect();
+    } else if (_blockWanted) {
+      co_await _followKillSwitch();
     } else if (_cleanupWanted) {
       co_await _cleanUp();
     } else if (_resolverWanted) {
@@ -334,6 +377,7 @@ Task<void> VpnService::_bringUp(Wish wish) {
   _work = Work::up;
   _upFailure.clear();
   _downFailure.clear();
+  _blockFailure.clear();
   _update();
   co_await _ensurePolkitPolicy();
   // A newer wish came while the policy was looked after: this up never starts.
@@ -441,6 +485,80 @@ Task<void> VpnService::_restoreResolver() {
   _resolverSeen = readTextFile(_paths.resolvConf);
 }
 
+// A lost tunnel comes back with the files it went up with, the block held all along.
+Task<void> VpnService::_reconnect() {
+  _reconnectWanted = false;
+  if (!_lost || _isInterfaceUp()) co_return;
+  _work = Work::up;
+  _update();
+  std::vector<std::string> up = {"pkexec", _helperPath(), "up", _paths.configFile, "block"};
+  (void)co_await _privileged(std::move(up));
+  _interface = _isInterfaceUp();
+  // A wish that came meanwhile decides; a switch turned off ended the coming back.
+  if (_wanted || !_lost) co_return;
+  if (!_interface) {
+    _scheduleReconnect();
+    co_return;
+  }
+  _lost = false;
+  _reconnectDelayMs = 0;
+  _adoptRunningTunnel();
+}
+
+void VpnService::_scheduleReconnect() {
+  if (_reconnectTimer) return;
+  _reconnectDelayMs = _reconnectDelayMs == 0 ? 1000 : std::min(_reconnectDelayMs * 2, 30000u);
+  _reconnectTimer = g_timeout_source_new(_reconnectDelayMs);
+  // Raw `this`: the timer is a member's and goes with the service.
+  g_source_set_callback(
+      _reconnectTimer,
+      +[](gpointer data) -> gboolean {
+        auto* self = static_cast<VpnService*>(data);
+        g_source_unref(self->_reconnectTimer);
+        self->_reconnectTimer = nullptr;
+        self->_reconnectWanted = true;
+        self->_startDriver();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+  g_source_attach(_reconnectTimer, g_main_context_get_thread_default());
+}
+
+void VpnService::_stopReconnecting() {
+  if (_reconnectTimer) {
+    g_source_destroy(_reconnectTimer);
+    g_source_unref(_reconnectTimer);
+    _reconnectTimer = nullptr;
+  }
+  _reconnectDelayMs = 0;
+  _reconnectWanted = false;
+}
+
+// The machine follows the kill switch: the block while the user wants a tunnel and the switch
+// is on, none otherwise (a tunnel that is up keeps its IPv6 guard; without one, the helper's
+// down takes the block and whatever else the tunnel left).
+Task<void> VpnService::_followKillSwitch() {
+  _blockWanted = false;
+  const bool wanted = _killSwitch && _goal == Goal::up;
+  if (wanted == _blockMarked()) co_return;
+  if (wanted && !_isInterfaceUp()) co_return;  // the next up puts it in place
+  _work = Work::block;
+  std::vector<std::string> command;
+  if (wanted)
+    command = {"pkexec", _helperPath(), "block"};
+  else if (_isInterfaceUp())
+    command = {"pkexec", _helperPath(), "unblock"};
+  else
+    command = _downCmd(std::nullopt, _interfaceNameFromPath(_paths.configFile));
+  _blockFailure = co_await _privileged(std::move(command));
+}
+
+// The mark root leaves says its table blocks (the kill switch).
+bool VpnService::_blockMarked() const {
+  const std::optional<std::string> mark = readTextFile(_paths.guardMarker);
+  return mark && mark->starts_with("block");
+}
+
 // What a tunnel that went without a down left: the helper's down puts the machine back.
 Task<void> VpnService::_cleanUp() {
   _cleanupWanted = false;
@@ -539,6 +657,9 @@ void VpnService::_adoptRunningTunnel() {
   _interfaceName = name;
   _configPath = entryExists(_paths.configFile) ? _paths.configFile : _paths.systemConfigDir + name + ".conf";
   _established = true;
+  // However it came back, a lost tunnel is found.
+  _lost = false;
+  _stopReconnecting();
   _watchResolver();
   if (!_answerCheck) _checkAnswer(readTextFile(_paths.configFile));
   // Asked again about a tunnel it already follows (the initial check of a new screen): the
@@ -561,6 +682,13 @@ void VpnService::_tunnelGone() {
   _established = false;
   _interfaceName.reset();
   _configPath.reset();
+  // With the kill switch on, a tunnel that went by itself is lost: the block stays and the
+  // tunnel comes back.
+  if (unwished && _killSwitch && _goal == Goal::up) {
+    _lost = true;
+    _scheduleReconnect();
+    return;
+  }
   // A tunnel that went by itself left the resolver and the guard as they were while it was up.
   if (unwished && _leftoversFound()) {
     _cleanupWanted = true;
@@ -585,6 +713,7 @@ void VpnService::_onLink(bool exists) {
 Task<ProcessResult> VpnService::_run(std::vector<std::string> command) { return qm::run(std::move(command)); }
 
 std::vector<std::string> VpnService::_upCmd(const std::string& configPath) const {
+  if (_killSwitch) return {"pkexec", _helperPath(), "up", configPath, "block"};
   return {"pkexec", _helperPath(), "up", configPath};
 }
 

@@ -40,7 +40,15 @@
 //     tunnel's name servers back;
 //   - the tunnel went without a down (a crash, `ip link del`), or a start finds what a tunnel
 //     that never came down left (root's record of the resolver, its guard): the helper's down
-//     puts the machine back.
+//     puts the machine back;
+//   - the kill switch: turned on while a tunnel is wished, root's block goes in; turned off,
+//     it goes (the tunnel keeps its IPv6 guard).
+//
+// With the kill switch on, a tunnel that goes without the user's wish is lost, not gone: the
+// block stays, the state is "connecting" (lost), and the driver brings the tunnel back with the
+// files it went up with, waiting 1, 2, 4 … up to 30 s between tries, until it is back or the
+// user disconnects (the down takes the block with it). A start that finds the block without a
+// tunnel carries on the same way.
 //
 // Texts for listeners that want them ("connecting", "connected", "disconnected", "error: …")
 // are made from the status in one place, `statusText`.
@@ -76,6 +84,9 @@ struct TunnelStatus {
   // connected: the tunnel is up but the server has not answered through it (a blocked way, a
   // server that is down, a wrong key). Beside the state, which stays "connected".
   bool silent = false;
+  // connecting: the tunnel went without the user's wish while the kill switch is on; nothing
+  // leaves the machine until it is back (or the user disconnects).
+  bool lost = false;
   bool operator==(const TunnelStatus&) const = default;
 };
 
@@ -117,6 +128,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
 
   VpnService(const VpnService&) = delete;
   VpnService& operator=(const VpnService&) = delete;
+  ~VpnService();
 
   const TunnelStatus& status() const { return _status; }
   // What the last check of the tunnel found: it answers, it is silent, or nothing yet.
@@ -133,8 +145,14 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> disconnect();
   // Announces the tunnel as the machine has it now: "connected" when its interface exists,
   // otherwise "disconnected" (an earlier failure is forgotten). A machine that still has what a
-  // tunnel that never came down left is put back.
+  // tunnel that never came down left is put back, unless it is the kill switch's block, which
+  // stays while the switch is on: the tunnel is lost and comes back.
   Task<void> checkInitialStatus();
+  // The user's kill switch, as the settings hold it. Ends when the machine follows it.
+  Task<void> setKillSwitch(bool on);
+  // The same at start, before checkInitialStatus, which is what acts on it.
+  void noteKillSwitch(bool on) { _killSwitch = on; }
+  bool killSwitch() const { return _killSwitch; }
 
   // The polkit action that lets the active local user run `helper` without a password.
   static std::string policyDocument(const std::string& actionId, const std::string& helper);
@@ -154,7 +172,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   };
   enum class Goal { none, up, down };
   // What the driver is doing.
-  enum class Work { idle, up, down, reroute, resolver, cleanup };
+  enum class Work { idle, up, down, reroute, resolver, cleanup, block };
 
   std::string _helperPath() const;
 
@@ -167,6 +185,11 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> _reroute();
   Task<void> _restoreResolver();
   Task<void> _cleanUp();
+  Task<void> _reconnect();
+  Task<void> _followKillSwitch();
+  void _scheduleReconnect();
+  void _stopReconnecting();
+  bool _blockMarked() const;
   Task<std::string> _privileged(std::vector<std::string> command);
   void _onLink(bool exists);
   void _onRouteNews(const RouteWatch::News& news);
@@ -217,10 +240,14 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   std::string _upFailure;       // why the last up failed
   std::string _downFailure;     // why the last down left the tunnel up
   std::string _rerouteFailure;  // why the last move of the bypass routes failed
+  std::string _blockFailure;    // why the kill switch's block could not follow the switch
   std::optional<std::string> _interfaceName;
   std::optional<std::string> _configPath;
   // What the last check of the tunnel found: nothing while none has concluded.
   std::optional<bool> _answers;
+  bool _killSwitch = false;
+  // The tunnel went without the user's wish while the kill switch held: it is being brought back.
+  bool _lost = false;
 
   // ---- the driver and its chores ----
   bool _driving = false;
@@ -228,6 +255,10 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   bool _rerouteWanted = false;
   bool _resolverWanted = false;
   bool _cleanupWanted = false;
+  bool _reconnectWanted = false;
+  bool _blockWanted = false;  // the block should follow the kill switch
+  GSource* _reconnectTimer = nullptr;
+  unsigned _reconnectDelayMs = 0;
   std::unique_ptr<LinkWatch> _link;
 
   // The default route the tunnel's bypass routes go through, as root's copies name it; nothing

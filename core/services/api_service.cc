@@ -19,6 +19,7 @@ constexpr std::string_view kWgConfigPrefix = "wg_config_";
 constexpr const char* kCachedServersKey = "cached_servers";
 constexpr const char* kLastServerIdKey = "last_server_id";
 constexpr const char* kAutostartKey = "autostart_enabled";
+constexpr const char* kKillSwitchKey = "kill_switch";
 constexpr const char* kConnectFailed = "Ошибка подключения";
 
 std::string wgConfigKey(int64_t id) { return std::string(kWgConfigPrefix) + std::to_string(id); }
@@ -299,5 +300,12 @@ Task<bool> ApiService::getAutostartEnabled() {
 }
 
 Task<void> ApiService::setAutostartEnabled(bool enabled) { return store().setBool(kAutostartKey, enabled); }
+
+Task<bool> ApiService::getKillSwitch() {
+  std::optional<bool> on = co_await store().getBool(kKillSwitchKey);
+  co_return on.value_or(false);
+}
+
+Task<void> ApiService::setKillSwitch(bool on) { return store().setBool(kKillSwitchKey, on); }
 
 }  // namespace qm

@@ -71,6 +71,10 @@ class ApiService {
   Task<void> setBypassCidrs(int64_t id, std::vector<std::string> cidrs);
   Task<bool> getAutostartEnabled();
   Task<void> setAutostartEnabled(bool enabled);
+  // The kill switch: with it on, nothing leaves but through the tunnel from the user's connect
+  // until their disconnect. Off when never set.
+  Task<bool> getKillSwitch();
+  Task<void> setKillSwitch(bool on);
 
  private:
   friend struct detail::ApiServiceState;

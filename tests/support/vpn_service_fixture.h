@@ -55,13 +55,17 @@ gate() {
 }
 )SH";
 
+// Root's guard mark as the real helper leaves it: "block" while the kill switch's table is in.
 inline constexpr const char* kFakeHelper = R"SH(
 name=$(basename "$2" .conf)
 case "$1" in
-  up) gate up; cp "$2" "$QM_FAKE_DIR/seen.conf" && "$QM_REAL_IP" tuntap add dev "$name" mode tun ;;
-  down) gate down; "$QM_REAL_IP" link del "$name" 2>/dev/null; rm -f "$QM_STATE_DIR/resolv.conf.ours" ;;
+  up) gate up; cp "$2" "$QM_FAKE_DIR/seen.conf" && "$QM_REAL_IP" tuntap add dev "$name" mode tun &&
+      if [ "$3" = block ]; then echo block >"$QM_GUARD_MARK"; fi ;;
+  down) gate down; "$QM_REAL_IP" link del "$name" 2>/dev/null; rm -f "$QM_STATE_DIR/resolv.conf.ours" "$QM_GUARD_MARK" ;;
   reroute) gate reroute ;;
   dns) gate dns ;;
+  block) echo block >"$QM_GUARD_MARK" ;;
+  unblock) rm -f "$QM_GUARD_MARK" ;;
 esac
 )SH";
 
@@ -97,6 +101,7 @@ class VpnServiceFixture : public LoopTest {
     // Most tests are about the tunnel, not the policy: it is already installed.
     writeFile(policyPath(), "installed earlier\n");
     setenv("QM_STATE_DIR", paths.stateDir.c_str(), 1);
+    setenv("QM_GUARD_MARK", paths.guardMarker.c_str(), 1);
     fakes.script("ip", kFakeIp);
     helperScript(kFakeHelper);
     routes("default via 192.0.2.1 dev eth0 proto dhcp metric 100\n");

@@ -213,6 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "password text «Повторите новый пароль»", "push button «Сохранить»",
                     std::string("toggle button «Запускать при входе в систему» (") + kLoginSwitchSubtitle + ")",
                     std::string("toggle button «Запускать до входа в систему» (") + kBootSwitchSubtitle + ")",
+                    "toggle button «Блокировать интернет без VPN» (Если соединение прервётся, трафик не пойдёт мимо "
+                    "туннеля)",
                     "push button «Выйти из аккаунта»"}},
         ScreenCase{"server switch dialog", {"push button «Нет»", "push button «Да»"}},
         ScreenCase{"update dialog, offer", {"push button «Позже»", "push button «Установить»"}},

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/services/autostart_service.h"
+#include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
@@ -78,7 +79,7 @@ class SettingsScreenTest : public test::LoopTest {
     test::usePrivatePreferences();
     setenv("HOME", home.path().c_str(), 1);
     // The store lives as long as the process, which may run several tests.
-    for (const char* key : {"autostart_enabled", "last_server_id"})
+    for (const char* key : {"autostart_enabled", "last_server_id", "kill_switch"})
       ASSERT_TRUE(run(PreferencesStore::instance().remove(key)));
     fakes.script("systemctl", "[ -f \"$QM_FAKE_DIR/unit.enabled\" ] && exit 0; exit 1\n");
   }
@@ -95,6 +96,10 @@ class SettingsScreenTest : public test::LoopTest {
     deps.autostart = std::make_shared<AutostartService>(fakes.binDir() + "/install_service", tmp.path());
     deps.packageInfo = &packageInfo;
     deps.showMessage = [this](const std::string& text) { messages.push_back(text); };
+    VpnService::Paths paths;
+    paths.stateDir = tmp / "state";
+    paths.guardMarker = tmp / "guard";
+    deps.vpn = vpn = VpnService::createForTesting(paths);
     screen = std::make_shared<SettingsScreen>([this]() -> Task<void> { return countLogout(&logouts); }, deps);
     window = std::make_unique<Gtk::Window>();
     window->get_style_context()->add_class("qm-root");
@@ -116,6 +121,7 @@ class SettingsScreenTest : public test::LoopTest {
 
   test::TempDir home;
   test::TempDir tmp;
+  std::shared_ptr<VpnService> vpn;
   test::FakePrograms fakes{{"systemctl", "pkexec", "install_service"}};
   FixedPackageInfo packageInfo;
   std::vector<std::string> messages;
@@ -134,7 +140,8 @@ TEST_F(SettingsScreenTest, ShowsItsTextsTopToBottom) {
                                       "Запускать до входа в систему",
                                       "VPN включается сразу при загрузке ОС через системную службу. Требует один раз "
                                       "ввести пароль администратора.",
-                                      "Выйти из аккаунта", "Quenmarrow VPN", "Версия 1.0.0 (1)",
+                                      "Блокировать интернет без VPN",
+                                      "Если соединение прервётся, трафик не пойдёт мимо туннеля", "Выйти из аккаунта", "Quenmarrow VPN", "Версия 1.0.0 (1)",
                                       "Создание защищённой сети через интернет с обфускацией трафика."}));
   // The fields are obscured with "•".
   for (LabeledField* f : {&screen->currentField(), &screen->newField(), &screen->repeatField()}) {
@@ -171,6 +178,26 @@ TEST_F(SettingsScreenTest, UserMovingTheLoginSwitchWritesTheEntry) {
                         5000));
   EXPECT_TRUE(screen->loginSwitch().active());
   EXPECT_TRUE(screen->loginSwitch().control().get_sensitive());
+}
+
+// The kill switch beside the others: stored, and the tunnel follows it at once; the next
+// opening shows it as stored.
+TEST_F(SettingsScreenTest, TheKillSwitchIsStoredAndTheTunnelFollowsIt) {
+  open();
+  ASSERT_TRUE(waitUntil([&] { return screen->killSwitch().control().get_sensitive(); }, 5000));
+  EXPECT_FALSE(screen->killSwitch().active());
+  screen->killSwitch().control().set_active(true);
+  ASSERT_TRUE(waitUntil([&] { return vpn->killSwitch(); }, 5000));
+  EXPECT_EQ(run(PreferencesStore::instance().getBool("kill_switch")).value_or(std::nullopt), true);
+  EXPECT_TRUE(fakes.callsOf("pkexec").empty()) << "no tunnel, nothing to block";
+  screen->dispose();
+  open();
+  ASSERT_TRUE(waitUntil([&] { return screen->killSwitch().control().get_sensitive(); }, 5000));
+  EXPECT_TRUE(screen->killSwitch().active());
+  vpn->noteKillSwitch(true);
+  screen->killSwitch().control().set_active(false);
+  ASSERT_TRUE(waitUntil([&] { return !vpn->killSwitch(); }, 5000));
+  EXPECT_EQ(run(PreferencesStore::instance().getBool("kill_switch")).value_or(std::nullopt), false);
 }
 
 TEST_F(SettingsScreenTest, BootSwitchWithoutAConfigurationGoesBackOff) {

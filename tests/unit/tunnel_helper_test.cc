@@ -735,14 +735,20 @@ TEST_F(TunnelHelperTest, NameServersReachTheResolverThisMachineHasAndGoWithTheDo
     ASSERT_EQ(up.exitCode, 0) << up.stderrText;
     EXPECT_TRUE(tunnelExists());
     EXPECT_EQ(test::readFile(c.resolvConfFile), c.written.empty() ? before : c.written);
-    if (c.resolvConfFile != resolvConf()) EXPECT_TRUE(fs::is_symlink(resolvConf()));
-    if (!c.fed.empty()) EXPECT_EQ(test::readFile(_fakes->dir() + "/resolvconf.in"), c.fed);
+    if (c.resolvConfFile != resolvConf()) {
+      EXPECT_TRUE(fs::is_symlink(resolvConf()));
+    }
+    if (!c.fed.empty()) {
+      EXPECT_EQ(test::readFile(_fakes->dir() + "/resolvconf.in"), c.fed);
+    }
 
     auto down = helper({"down", kConf});
     ASSERT_EQ(down.exitCode, 0) << down.stderrText;
     EXPECT_FALSE(tunnelExists());
     EXPECT_EQ(test::readFile(c.resolvConfFile), before);
-    if (c.resolvConfFile != resolvConf()) EXPECT_TRUE(fs::is_symlink(resolvConf()));
+    if (c.resolvConfFile != resolvConf()) {
+      EXPECT_TRUE(fs::is_symlink(resolvConf()));
+    }
     EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.ours"));
     EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.saved"));
     Calls others;
@@ -900,6 +906,129 @@ TEST_F(TunnelHelperTest, ADownThatLeavesTheTunnelUpKeepsItsResolverAndGuard) {
   EXPECT_TRUE(tunnelExists());
   EXPECT_EQ(test::readFile(resolvConf()), ours);
   EXPECT_TRUE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
+}
+
+// The kill switch's block: one table that lets out only the tunnel, its endpoint, the bypass
+// ranges and the LAN, built from root's copies. It goes in before the tunnel and stays when the
+// up fails; unblock leaves a tunnel its IPv6 guard, and the down takes it all.
+TEST_F(TunnelHelperTest, TheBlockIsBuiltFromRootsCopiesAndHoldsUntilTheDown) {
+  installProgram("/usr/sbin", "nft");
+  _fakes->script("nft", "cat >\"$QM_FAKE_DIR/fed.$(date +%s%N)\"");
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  auto fed = [&] {
+    std::vector<std::string> inputs;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(_fakes->dir()))
+      if (e.path().filename().string().rfind("fed.", 0) == 0) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      inputs.push_back(test::readFile(f));
+      fs::remove(f);
+    }
+    return inputs;
+  };
+  const std::string removal = "table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n";
+  std::string config = clientConfig();
+  config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");
+  writeInputs(config);
+
+  auto up = helper({"up", kConf, "block"});
+  ASSERT_EQ(up.exitCode, 0) << up.stderrText;
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  for (const char* rule : {"meta nfproto ipv4 jump ipv4_block", "meta nfproto ipv6 jump ipv6_guard",
+                           "elements = { 192.0.2.10 . 51820 }", "ip daddr . udp dport @endpoint4 accept",
+                           "ip daddr @bypass4 accept", "ip daddr @lan4 accept", "udp sport 68 udp dport 67 accept",
+                           "reject with icmp type admin-prohibited"})
+    EXPECT_NE(inputs[0].find(rule), std::string::npos) << rule << "\n" << inputs[0];
+  // Root's copy of the bypass ranges, as one interval set.
+  EXPECT_NE(inputs[0].find("elements = { 10.0.0.0/8, 0.0.0.0/0, 255.255.255.255/32, 192.168.7.7/32, 192.168.1.0/24 }"),
+            std::string::npos)
+      << inputs[0];
+  EXPECT_EQ(test::readFile(marker), "block\n");
+
+  // Off: the tunnel keeps its IPv6 guard, and back on.
+  ASSERT_EQ(helper({"unblock"}).exitCode, 0);
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_EQ(inputs[0].find("ipv4_block"), std::string::npos) << inputs[0];
+  EXPECT_NE(inputs[0].find("ipv6_guard"), std::string::npos) << inputs[0];
+  EXPECT_EQ(test::readFile(marker), "ipv6\n");
+  ASSERT_EQ(helper({"block"}).exitCode, 0);
+  EXPECT_NE(fed().at(0).find("ipv4_block"), std::string::npos);
+
+  // The tunnel dies and cannot come back: the block stays through the failed up.
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  _fakes->script("awg-quick", "echo 'RTNETLINK answers: Operation not permitted' >&2; exit 1");
+  EXPECT_EQ(helper({"up", kConf, "block"}).exitCode, 1);
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_NE(inputs[0].find("ipv4_block"), std::string::npos);
+  EXPECT_EQ(test::readFile(marker), "block\n");
+
+  // The user's down: nothing stays.
+  ASSERT_EQ(helper({"down", "quenmarrow_vpn"}).exitCode, 0);
+  EXPECT_EQ(fed(), std::vector<std::string>{removal});
+  EXPECT_FALSE(fs::exists(marker));
+  // Unblock without a tunnel: nothing to keep.
+  _fakes->script("awg-quick", tunnelScript());
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  fed();
+  ASSERT_EQ(helper({"unblock"}).exitCode, 0);
+  EXPECT_EQ(fed(), std::vector<std::string>{removal});
+}
+
+// block and unblock read nothing from the client: root's own copies, or nothing is done.
+TEST_F(TunnelHelperTest, TheBlockRefusesWhatIsNotRootsOwnCopy) {
+  installProgram("/usr/sbin", "nft");
+  const std::string copy = copies() + "/quenmarrow_vpn.conf";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"no copy at all", [] {}},
+      {"a link in the copy's place",
+       [&] {
+         test::TempDir elsewhere;
+         test::writeFile(elsewhere / "c.conf", "[Interface]\n");
+         fs::create_symlink(elsewhere / "c.conf", copy);
+       }},
+      {"a copy of another owner", [&] { ASSERT_EQ(::chown(copy.c_str(), kNobody, kNobody), 0); }},
+      {"an endpoint that is not an address and a port",
+       [&] { test::writeFile(copy, "[Interface]\nPrivateKey = a=\n[Peer]\nPublicKey = b=\nEndpoint = nowhere\n"); }},
+      {"a PostUp copy that is not a route script",
+       [&] { test::writeFile(copies() + "/vpn_postup.sh", "#!/bin/bash\nqmz\nexit 0\n"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(copies());
+    writeInputs(clientConfig());
+    if (std::string(c.name) != "no copy at all") {
+      ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+      ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+      fs::remove(copy);
+      test::writeFile(copy, "[Interface]\nPrivateKey = a=\n[Peer]\nPublicKey = b=\nEndpoint = 192.0.2.10:51820\n");
+      ::chmod(copy.c_str(), 0600);
+      if (std::string(c.name) == "a link in the copy's place") fs::remove(copy);
+    }
+    c.make();
+    _fakes->clearCalls();
+    auto r = helper({"block"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("tunnel_helper: ", 0), 0u) << r.stderrText;
+    EXPECT_EQ(std::count(r.stderrText.begin(), r.stderrText.end(), '\n'), 1) << r.stderrText;
+    EXPECT_EQ(r.stderrText.find("qmz"), std::string::npos) << r.stderrText;
+    EXPECT_TRUE(_fakes->callsOf("nft").empty());
+    EXPECT_FALSE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
+  }
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"block", "now"}, {"unblock", "x"},
+                                               {"up", kConf, "blocked"}}) {
+    auto r = helper(args);
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("tunnel_helper: usage:", 0), 0u) << r.stderrText;
+  }
 }
 
 // The boot unit runs the helper as root on its own configuration, which no user may name.

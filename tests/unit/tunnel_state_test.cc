@@ -240,5 +240,68 @@ TEST_F(TunnelStateTest, ASilentTunnelIsToldBesideItsStateAndTheFirstAnswerEndsIt
   EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::disconnected, "", false}));
 }
 
+// The kill switch: its block goes in with the up; a tunnel that dies is lost, not gone (the
+// block stays, "connecting"), and comes back, trying again after 1, 2, 4 … s; the user's
+// disconnect ends it all and takes the block.
+TEST_F(TunnelStateTest, WithTheKillSwitchATunnelThatDiesIsLostAndComesBack) {
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  ASSERT_TRUE(upFirst());
+  EXPECT_EQ(fakes.callsOf("pkexec").back(), (std::vector<std::string>{"pkexec", helper(), "up", paths.configFile, "block"}));
+  fakes.clearCalls();
+  interfaceGone("quenmarrow_vpn");
+  ASSERT_TRUE(waitUntil([&] { return vpn->status().lost; }, 2000));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connecting, "", false, true}));
+  ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 5000));
+  EXPECT_EQ(published(), (Texts{"connecting", "connected"}));
+  EXPECT_EQ(privilegedCalls(), Texts{"up"}) << "no down: the block stays while the tunnel comes back";
+
+  // It cannot come back: tries go on, each wait twice the last.
+  helperScript("case \"$1\" in up) exit 1 ;; down) rm -f \"$QM_GUARD_MARK\" ;; esac");
+  fakes.clearCalls();
+  interfaceGone("quenmarrow_vpn");
+  ASSERT_TRUE(waitForCall("tunnel_helper", "up", 2));
+  EXPECT_TRUE(vpn->status().lost);
+  EXPECT_TRUE(run(vpn->disconnect()));
+  EXPECT_EQ(privilegedCalls(), (Texts{"up", "up", "down"}));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::disconnected, "", false, false}));
+  EXPECT_FALSE(std::filesystem::exists(paths.guardMarker));
+}
+
+// The switch turned on while a tunnel is up puts the block in; turned off, the block goes;
+// without a tunnel wished, nothing is asked of root.
+TEST_F(TunnelStateTest, TheBlockFollowsTheSwitchWhileATunnelIsWished) {
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  ASSERT_TRUE(run(vpn->setKillSwitch(false)));
+  EXPECT_TRUE(privilegedCalls().empty());
+  ASSERT_TRUE(upFirst());
+  fakes.clearCalls();
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  ASSERT_TRUE(run(vpn->setKillSwitch(false)));
+  EXPECT_EQ(privilegedCalls(), (Texts{"block", "unblock"}));
+  EXPECT_TRUE(published().empty());
+}
+
+// A start finds the block without a tunnel (the client was killed while the tunnel was lost):
+// with the switch on the tunnel is lost and comes back; with it off the block is lifted.
+TEST_F(TunnelStateTest, AStartThatFindsTheBlockBringsTheTunnelBackOrLiftsIt) {
+  test::writeFile(paths.guardMarker, "block\n");
+  std::filesystem::create_directories(confDir());
+  test::writeFile(paths.configFile, kConfigA);
+  vpn->noteKillSwitch(true);
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  EXPECT_TRUE(vpn->status().lost);
+  ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 5000));
+  EXPECT_EQ(fakes.callsOf("tunnel_helper"), (test::Calls{{"tunnel_helper", "up", paths.configFile, "block"}}));
+
+  makeService(kQuietAnswers);
+  interfaceGone("quenmarrow_vpn");
+  fakes.clearCalls();
+  vpn->noteKillSwitch(false);
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "down"));
+  ASSERT_TRUE(waitUntil([&] { return !std::filesystem::exists(paths.guardMarker); }));
+  EXPECT_EQ(vpn->state(), VpnState::disconnected);
+}
+
 }  // namespace
 }  // namespace qm
