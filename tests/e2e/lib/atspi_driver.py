@@ -16,6 +16,8 @@ Commands (each waits, up to the time-out, for what it needs):
     gone ROLE NAME         until no shown object with that role and name is there
     enabled ROLE NAME      until that object is there and reacts
     focus ROLE NAME        until that object has the keyboard focus
+    reveal ROLE NAME       moves the keyboard focus to a visible object scrolled out of view
+                           (as a screen reader's structural navigation does), so it is shown
     focused                prints the role and name of the object with the focus
     focus-leaves ROLE NAME until the focus is on another object; prints its role and name
     describe ROLE NAME     prints its description
@@ -81,6 +83,17 @@ def shown_objects(pid):
     for i in range(app.childCount):
         walk(app.getChildAtIndex(i), out)
     return out
+
+
+def visible_objects(obj, out):
+    """Every visible object below `obj`, shown or scrolled out of view."""
+    if obj is None or not obj.getState().contains(pyatspi.STATE_VISIBLE):
+        return
+    out.append(obj)
+    if obj.getRole() == pyatspi.ROLE_COMBO_BOX:
+        return
+    for i in range(obj.childCount):
+        visible_objects(obj.getChildAtIndex(i), out)
 
 
 def matching(pid, role, name):
@@ -172,6 +185,18 @@ class Driver:
             if not until(lambda: (lambda o: o is not None and o.queryEditableText().setTextContents(args[2]))(one()),
                          timeout):
                 fail("no editable %s «%s»" % (role, name))
+        elif command == "reveal":
+            def reveal():
+                app = application(self.pid)
+                found = []
+                for i in range(app.childCount if app is not None else 0):
+                    visible_objects(app.getChildAtIndex(i), found)
+                for obj in found:
+                    if obj.getRoleName() == role and spoken_name(obj) == name:
+                        return obj.queryComponent().grabFocus() and one() is not None
+                return False
+            if not until(reveal, timeout):
+                fail("no visible %s «%s» to reveal" % (role, name))
         elif command == "wait":
             if not until(one, timeout):
                 fail("no %s «%s»" % (role, name))

@@ -8,6 +8,8 @@
 #   client_wait COND [SECONDS]              waits until the home screen's last report meets COND
 #   client_close                            closes the window as the desktop does; waits for the end
 #   client_kill                             SIGKILL, the tunnel left as it is
+#   client_prefs JSON                       the stored preferences (the sign-in included)
+#   client_press ROLE NAME                  does the action of a control, as a screen reader does
 
 client_setup() {
   local data=$work/client-data.json
@@ -38,6 +40,21 @@ EOF
   chmod 700 "$work/client-run"
   printf '{"api_token": "lab-token", "last_server_id": 1}\n' >"$work/client-config/quenmarrow_vpn/preferences.json"
   chmod 600 "$work/client-config/quenmarrow_vpn/preferences.json"
+}
+
+client_prefs() {
+  printf '%s\n' "$1" >"$work/client-config/quenmarrow_vpn/preferences.json"
+}
+
+client_press() {
+  "$lab_python" "$src/tests/e2e/lib/atspi_driver.py" --timeout 10 "$client_pid" press "$1" "$2" ||
+    { fail "could not press $1 «$2»"; return 1; }
+}
+
+# client_reveal ROLE NAME: the keyboard focus to a control scrolled out of view.
+client_reveal() {
+  "$lab_python" "$src/tests/e2e/lib/atspi_driver.py" --timeout 10 "$client_pid" reveal "$1" "$2" ||
+    { fail "could not reveal $1 «$2»"; return 1; }
 }
 
 client_start() {

@@ -375,13 +375,14 @@ exec env -i PATH="$work/bin:/usr/sbin:/usr/bin:/sbin:/bin" PKEXEC_UID="\$(id -u)
 EOF
   # awg-quick, under /usr/local as a user who built it from source would have it: wg-quick
   # without the AmneziaWG-only keys, on a copy named after the interface. The file slow-up
-  # makes "up" take 3 s, as a slow handshake does.
+  # makes "up" take 3 s, as a slow handshake does; the file fail-up makes it fail.
   awg_quick=$root/usr/local/bin/awg-quick
   cat >"$awg_quick" <<EOF
 #!/bin/bash
 printf '%s\n' "\$*" >>"$work/awg-quick.log"
 verb=\$1 target=\$2
 [ "\$verb" = up ] && [ -e "$work/slow-up" ] && sleep 3
+[ "\$verb" = up ] && [ -e "$work/fail-up" ] && { echo "lab: no way to the peer" >&2; exit 1; }
 if [ -f "\$target" ]; then
   name=\$(basename "\$target" .conf)
   grep -Ev '$lab_awg_only' "\$target" >"$work/awg/\$name.conf"

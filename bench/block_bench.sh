@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# The kill switch's block with 100,000 bypass ranges: the root helper's `block` (root's copies
+# read and checked, the table built with the ranges as one interval set, one `nft -f`) against
+# the same `nft -f` of the same table run directly, in a private network namespace; medians of
+# RUNS runs each, the ratio is helper / nft alone.
+#
+# Needs root and a build with the test hooks (the helper's folders moved into a scratch
+# folder): BUILD_DIR, else build/debug.
+#
+# Usage: block_bench.sh BUILD_DIR [RANGES] [RUNS]
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-build/debug}
+ranges=${2:-100000}
+runs=${3:-5}
+if ! grep -q '^QM_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
+  build=$here/../build/debug
+  grep -q '^QM_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
+    { echo "block_bench: needs a build with test hooks (cmake --preset debug); not measured"; exit 0; }
+fi
+[ "$(id -u)" -eq 0 ] || { echo "block_bench: needs root (a network namespace); not measured"; exit 0; }
+build=$(cd "$build" && pwd)
+if [ "${QM_BLOCK_BENCH_INSIDE:-}" != 1 ]; then
+  exec 9>/run/lock/quenmarrow_tunnel_paths.lock
+  flock -w 300 9 || { echo "block_bench: another tunnel test holds the tunnel paths' lock"; exit 1; }
+  for f in /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh; do
+    if [ -e "$f" ]; then echo "block_bench: $f exists (a client's tunnel?); not touching it"; exit 1; fi
+  done
+  QM_BLOCK_BENCH_INSIDE=1 exec unshare -n bash "$0" "$build" "$ranges" "$runs"
+fi
+
+ip=$(command -v ip)
+nft=$(command -v nft)
+work=$(mktemp -d /tmp/qmbench-block.XXXXXX)
+trap 'rm -rf "$work" /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh' EXIT
+root=$work/root
+mkdir -p "$root/run" "$root/etc" "$root/usr/local/bin" "$root/usr/sbin"
+printf 'nameserver 192.0.2.53\n' >"$root/etc/resolv.conf"
+printf '#!/bin/bash\ncase "$1" in up) %s tuntap add dev quenmarrow_vpn mode tun ;; down) %s link del quenmarrow_vpn ;; esac\n' \
+  "$ip" "$ip" >"$root/usr/local/bin/awg-quick"
+# root's nft: the machine's, keeping what it was fed when asked to.
+printf '#!/bin/bash\nif [ -n "${QM_BENCH_KEEP:-}" ]; then tee "$QM_BENCH_KEEP" | %s "$@"; exit; fi\nexec %s "$@"\n' \
+  "$nft" "$nft" >"$root/usr/sbin/nft"
+chmod 755 "$root/usr/local/bin/awg-quick" "$root/usr/sbin/nft"
+chmod -R go-w "$root"
+"$ip" link set lo up
+"$ip" link add qmb0 type veth peer name qmb1
+"$ip" addr add 10.70.0.2/24 dev qmb0
+"$ip" link set qmb0 up
+"$ip" route add default via 10.70.0.1
+
+# The client's files: a configuration and route scripts with RANGES bypass ranges.
+mkdir -m 700 /tmp/quenmarrow_conf
+printf '[Interface]\nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\nPrivateKey = YQ==\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = Yg==\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n' \
+  >/tmp/quenmarrow_conf/quenmarrow_vpn.conf
+chmod 600 /tmp/quenmarrow_conf/quenmarrow_vpn.conf
+script() {
+  awk -v n="$ranges" -v verb="$1" 'BEGIN {
+    print "#!/bin/bash"; print "ip -4 -force -batch - <<\047BATCH\047"
+    for (i = 0; i < n; i++) printf "route %s %d.%d.%d.0/24 via 10.70.0.1 dev qmb0\n", verb, 1 + int(i / 65536), int(i / 256) % 256, i % 256
+    print "BATCH"; print "exit 0" }'
+}
+script add >/tmp/vpn_postup.sh
+script del >/tmp/vpn_predown.sh
+chmod 700 /tmp/vpn_postup.sh /tmp/vpn_predown.sh
+export QUENMARROW_HELPER_ROOT=$root PKEXEC_UID=0
+helper=$build/helpers/tunnel_helper
+"$helper" up /tmp/quenmarrow_conf/quenmarrow_vpn.conf >/dev/null
+QM_BENCH_KEEP=$work/table.nft "$helper" block
+
+median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
+ms() {
+  local s
+  s=$(date +%s%N)
+  "$@" >/dev/null
+  echo $((($(date +%s%N) - s) / 1000000))
+}
+h=()
+n=()
+for ((r = 0; r < runs; r++)); do
+  h+=("$(ms "$helper" block)")
+  n+=("$(ms "$nft" -f "$work/table.nft")")
+done
+hm=$(printf '%s\n' "${h[@]}" | median)
+nm=$(printf '%s\n' "${n[@]}" | median)
+echo "block with $ranges bypass ranges in one interval set: helper ${hm} ms, nft -f alone ${nm} ms," \
+  "ratio $(awk -v a="$hm" -v b="$nm" 'BEGIN { printf "%.2f", a / b }')"
+"$helper" down quenmarrow_vpn >/dev/null
