@@ -73,6 +73,7 @@ if client_start blocked --autostart && client_wait 's["badge"] == "Подклю�
   client_wait "s.get('warning') == '$warning' and s['badge'] == 'Подключено'" 10 ||
     fail "a silent server was never shown"
   shown=$(first_report_ms "s.get('warning') == '$warning'")
+  client_shot home-silent
   if [ -n "$shown" ]; then
     echo "the notice came $((shown - connected)) ms after \"Подключено\""
     [ $((shown - connected)) -le 6000 ] || fail "the notice came later than 6 s after the connect"

@@ -77,6 +77,7 @@ echo "== 1: lost and back by itself"
 if client_start first --autostart && client_wait 's["badge"] == "Подключено"'; then
   [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "the tunnel carries nothing"
   if lose_tunnel first; then
+    client_shot home-lost
     blocked first
     rm -f "$work/fail-up"
     client_wait 's["badge"] == "Подключено"' 40 || fail "the lost tunnel did not come back"

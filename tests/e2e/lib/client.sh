@@ -10,6 +10,7 @@
 #   client_kill                             SIGKILL, the tunnel left as it is
 #   client_prefs JSON                       the stored preferences (the sign-in included)
 #   client_press ROLE NAME                  does the action of a control, as a screen reader does
+#   client_shot NAME                        with QM_SCREENSHOTS=DIR, the window to DIR/NAME.png
 
 client_setup() {
   local data=$work/client-data.json
@@ -40,6 +41,14 @@ EOF
   chmod 700 "$work/client-run"
   printf '{"api_token": "lab-token", "last_server_id": 1}\n' >"$work/client-config/quenmarrow_vpn/preferences.json"
   chmod 600 "$work/client-config/quenmarrow_vpn/preferences.json"
+}
+
+client_shot() {
+  [ -n "${QM_SCREENSHOTS:-}" ] || return 0
+  mkdir -p "$QM_SCREENSHOTS"
+  # The home screen's reports come before the frame that shows them.
+  sleep 0.5
+  import -window "$client_xid" "$QM_SCREENSHOTS/$1.png"
 }
 
 client_prefs() {
