@@ -13,14 +13,8 @@
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$src/tools/with-display.sh" bash "$0" "$@"
-fi
-source "$src/tests/e2e/lib/lab.sh"
 source "$src/tests/e2e/lib/client.sh"
-lab_init answer_e2e "${1:-}"
-build=$(cd "$1" && pwd)
-"$lab_python" -c 'import Xlib' 2>/dev/null || skip "python3-xlib is not installed (tools/install-deps.sh)"
+client_init answer_e2e "${1:-}"
 
 lab_topology_standard
 lab_peer

@@ -16,15 +16,8 @@
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$src/tools/with-display.sh" bash "$0" "$@"
-fi
-source "$src/tests/e2e/lib/lab.sh"
 source "$src/tests/e2e/lib/client.sh"
-lab_init dns_e2e "${1:-}"
-build=$(cd "$1" && pwd)
-"$lab_python" -c 'import Xlib' 2>/dev/null || skip "python3-xlib is not installed (tools/install-deps.sh)"
-[ -x "$build/quenmarrow_vpn" ] && [ -x "$build/tools/quenmarrow_control_server" ] || skip "build the program first"
+client_init dns_e2e "${1:-}"
 
 lab_topology_standard
 lab_peer
@@ -41,12 +34,7 @@ snapshot >"$work/before.txt"
 
 # The tunnel is up and the machine's resolver asks through it alone.
 check_connected() {
-  local got
-  lab_dns_clear lan
-  got=$(lab_lookup "probe-$1.example")
-  [ "$got" = "$lab_tunnel_answer" ] || fail "$1: the lookup was answered by '$got', not the tunnel's DNS"
-  lab_dns_asked tunnel "probe-$1.example" || fail "$1: the tunnel's DNS never heard the question"
-  [ -z "$(lab_dns_log lan)" ] || fail "$1: the LAN's resolver heard: $(lab_dns_log lan)"
+  client_check_tunnel_dns "$1"
   grep -qx "nameserver $lab_tunnel_dns" <<<"$(lab_resolv)" || fail "$1: resolv.conf: $(lab_resolv)"
 }
 

@@ -14,9 +14,6 @@
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$src/tools/with-display.sh" bash "$0" "$@"
-fi
 if [ $# -lt 2 ]; then
   status=0
   for resolver in openresolv resolved; do
@@ -28,11 +25,8 @@ if [ $# -lt 2 ]; then
   exit "$status"
 fi
 resolver=$2
-source "$src/tests/e2e/lib/lab.sh"
 source "$src/tests/e2e/lib/client.sh"
-lab_init "dns_$resolver" "$1"
-build=$(cd "$1" && pwd)
-"$lab_python" -c 'import Xlib' 2>/dev/null || skip "python3-xlib is not installed (tools/install-deps.sh)"
+client_init "dns_$resolver" "$1"
 
 lab_topology_standard
 lab_peer
@@ -50,12 +44,7 @@ lab_resolv >"$work/original.resolv"
 same_as_before() { cmp -s <(lab_resolv) "$work/original.resolv"; }
 
 check_connected() {
-  local got
-  lab_dns_clear lan
-  got=$(lab_lookup "probe-$1.example")
-  [ "$got" = "$lab_tunnel_answer" ] || fail "$1: the lookup was answered by '$got', not the tunnel's DNS"
-  lab_dns_asked tunnel "probe-$1.example" || fail "$1: the tunnel's DNS never heard the question"
-  [ -z "$(lab_dns_log lan)" ] || fail "$1: the LAN's resolver heard: $(lab_dns_log lan)"
+  client_check_tunnel_dns "$1"
   # And the way the servers went in was this resolver's own.
   case $resolver in
     openresolv)

@@ -17,14 +17,9 @@
 set -uo pipefail
 
 src=$(cd "$(dirname "$0")/../.." && pwd)
-if [ -z "${DISPLAY:-}" ]; then
-  exec "$src/tools/with-display.sh" bash "$0" "$@"
-fi
-source "$src/tests/e2e/lib/lab.sh"
 source "$src/tests/e2e/lib/client.sh"
-lab_init killswitch_e2e "${1:-}"
-build=$(cd "$1" && pwd)
-"$lab_python" -c 'import Xlib, pyatspi' 2>/dev/null || skip "python3-xlib and python3-pyatspi are needed (tools/install-deps.sh)"
+client_init killswitch_e2e "${1:-}"
+"$lab_python" -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed (tools/install-deps.sh)"
 [ -n "${AT_SPI_BUS_ADDRESS:-}" ] || skip "no accessibility bus (run under tools/with-display.sh)"
 
 lab_topology_standard

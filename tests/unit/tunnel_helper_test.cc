@@ -135,6 +135,24 @@ class TunnelHelperTest : public test::LoopTest {
     ::chmod((folder + "/" + name).c_str(), 0755);
   }
 
+  // nft among root's programs, keeping each input it is fed; fed() gives them in order, once.
+  void recordNft() {
+    installProgram("/usr/sbin", "nft");
+    _fakes->script("nft", "cat >\"$QM_FAKE_DIR/fed.$(date +%s%N)\"");
+  }
+  std::vector<std::string> fed() {
+    std::vector<std::string> inputs;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(_fakes->dir()))
+      if (e.path().filename().string().rfind("fed.", 0) == 0) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    for (const auto& f : files) {
+      inputs.push_back(test::readFile(f));
+      fs::remove(f);
+    }
+    return inputs;
+  }
+
   void TearDown() override {
     _fakes.reset();
     unsetenv("QUENMARROW_HELPER_ROOT");
@@ -847,21 +865,8 @@ TEST_F(TunnelHelperTest, ALeftoverOriginalIsRestoredOnceAndNeverOverANewerFile) 
 // IPv6 leaves through the tunnel or not at all: the guard is in place before awg-quick runs,
 // unless the tunnel carries every IPv6 address itself, and goes with the down.
 TEST_F(TunnelHelperTest, TheGuardKeepsIpv6InsideUnlessTheTunnelCarriesIt) {
-  installProgram("/usr/sbin", "nft");
-  _fakes->script("nft", "cat >\"$QM_FAKE_DIR/fed.$(date +%s%N)\"");
+  recordNft();
   const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
-  auto fed = [&] {
-    std::vector<std::string> inputs;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(_fakes->dir()))
-      if (e.path().filename().string().rfind("fed.", 0) == 0) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      inputs.push_back(test::readFile(f));
-      fs::remove(f);
-    }
-    return inputs;
-  };
   _fakes->script("awg-quick",
                  "[ -e \"" + marker + "\" ] && ls \"$QM_FAKE_DIR\" | grep -q '^fed\\.' && touch \"$QM_FAKE_DIR/guarded\"\n" +
                      tunnelScript());
@@ -912,21 +917,8 @@ TEST_F(TunnelHelperTest, ADownThatLeavesTheTunnelUpKeepsItsResolverAndGuard) {
 // ranges and the LAN, built from root's copies. It goes in before the tunnel and stays when the
 // up fails; unblock leaves a tunnel its IPv6 guard, and the down takes it all.
 TEST_F(TunnelHelperTest, TheBlockIsBuiltFromRootsCopiesAndHoldsUntilTheDown) {
-  installProgram("/usr/sbin", "nft");
-  _fakes->script("nft", "cat >\"$QM_FAKE_DIR/fed.$(date +%s%N)\"");
+  recordNft();
   const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
-  auto fed = [&] {
-    std::vector<std::string> inputs;
-    std::vector<fs::path> files;
-    for (const auto& e : fs::directory_iterator(_fakes->dir()))
-      if (e.path().filename().string().rfind("fed.", 0) == 0) files.push_back(e.path());
-    std::sort(files.begin(), files.end());
-    for (const auto& f : files) {
-      inputs.push_back(test::readFile(f));
-      fs::remove(f);
-    }
-    return inputs;
-  };
   const std::string removal = "table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n";
   std::string config = clientConfig();
   config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");

@@ -1,7 +1,9 @@
 # Sourced by the lab's end-to-end scripts that run the real program (quenmarrow_vpn) inside the
 # lab's client namespace: the local control server beside it on the namespace's loopback, a
-# stored sign-in, the program's own reports read back. Needs lab.sh, a lab with a peer and
-# stand-ins, and a display (tools/with-display.sh).
+# stored sign-in, the program's own reports read back. A script sets `src` (the source tree)
+# and sources this first: without a display it starts again under tools/with-display.sh.
+#
+#   client_init NAME BUILD_DIR              lab_init, and what the program needs; sets build
 #
 #   client_setup CONFIG_FILE [BYPASS_JSON]  the control server issuing CONFIG_FILE for server 1
 #   client_start NAME [ARGS...]             starts the program; sets client_pid, client_xid
@@ -11,6 +13,29 @@
 #   client_prefs JSON                       the stored preferences (the sign-in included)
 #   client_press ROLE NAME                  does the action of a control, as a screen reader does
 #   client_shot NAME                        with QM_SCREENSHOTS=DIR, the window to DIR/NAME.png
+
+if [ -z "${DISPLAY:-}" ]; then
+  exec "$src/tools/with-display.sh" bash "$0" "$@"
+fi
+source "$src/tests/e2e/lib/lab.sh"
+
+client_init() {
+  lab_init "$1" "$2"
+  build=$(cd "$2" && pwd)
+  "$lab_python" -c 'import Xlib' 2>/dev/null || skip "python3-xlib is not installed (tools/install-deps.sh)"
+  [ -x "$build/quenmarrow_vpn" ] && [ -x "$build/tools/quenmarrow_control_server" ] || skip "build the program first"
+}
+
+# client_check_tunnel_dns WHAT: a lookup of the client's is answered by the tunnel's DNS and by it
+# alone: the LAN's resolver hears nothing.
+client_check_tunnel_dns() {
+  local got
+  lab_dns_clear lan
+  got=$(lab_lookup "probe-$1.example")
+  [ "$got" = "$lab_tunnel_answer" ] || fail "$1: the lookup was answered by '$got', not the tunnel's DNS"
+  lab_dns_asked tunnel "probe-$1.example" || fail "$1: the tunnel's DNS never heard the question"
+  [ -z "$(lab_dns_log lan)" ] || fail "$1: the LAN's resolver heard: $(lab_dns_log lan)"
+}
 
 client_setup() {
   local data=$work/client-data.json
