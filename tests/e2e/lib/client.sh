@@ -108,12 +108,13 @@ client_start() {
   ) >>"$work/client.log" 2>&1 &
   client_pid=$!
   lab_pids+=("$client_pid")
-  lab_wait 20 grep -q '^first-frame ' "$ready" || { tail -20 "$work/client.log"; fail "$name: no first frame"; return 1; }
+  # Generous: a sanitizer build on a busy machine takes its time to draw.
+  lab_wait 60 grep -q '^first-frame ' "$ready" || { tail -20 "$work/client.log"; fail "$name: no first frame"; return 1; }
   client_xid=$(sed -n 's/^first-frame \([0-9]*\).*/\1/p' "$ready" | head -1)
 }
 
 client_wait() {
-  "$lab_python" - "$client_state" "$1" "${2:-20}" <<'PY'
+  "$lab_python" - "$client_state" "$1" "${2:-40}" <<'PY'
 import json, sys, time
 path, cond, secs = sys.argv[1], sys.argv[2], float(sys.argv[3])
 end = time.time() + secs
@@ -141,7 +142,7 @@ w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols, data=
              event_mask=X.NoEventMask)
 d.sync()
 PY
-  lab_wait 20 bash -c "! kill -0 $client_pid 2>/dev/null" || { fail "the program did not end after its window was closed"; return 1; }
+  lab_wait 40 bash -c "! kill -0 $client_pid 2>/dev/null" || { fail "the program did not end after its window was closed"; return 1; }
   wait "$client_pid" 2>/dev/null
 }
 

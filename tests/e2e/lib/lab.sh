@@ -75,7 +75,8 @@ lab_init() {
 # lab_wait SECONDS COMMAND...: true as soon as COMMAND succeeds, false when the time is up.
 lab_wait() {
   local deadline
-  deadline=$(($(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%d", s * 1e9 }')))
+  # %.0f, not %d: mawk clamps %d to 32 bits, which would cut any wait to 2.1 s.
+  deadline=$(($(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%.0f", s * 1e9 }')))
   shift
   until "$@"; do
     [ "$(date +%s%N)" -ge "$deadline" ] && return 1
