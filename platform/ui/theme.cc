@@ -101,12 +101,25 @@ progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius
 
 }  // namespace
 
+void preferDarkFromTheStart() {
+  // GTK gives every setting its declared default when it makes the settings object, and loads
+  // the theme variant they name right then. Declaring "dark" the default before that happens
+  // makes the dark variant the first and only one loaded. A desktop's own setting (settings.ini)
+  // still overrides it; install() then asks for dark as before.
+  GParamSpec* pspec =
+      g_object_class_find_property(G_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_SETTINGS)), "gtk-application-prefer-dark-theme");
+  if (G_IS_PARAM_SPEC_BOOLEAN(pspec)) G_PARAM_SPEC_BOOLEAN(pspec)->default_value = TRUE;
+}
+
 void install() {
   static bool installed = false;
   if (installed) return;
   installed = true;
   icons::ensureAvailable();
-  if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_application_prefer_dark_theme() = true;
+  // Set only when it is not: every setting of it, even to the value it has, reloads the theme.
+  auto settings = Gtk::Settings::get_default();
+  if (settings && !settings->property_gtk_application_prefer_dark_theme())
+    settings->property_gtk_application_prefer_dark_theme() = true;
   auto provider = Gtk::CssProvider::create();
   provider->load_from_data(kCss);
   auto screen = Gdk::Screen::get_default();
