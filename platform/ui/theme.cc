@@ -2,6 +2,8 @@
 
 #include <gtkmm.h>
 
+#include <string>
+
 #include "platform/ui/icons.h"
 
 namespace qm::theme {
@@ -57,16 +59,6 @@ combobox button { background-color: #1A2029; background-image: none; color: #E8E
 combobox button label { color: #E8ECF2; }
 spinner { color: #3B82F6; }
 .qm-primary spinner { color: #FFFFFF; }
-/* The theme's pictures are our own PNGs (platform/ui/icons.h), never the icon theme's SVGs:
-   the check mark and the spinners are drawn at the exact size of each use from a picture of
-   that size, in the colour set above (GTK 3 recolours no picture it picks by scale). GTK
-   stretches such a picture over the spinner's whole area: every spinner is a centred square
-   of its picture's size (36 px large, 28 px, 24 px in a blue button). */
-check:checked { -gtk-icon-source: -gtk-scaled(url("resource:///quenmarrow/ui/theme/check-14.png"), url("resource:///quenmarrow/ui/theme/check-14@2.png")); }
-combobox arrow { -gtk-icon-source: -gtk-icontheme("quenmarrow-pan-down-symbolic"); }
-spinner { -gtk-icon-source: -gtk-scaled(url("resource:///quenmarrow/ui/theme/spinner-accent-28.png"), url("resource:///quenmarrow/ui/theme/spinner-accent-28@2.png")); }
-spinner.qm-spinner-large { -gtk-icon-source: -gtk-scaled(url("resource:///quenmarrow/ui/theme/spinner-accent-36.png"), url("resource:///quenmarrow/ui/theme/spinner-accent-36@2.png")); }
-.qm-primary spinner { -gtk-icon-source: -gtk-scaled(url("resource:///quenmarrow/ui/theme/spinner-white-24.png"), url("resource:///quenmarrow/ui/theme/spinner-white-24@2.png")); }
 dialog, messagedialog, .qm-dialog { background-color: #1A2029; color: #E8ECF2; }
 dialog label, .qm-dialog label { color: #E8ECF2; }
 .qm-badge { border-radius: 16px; padding: 6px 14px; }
@@ -99,6 +91,23 @@ progressbar trough { background-color: #2A3341; min-height: 6px; border-radius: 
 progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius: 3px; }
 )css";
 
+// The theme's pictures are our own PNGs (platform/ui/icons.h), never the icon theme's SVGs: the
+// check mark and the spinners are drawn at the exact size of each use from a picture of that
+// size, in the colour the CSS above gives them (GTK 3 recolours no picture it picks by scale).
+// GTK stretches such a picture over the spinner's whole area: every spinner is a centred square
+// of its picture's size (36 px large, 28 px, 24 px in a blue button).
+std::string pictureCss() {
+  const std::string theme = std::string("resource://") + icons::kResourcePath + "/theme/";
+  auto scaled = [&](const std::string& picture) {
+    return "-gtk-scaled(url(\"" + theme + picture + ".png\"), url(\"" + theme + picture + "@2.png\"))";
+  };
+  return "check:checked { -gtk-icon-source: " + scaled("check-14") + "; }\n" +
+         "combobox arrow { -gtk-icon-source: -gtk-icontheme(\"" + icons::kPanDown + "\"); }\n" +
+         "spinner { -gtk-icon-source: " + scaled("spinner-accent-28") + "; }\n" +
+         "spinner.qm-spinner-large { -gtk-icon-source: " + scaled("spinner-accent-36") + "; }\n" +
+         ".qm-primary spinner { -gtk-icon-source: " + scaled("spinner-white-24") + "; }\n";
+}
+
 }  // namespace
 
 void preferDarkFromTheStart() {
@@ -121,7 +130,7 @@ void install() {
   if (settings && !settings->property_gtk_application_prefer_dark_theme())
     settings->property_gtk_application_prefer_dark_theme() = true;
   auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
+  provider->load_from_data(kCss + pictureCss());
   auto screen = Gdk::Screen::get_default();
   if (screen) Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }
