@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 #include "app/app_root.h"
 #include "app/close_guard.h"
@@ -11,8 +12,10 @@
 #include "app/startup_tray.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
+#include "platform/async/async_event.h"
 #include "platform/platform.h"
 #include "platform/preferences/json_preferences_store.h"
+#include "platform/view/view_host.h"
 #include "platform/window/window_facility.h"
 
 namespace qm::app {
@@ -28,6 +31,15 @@ Task<void> showAndFocus() {
     co_await w->show();
     co_await w->focus();
   }
+}
+
+// Until the first frame of the first screen is on screen (at once without a view).
+Task<void> firstFrameShown() {
+  auto* host = ViewHost::current();
+  if (!host) co_return;
+  auto shown = std::make_shared<AsyncEvent>();
+  host->whenFirstFrameShown([shown] { shown->set(); });
+  co_await *shown;
 }
 
 }  // namespace
@@ -63,14 +75,18 @@ Task<void> main(std::vector<std::string> arguments) {
     co_await window->show();
   }
 
+  runAppRoot(autostart);
+  restartAfterStartupIfRequested();
+
+  // The tray is no part of the first screen: it comes up once that screen is on screen, so
+  // its bus traffic and icon work never hold up the first frame. Until it is up, closing the
+  // window ends the application, as it does wherever no tray can be set up.
+  co_await firstFrameShown();
   try {
     co_await startTray();
   } catch (...) {
     // The application runs without a usable tray; closing the window then ends it.
   }
-
-  runAppRoot(autostart);
-  restartAfterStartupIfRequested();
 }
 
 void start(std::vector<std::string> arguments) { spawn(main(std::move(arguments))); }

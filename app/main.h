@@ -12,7 +12,7 @@ namespace qm::app {
 bool autostartRequested(const std::vector<std::string>& arguments);
 
 // Start-up, in order: the preferences' secret keys, the flag, the single instance, the window,
-// the tray, the app root.
+// the app root, and once its first frame is on screen, the tray.
 Task<void> main(std::vector<std::string> arguments);
 
 // The entry the host hands to the view: runs main() on the loop.

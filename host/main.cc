@@ -1,9 +1,11 @@
 #include "app/main.h"
 #include "host/my_application.h"
 #include "platform/async/spawn.h"
+#include "platform/ui/theme.h"
 #include "platform/view/view_host.h"
 
 int main(int argc, char** argv) {
+  qm::theme::preferDarkFromTheStart();
   qm::setAppEntry(&qm::app::start);
   g_autoptr(MyApplication) app = my_application_new();
   const int status = g_application_run(G_APPLICATION(app), argc, argv);

@@ -8,6 +8,7 @@
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
 #include "platform/ui/accessibility.h"
+#include "platform/ui/icons.h"
 #include "platform/ui/navigator.h"
 
 // The settings screen and the update check are separate pieces of the app; the home screen
@@ -74,7 +75,7 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _title.set_xalign(0);
   _title.set_margin_start(8);
   _settings.set_name("settings-button");
-  makeIconButton(_settings, "emblem-system-symbolic", "Настройки");
+  makeIconButton(_settings, icons::kSettings, "Настройки");
   _settings.set_valign(Gtk::ALIGN_CENTER);
   _topbar.pack_start(_title, true, true);
   _topbar.pack_end(_settings, false, false);
@@ -128,7 +129,7 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
   _pickerLabel.get_style_context()->add_class("qm-field-label");
   _pickerHolder.pack_start(_pickerLabel, false, false);
   _spinner.set_name("servers-spinner");
-  _spinner.set_size_request(28, 28);
+  _spinner.set_size_request(28, 28);  // the size of the theme's spinner picture (platform/ui/theme.cc)
   _spinner.set_halign(Gtk::ALIGN_CENTER);
   _spinner.set_valign(Gtk::ALIGN_CENTER);
   _offlineLabel.set_name("servers-unavailable");

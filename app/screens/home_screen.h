@@ -50,7 +50,7 @@ class HomeScreen : public Screen {
   Gtk::Box _badge{Gtk::ORIENTATION_HORIZONTAL, 8};
   Gtk::Label _badgeDot;
   MessageLabel _badgeLabel;
-  NoticeBox _warning{"dialog-warning-symbolic"};
+  NoticeBox _warning{icons::kWarning};
   PowerButton _power;
   Gtk::Box _serverArea{Gtk::ORIENTATION_VERTICAL};
   Gtk::Box _pickerHolder{Gtk::ORIENTATION_VERTICAL, 4};

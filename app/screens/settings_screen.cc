@@ -4,6 +4,7 @@
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
+#include "platform/ui/icons.h"
 #include "platform/ui/navigator.h"
 #include "platform/ui/transient_message.h"
 
@@ -17,7 +18,7 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   // Top bar: back arrow and title.
   _topBar.get_style_context()->add_class("qm-topbar");
   _back.set_name("settings-back");
-  makeIconButton(_back, "go-previous-symbolic", "Назад");
+  makeIconButton(_back, icons::kBack, "Назад");
   _back.set_valign(Gtk::ALIGN_CENTER);
   _title.get_style_context()->add_class("qm-title");
   _title.set_xalign(0);

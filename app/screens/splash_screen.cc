@@ -12,6 +12,7 @@ SplashScreen::SplashScreen(bool autostart) : _state(std::make_shared<SplashState
   _root.set_name("splash");
   _root.get_style_context()->add_class("qm-screen");
   _spinner.set_size_request(36, 36);
+  _spinner.get_style_context()->add_class("qm-spinner-large");  // the theme has its picture
   _spinner.set_halign(Gtk::ALIGN_CENTER);
   _spinner.set_valign(Gtk::ALIGN_CENTER);
   _spinner.start();

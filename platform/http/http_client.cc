@@ -127,19 +127,34 @@ struct HttpClient::Impl {
   explicit Impl(HttpOptions opts) : options(std::move(opts)) {
     unsigned receiveMs = options.receiveTimeoutMs.value_or(0);
     receiveSeconds = (receiveMs + 999) / 1000;
-    // soup_session_new() would quietly add a 60 s I/O time-out; every setting is explicit here.
-    session.reset(soup_session_new_with_options("timeout", receiveSeconds, "idle-timeout", 60u, "proxy-resolver",
-                                                static_cast<GProxyResolver*>(nullptr), static_cast<char*>(nullptr)));
     if (!options.caFile.empty()) {
       if (!g_path_is_absolute(options.caFile.c_str()))
         throw std::invalid_argument("CA file must be an absolute path: " + options.caFile);
+      // A client with a CA of its own reads it at once: a file that cannot serve is refused
+      // where it is given, not at some later request.
+      ensureSession();
+    }
+  }
+
+  // The session is made by the first request: making one starts libsoup's machinery (and
+  // with a CA file the TLS backend), which a client made for a screen that never sends, or
+  // not yet, must not pay for.
+  SoupSession* ensureSession() {
+    if (session) return session.get();
+    // soup_session_new() would quietly add a 60 s I/O time-out; every setting is explicit here.
+    GObjectPtr<SoupSession> made(soup_session_new_with_options("timeout", receiveSeconds, "idle-timeout", 60u,
+                                                               "proxy-resolver", static_cast<GProxyResolver*>(nullptr),
+                                                               static_cast<char*>(nullptr)));
+    if (!options.caFile.empty()) {
       GError* raw = nullptr;
       GTlsDatabase* db = g_tls_file_database_new(options.caFile.c_str(), &raw);
       GErrorPtr err(raw);
       if (!db) throw std::invalid_argument("Cannot load CA file " + options.caFile + ": " + err->message);
-      soup_session_set_tls_database(session.get(), db);
+      soup_session_set_tls_database(made.get(), db);
       g_object_unref(db);
     }
+    session = std::move(made);
+    return session.get();
   }
 
   ExchangeLimits limits() const { return ExchangeLimits{options.connectTimeoutMs.value_or(0), receiveSeconds}; }
@@ -151,7 +166,7 @@ struct HttpClient::Impl {
 
   HttpOptions options;
   unsigned receiveSeconds = 0;
-  GObjectPtr<SoupSession> session;
+  GObjectPtr<SoupSession> session;  // see ensureSession()
   std::vector<HttpInterceptor> interceptors;
 };
 
@@ -178,7 +193,7 @@ Task<HttpResponse> HttpClient::Impl::send(std::shared_ptr<Impl> self, HttpReques
 
   SoupExchange exchange(m, external, self->limits());
   if (exchange.abandoned()) throw exchange.failure(nullptr);
-  SoupSession* session = self->session.get();
+  SoupSession* session = self->ensureSession();
   auto op = gioAwait(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
         soup_session_send_and_read_async(session, m, G_PRIORITY_DEFAULT, c, cb, ud);
@@ -209,7 +224,7 @@ Task<void> HttpClient::Impl::download(std::shared_ptr<Impl> self, std::string ur
   if (exchange.abandoned()) throw exchange.failure(nullptr);
   PartialFile file(targetPath);
 
-  SoupSession* session = self->session.get();
+  SoupSession* session = self->ensureSession();
   auto op = gioAwait(
       [&](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
         soup_session_send_async(session, m, G_PRIORITY_DEFAULT, c, cb, ud);

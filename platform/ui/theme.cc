@@ -2,6 +2,10 @@
 
 #include <gtkmm.h>
 
+#include <string>
+
+#include "platform/ui/icons.h"
+
 namespace qm::theme {
 namespace {
 
@@ -87,15 +91,46 @@ progressbar trough { background-color: #2A3341; min-height: 6px; border-radius: 
 progressbar progress { background-color: #3B82F6; min-height: 6px; border-radius: 3px; }
 )css";
 
+// The theme's pictures are our own PNGs (platform/ui/icons.h), never the icon theme's SVGs: the
+// check mark and the spinners are drawn at the exact size of each use from a picture of that
+// size, in the colour the CSS above gives them (GTK 3 recolours no picture it picks by scale).
+// GTK stretches such a picture over the spinner's whole area: every spinner is a centred square
+// of its picture's size (36 px large, 28 px, 24 px in a blue button).
+std::string pictureCss() {
+  const std::string theme = std::string("resource://") + icons::kResourcePath + "/theme/";
+  auto scaled = [&](const std::string& picture) {
+    return "-gtk-scaled(url(\"" + theme + picture + ".png\"), url(\"" + theme + picture + "@2.png\"))";
+  };
+  return "check:checked { -gtk-icon-source: " + scaled("check-14") + "; }\n" +
+         "combobox arrow { -gtk-icon-source: -gtk-icontheme(\"" + icons::kPanDown + "\"); }\n" +
+         "spinner { -gtk-icon-source: " + scaled("spinner-accent-28") + "; }\n" +
+         "spinner.qm-spinner-large { -gtk-icon-source: " + scaled("spinner-accent-36") + "; }\n" +
+         ".qm-primary spinner { -gtk-icon-source: " + scaled("spinner-white-24") + "; }\n";
+}
+
 }  // namespace
+
+void preferDarkFromTheStart() {
+  // GTK gives every setting its declared default when it makes the settings object, and loads
+  // the theme variant they name right then. Declaring "dark" the default before that happens
+  // makes the dark variant the first and only one loaded. A desktop's own setting (settings.ini)
+  // still overrides it; install() then asks for dark as before.
+  GParamSpec* pspec =
+      g_object_class_find_property(G_OBJECT_CLASS(g_type_class_ref(GTK_TYPE_SETTINGS)), "gtk-application-prefer-dark-theme");
+  if (G_IS_PARAM_SPEC_BOOLEAN(pspec)) G_PARAM_SPEC_BOOLEAN(pspec)->default_value = TRUE;
+}
 
 void install() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  if (auto settings = Gtk::Settings::get_default()) settings->property_gtk_application_prefer_dark_theme() = true;
+  icons::ensureAvailable();
+  // Set only when it is not: every setting of it, even to the value it has, reloads the theme.
+  auto settings = Gtk::Settings::get_default();
+  if (settings && !settings->property_gtk_application_prefer_dark_theme())
+    settings->property_gtk_application_prefer_dark_theme() = true;
   auto provider = Gtk::CssProvider::create();
-  provider->load_from_data(kCss);
+  provider->load_from_data(kCss + pictureCss());
   auto screen = Gdk::Screen::get_default();
   if (screen) Gtk::StyleContext::add_provider_for_screen(screen, provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
 }

@@ -17,4 +17,10 @@ inline constexpr const char* kRed = "#FF5555";
 // Installs the dark theme for the whole application (once).
 void install();
 
+// Makes the dark variant of the desktop's theme the one GTK loads first. For the host, before
+// anything starts GTK (the application's registration does): otherwise GTK parses the light
+// variant at start-up and all of the dark one again when install() asks for it, which was a
+// third of the time to the first frame.
+void preferDarkFromTheStart();
+
 }  // namespace qm::theme

@@ -2,6 +2,7 @@
 
 #include "platform/async/async_event.h"
 #include "platform/ui/accessibility.h"
+#include "platform/ui/icons.h"
 
 namespace qm {
 
@@ -24,7 +25,11 @@ LabeledField::LabeledField(const std::string& label, bool obscured)
 
 BusyButton::BusyButton(const std::string& label) : _label(label) {
   get_style_context()->add_class("qm-primary");
-  _spinner.set_size_request(18, 18);
+  // As tall as the label's line, and square: the theme's picture for a spinner in a blue button
+  // is this size, and it is drawn into the spinner's whole area.
+  _spinner.set_size_request(24, 24);
+  _spinner.set_halign(Gtk::ALIGN_CENTER);
+  _spinner.set_valign(Gtk::ALIGN_CENTER);
   _stack.add(_label, "label");
   _stack.add(_spinner, "spinner");
   _stack.set_visible_child("label");
@@ -92,6 +97,7 @@ void MessageLabel::setMessage(const std::optional<std::string>& text) {
 
 NoticeBox::NoticeBox(const char* iconName) : Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10) {
   get_style_context()->add_class("qm-notice-box");
+  icons::ensureAvailable();
   _icon.set_from_icon_name(iconName, Gtk::ICON_SIZE_LARGE_TOOLBAR);
   _icon.set_valign(Gtk::ALIGN_START);
   _icon.show();
@@ -104,6 +110,7 @@ NoticeBox::NoticeBox(const char* iconName) : Gtk::Box(Gtk::ORIENTATION_HORIZONTA
 }
 
 void makeIconButton(Gtk::Button& button, const char* iconName, const std::string& label) {
+  icons::ensureAvailable();
   button.set_image_from_icon_name(iconName, Gtk::ICON_SIZE_BUTTON);
   button.set_tooltip_text(label);
   a11y::setName(button, label);

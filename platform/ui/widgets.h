@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/async/task.h"
+#include "platform/ui/icons.h"
 
 namespace qm {
 
@@ -75,7 +76,7 @@ class MessageLabel : public Gtk::Label {
 // only while it has a text, and spoken when it appears or changes.
 class NoticeBox : public Gtk::Box {
  public:
-  explicit NoticeBox(const char* iconName = "dialog-information-symbolic");
+  explicit NoticeBox(const char* iconName = icons::kInformation);
   void setNotice(const std::optional<std::string>& text) { _text.setMessage(text); }
   Gtk::Label& textLabel() { return _text; }
 
@@ -84,7 +85,8 @@ class NoticeBox : public Gtk::Box {
   MessageLabel _text{this};
 };
 
-// A button that shows only an icon: `label` is its tooltip and what a screen reader calls it.
+// A button that shows only an icon (one of platform/ui/icons.h): `label` is its tooltip and what
+// a screen reader calls it.
 void makeIconButton(Gtk::Button& button, const char* iconName, const std::string& label);
 
 // Keeps the focused control of `content` in view: Tab into a part scrolled away scrolls it in.

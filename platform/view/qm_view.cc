@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/system/system_paths.h"
@@ -110,6 +111,18 @@ class ViewHostImpl : public qm::ViewHost {
     else
       _waiting.push_back(std::move(callback));
   }
+  void whenFirstFrameShown(std::function<void()> callback) override {
+    if (_firstFrameShown)
+      Glib::signal_idle().connect_once(std::move(callback));
+    else
+      _waitingForFrame.push_back(std::move(callback));
+  }
+  // From the frame clock's after-paint: the callbacks run once the loop is idle again, never
+  // inside the painting.
+  void firstFrameShown() {
+    _firstFrameShown = true;
+    for (auto& cb : std::exchange(_waitingForFrame, {})) Glib::signal_idle().connect_once(std::move(cb));
+  }
   Gtk::Window* window() override {
     GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(_view));
     if (!GTK_IS_WINDOW(top)) return nullptr;
@@ -122,6 +135,8 @@ class ViewHostImpl : public qm::ViewHost {
   Gtk::Overlay* _overlay = nullptr;
   bool _hasContent = false;
   std::vector<std::function<void()>> _waiting;
+  bool _firstFrameShown = false;
+  std::vector<std::function<void()>> _waitingForFrame;
 };
 
 // Tests and the benchmark learn the moment of the first frame through a descriptor they pass
@@ -150,6 +165,7 @@ void on_after_paint(GdkFrameClock* clock, QmView* view) {
   gdk_display_sync(gtk_widget_get_display(GTK_WIDGET(view)));
   g_signal_emit(view, view_signals[SIGNAL_FIRST_FRAME], 0);
   reportReady(view);
+  view->host->firstFrameShown();
 }
 
 gboolean start_application(gpointer data) {

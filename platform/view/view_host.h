@@ -28,6 +28,9 @@ class ViewHost {
   virtual bool hasContent() const = 0;
   // Called once content is in place (at once when it already is).
   virtual void whenContentReady(std::function<void()> callback) = 0;
+  // Called once the first frame with content is on screen (on a later turn of the loop when
+  // it already is): what the first screen does not need waits for this.
+  virtual void whenFirstFrameShown(std::function<void()> callback) = 0;
   virtual Gtk::Window* window() = 0;
   virtual std::string assetsPath() const = 0;
 };

@@ -18,6 +18,7 @@
 #include "platform/async/async.h"
 #include "platform/info/package_info.h"
 #include "platform/preferences/preferences_store.h"
+#include "platform/ui/icons.h"
 #include "platform/ui/theme.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
@@ -150,7 +151,7 @@ TEST_F(SettingsScreenTest, ShowsItsTextsTopToBottom) {
   }
   auto* image = dynamic_cast<Gtk::Image*>(screen->backButton().get_image());
   ASSERT_NE(image, nullptr);
-  EXPECT_EQ(image->property_icon_name().get_value(), "go-previous-symbolic");
+  EXPECT_EQ(image->property_icon_name().get_value(), icons::kBack);
 }
 
 TEST_F(SettingsScreenTest, SwitchesAreDisabledWhileLoadingAndLoginFollowsTheUnit) {

@@ -29,6 +29,7 @@ class LateContentView : public ViewHost {
     else
       _waiting.push_back(std::move(callback));
   }
+  void whenFirstFrameShown(std::function<void()>) override {}  // the window facility never asks
   Gtk::Window* window() override { return nullptr; }
   std::string assetsPath() const override { return {}; }
 

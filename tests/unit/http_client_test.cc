@@ -552,6 +552,17 @@ TEST_F(HttpClientTest, TlsIsVerifiedAgainstTheGivenCa) {
   }
 }
 
+// Every screen makes its own client when it is built; one that has not sent anything yet must
+// not have started libsoup's machinery (the first frame waits for whatever start-up does).
+TEST(HttpClientStart, NoSessionIsMadeBeforeTheFirstRequest) {
+  if (g_type_class_peek(SOUP_TYPE_SESSION)) GTEST_SKIP() << "a session was made earlier in this process";
+  HttpOptions o;
+  o.baseUrl = "http://127.0.0.1:9/api/v1";
+  o.connectTimeoutMs = 1000;
+  HttpClient client(o);
+  EXPECT_EQ(g_type_class_peek(SOUP_TYPE_SESSION), nullptr);
+}
+
 TEST_F(HttpClientTest, CaFileMustBeAnAbsolutePath) {
   HttpOptions o;
   o.caFile = "ca.pem";
