@@ -15,12 +15,8 @@ set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/debug}
 runs=${2:-5}
-if ! grep -q '^QM_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  build=$here/../build/debug
-  grep -q '^QM_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
-    { echo "answer_bench: needs a build with test hooks (cmake --preset debug && cmake --build build/debug); not measured"; exit 0; }
-fi
-[ "$(id -u)" -eq 0 ] || { echo "answer_bench: needs root (network namespaces); not measured"; exit 0; }
+source "$here/lib/lab_bench.sh"
+lab_bench_build answer_bench "$build"
 
 source "$here/../tests/e2e/lib/lab.sh"
 lab_init answer_bench "$build" bc

@@ -14,13 +14,8 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/debug}
 ranges=${2:-100000}
 runs=${3:-5}
-if ! grep -q '^QM_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null; then
-  build=$here/../build/debug
-  grep -q '^QM_TEST_HOOKS:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null ||
-    { echo "block_bench: needs a build with test hooks (cmake --preset debug); not measured"; exit 0; }
-fi
-[ "$(id -u)" -eq 0 ] || { echo "block_bench: needs root (a network namespace); not measured"; exit 0; }
-build=$(cd "$build" && pwd)
+source "$here/lib/lab_bench.sh"
+lab_bench_build block_bench "$build"
 if [ "${QM_BLOCK_BENCH_INSIDE:-}" != 1 ]; then
   exec 9>/run/lock/quenmarrow_tunnel_paths.lock
   flock -w 300 9 || { echo "block_bench: another tunnel test holds the tunnel paths' lock"; exit 1; }

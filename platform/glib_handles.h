@@ -37,6 +37,15 @@ using GHashTablePtr = GlibPtr<GHashTable, g_hash_table_unref>;
 using GSourcePtr = GlibPtr<GSource, g_source_unref>;
 using GCharPtr = GlibPtr<gchar, g_free>;
 
+// A source this code attached and holds a reference to: detached from its context (its
+// callback never runs again), released, and the holder left empty for the next one.
+inline void dropSource(GSource*& source) noexcept {
+  if (!source) return;
+  g_source_destroy(source);
+  g_source_unref(source);
+  source = nullptr;
+}
+
 inline void freeObjectList(GList* list) noexcept { g_list_free_full(list, g_object_unref); }
 // A list of GObjects, each unreferenced with the list.
 using GObjectListPtr = GlibPtr<GList, freeObjectList>;

@@ -12,6 +12,7 @@
 
 #include "base/ipv4.h"
 #include "base/text.h"
+#include "platform/glib_handles.h"
 
 namespace qm {
 
@@ -34,21 +35,14 @@ void AnswerCheck::start() {
 }
 
 void AnswerCheck::schedule() {
-  if (_timer) {
-    g_source_destroy(_timer);
-    g_source_unref(_timer);
-  }
+  dropSource(_timer);
   _timer = g_timeout_source_new(_interval);
   g_source_set_callback(_timer, &AnswerCheck::onTick, this, nullptr);
   g_source_attach(_timer, g_main_context_get_thread_default());
 }
 
 void AnswerCheck::stop() {
-  if (_timer) {
-    g_source_destroy(_timer);
-    g_source_unref(_timer);
-    _timer = nullptr;
-  }
+  dropSource(_timer);
   _probeFd = UniqueFd();
 }
 

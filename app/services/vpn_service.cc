@@ -525,11 +525,7 @@ void VpnService::_scheduleReconnect() {
 }
 
 void VpnService::_stopReconnecting() {
-  if (_reconnectTimer) {
-    g_source_destroy(_reconnectTimer);
-    g_source_unref(_reconnectTimer);
-    _reconnectTimer = nullptr;
-  }
+  dropSource(_reconnectTimer);
   _reconnectDelayMs = 0;
   _reconnectWanted = false;
 }

@@ -8,6 +8,8 @@
 
 #include <cstring>
 
+#include "platform/glib_handles.h"
+
 namespace qm {
 namespace {
 
@@ -38,14 +40,8 @@ FileWatch::FileWatch(std::string path, std::function<void()> onChange, unsigned 
 }
 
 FileWatch::~FileWatch() {
-  if (_timer) {
-    g_source_destroy(_timer);
-    g_source_unref(_timer);
-  }
-  if (_source) {
-    g_source_destroy(_source);
-    g_source_unref(_source);
-  }
+  dropSource(_timer);
+  dropSource(_source);
   if (_context) g_main_context_unref(_context);
 }
 
@@ -87,10 +83,7 @@ gboolean FileWatch::onReadable(gint fd, GIOCondition, gpointer data) {
     }
   }
   if (changed) {
-    if (self->_timer) {
-      g_source_destroy(self->_timer);
-      g_source_unref(self->_timer);
-    }
+    dropSource(self->_timer);
     self->_timer = g_timeout_source_new(self->_quietMs);
     g_source_set_callback(self->_timer, &FileWatch::onQuiet, self, nullptr);
     g_source_attach(self->_timer, self->_context);

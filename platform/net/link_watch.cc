@@ -10,6 +10,8 @@
 
 #include <utility>
 
+#include "platform/glib_handles.h"
+
 namespace qm {
 
 LinkWatch::LinkWatch(std::string name, std::function<void(bool)> onChange)
@@ -33,10 +35,7 @@ LinkWatch::LinkWatch(std::string name, std::function<void(bool)> onChange)
 }
 
 LinkWatch::~LinkWatch() {
-  if (_source) {
-    g_source_destroy(_source);
-    g_source_unref(_source);
-  }
+  dropSource(_source);
 }
 
 bool LinkWatch::exists() const { return if_nametoindex(_name.c_str()) != 0; }

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/glib_handles.h"
+
 namespace qm {
 namespace {
 
@@ -77,14 +79,8 @@ RouteWatch::RouteWatch(std::string ignored, std::function<void(const News&)> onN
 }
 
 RouteWatch::~RouteWatch() {
-  if (_timer) {
-    g_source_destroy(_timer);
-    g_source_unref(_timer);
-  }
-  if (_source) {
-    g_source_destroy(_source);
-    g_source_unref(_source);
-  }
+  dropSource(_timer);
+  dropSource(_source);
 }
 
 gboolean RouteWatch::onReadable(gint, GIOCondition, gpointer self) {
@@ -123,10 +119,7 @@ void RouteWatch::drain() {
   }
   if (_pending.notifications == before && _pending.unsure == unsureBefore) return;
   // Quiet is counted from the last notification of the burst.
-  if (_timer) {
-    g_source_destroy(_timer);
-    g_source_unref(_timer);
-  }
+  dropSource(_timer);
   _timer = g_timeout_source_new(_quietMs);
   g_source_set_callback(_timer, &RouteWatch::onQuiet, this, nullptr);
   g_source_attach(_timer, _context);
