@@ -54,11 +54,15 @@ std::string ipv6Text(const unsigned char bytes[16]) {
   return ::inet_ntop(AF_INET6, bytes, out, sizeof out) ? std::string(out) : std::string();
 }
 
-void appendElements(std::string& out, const std::vector<std::string>& elements) {
-  if (elements.empty()) return;
-  out += " elements = { ";
-  for (std::size_t i = 0; i < elements.size(); ++i) out += (i ? ", " : "") + elements[i];
-  out += " };";
+// One named set of the table: `spec` its type and flags, then its elements, if any.
+void appendSet(std::string& out, const char* name, const char* spec, const std::vector<std::string>& elements) {
+  out += std::string("\tset ") + name + " { " + spec + ";";
+  if (!elements.empty()) {
+    out += " elements = { ";
+    for (std::size_t i = 0; i < elements.size(); ++i) out += (i ? ", " : "") + elements[i];
+    out += " };";
+  }
+  out += " }\n";
 }
 
 std::string markerPath(const std::string& root) { return root + std::string(tunnel_paths::kGuardMarker); }
@@ -104,22 +108,13 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   // Declared and deleted first: one transaction replaces a table that may or may not be there.
   std::string t = "table inet " + name + " {}\ndelete table inet " + name + "\n";
   t += "table inet " + name + " {\n";
-  t += "\tset lan6 { type ipv6_addr; flags interval; auto-merge;";
-  appendElements(t, rules.lan6);
-  t += " }\n";
-  t += "\tset endpoint6 { type ipv6_addr . inet_service;";
-  appendElements(t, endpoints6);
-  t += " }\n";
+  const char* prefixes4 = "type ipv4_addr; flags interval; auto-merge";
+  appendSet(t, "lan6", "type ipv6_addr; flags interval; auto-merge", rules.lan6);
+  appendSet(t, "endpoint6", "type ipv6_addr . inet_service", endpoints6);
   if (rules.block) {
-    t += "\tset lan4 { type ipv4_addr; flags interval; auto-merge;";
-    appendElements(t, rules.lan4);
-    t += " }\n";
-    t += "\tset bypass4 { type ipv4_addr; flags interval; auto-merge;";
-    appendElements(t, rules.bypass4);
-    t += " }\n";
-    t += "\tset endpoint4 { type ipv4_addr . inet_service;";
-    appendElements(t, endpoints4);
-    t += " }\n";
+    appendSet(t, "lan4", prefixes4, rules.lan4);
+    appendSet(t, "bypass4", prefixes4, rules.bypass4);
+    appendSet(t, "endpoint4", "type ipv4_addr . inet_service", endpoints4);
   }
   t += "\tchain output {\n";
   t += "\t\ttype filter hook output priority filter; policy accept;\n";
