@@ -1,6 +1,7 @@
 #include "app/services/answer_check.h"
 
 #include <arpa/inet.h>
+#include <glib-unix.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -43,14 +44,33 @@ void AnswerCheck::schedule() {
 
 void AnswerCheck::stop() {
   dropSource(_timer);
+  dropSource(_probeWatch);
   _probeFd = UniqueFd();
 }
 
 void AnswerCheck::probe() {
+  dropSource(_probeWatch);
   _probeFd = UniqueFd();  // the last probe's connection goes first
   _probeFd = _probe();
   _since = g_get_monotonic_time();
-  _interval = std::min(5u, _timing.pollMs);
+  _interval = std::min(_timing.firstPollMs, _timing.pollMs);
+  if (!_probeFd.valid()) return;
+  // A connection that hears back has received through the tunnel: the counter has grown by
+  // then, and reading it at once spares the wait for the next reading. One event is enough
+  // (a connected socket stays writable); a local error reads an unchanged counter.
+  _probeWatch = g_unix_fd_source_new(_probeFd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_OUT | G_IO_ERR | G_IO_HUP));
+  g_source_set_callback(_probeWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&AnswerCheck::onProbeHeard)),
+                        this, nullptr);
+  g_source_attach(_probeWatch, g_main_context_get_thread_default());
+}
+
+gboolean AnswerCheck::onProbeHeard(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<AnswerCheck*>(data);
+  // Released here, not by dropSource: GLib destroys a source whose callback says REMOVE.
+  g_source_unref(self->_probeWatch);
+  self->_probeWatch = nullptr;
+  if (self->_timer) self->tick();
+  return G_SOURCE_REMOVE;
 }
 
 std::uint64_t AnswerCheck::counter() const {

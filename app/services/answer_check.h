@@ -9,8 +9,10 @@
 //                └─ none ──► does not answer ── probe again every `retryMs`,
 //                                                until the first growth ──► answers
 //
-// No root is needed and nothing runs while the tunnel answers: the timer exists only while a
-// check is waiting.
+// The counter is read when the probe's own connection hears back (its handshake completes or
+// is refused: something came through the tunnel), and on a timer besides, for a server that
+// answers the tunnel but not the probe. No root is needed and nothing runs while the tunnel
+// answers: the timer and the watch exist only while a check is waiting.
 #pragma once
 
 #include <glib.h>
@@ -30,9 +32,10 @@ class AnswerCheck {
   struct Timing {
     unsigned firstMs = 5000;  // an answer within this means the tunnel works
     unsigned retryMs = 2000;  // while there is none, a new probe this often
-    unsigned pollMs = 100;    // how often the counter is read while waiting: at first every few
-                              // milliseconds (an answer comes soon after a probe, or late), then
+    unsigned pollMs = 100;    // how often the counter is read while waiting: at first every
+                              // `firstPollMs` (an answer comes soon after a probe, or late), then
                               // doubling up to this
+    unsigned firstPollMs = 5;
   };
   // `counterPath`: the interface's rx_bytes. `probe` sends one probe through the tunnel and
   // gives what must stay open while its answer may come. `onVerdict` hears each conclusion:
@@ -54,6 +57,7 @@ class AnswerCheck {
 
  private:
   static gboolean onTick(gpointer self);
+  static gboolean onProbeHeard(gint fd, GIOCondition, gpointer self);
   void tick();
   void schedule();
   void probe();
@@ -64,6 +68,7 @@ class AnswerCheck {
   std::function<void(bool)> _onVerdict;
   Timing _timing;
   GSource* _timer = nullptr;
+  GSource* _probeWatch = nullptr;  // once, at the first event of the probe's connection
   unsigned _interval = 0;  // the wait before the next reading
   UniqueFd _probeFd;
   std::uint64_t _baseline = 0;

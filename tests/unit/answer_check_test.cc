@@ -3,8 +3,10 @@
 // short times. The probe and logind's wake signal are real in their own tests below.
 #include "app/services/answer_check.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -114,6 +116,25 @@ TEST_F(AnswerCheckTest, RetriesEveryRetryPeriodOnlyWhileThereIsNoAnswer) {
   spin(500);
   EXPECT_EQ(probes, sent) << "a probe after the answer";
   EXPECT_EQ(verdicts, (std::vector<bool>{false, true}));
+}
+
+// The probe's connection hearing back reads the counter at once: with readings a minute apart,
+// only that event can conclude.
+TEST_F(AnswerCheckTest, TheProbesConnectionHearingBackReadsTheCounterAtOnce) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+  UniqueFd heard(ends[1]);
+  UniqueFd connection(ends[0]);  // readable once the test writes: the probe's "answer"
+  AnswerCheck check(
+      _dir / "rx_bytes", [&] { return std::move(connection); },
+      [this](bool answers) { verdicts.push_back(answers); }, AnswerCheck::Timing{120000, 60000, 60000, 60000});
+  check.start();
+  ASSERT_TRUE(check.waiting());
+  counter(1148);
+  ASSERT_EQ(::write(heard.get(), "x", 1), 1);
+  ASSERT_TRUE(waitUntil([&] { return !verdicts.empty(); }, 5000)) << "the counter waited for its next reading";
+  EXPECT_EQ(verdicts, std::vector<bool>{true});
+  EXPECT_FALSE(check.waiting());
 }
 
 // After a move of the bypass routes, or a wake: a new check of a tunnel that answered.
