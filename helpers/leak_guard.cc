@@ -54,9 +54,9 @@ std::string ipv6Text(const unsigned char bytes[16]) {
   return ::inet_ntop(AF_INET6, bytes, out, sizeof out) ? std::string(out) : std::string();
 }
 
-// One named set of the table: `spec` its type and flags, then its elements, if any.
-void appendSet(std::string& out, const char* name, const char* spec, const std::vector<std::string>& elements) {
-  out += std::string("\tset ") + name + " { " + spec + ";";
+// One named set of the table: `typeAndFlags` as nft writes them, then its elements, if any.
+void appendSet(std::string& out, const char* name, const char* typeAndFlags, const std::vector<std::string>& elements) {
+  out += std::string("\tset ") + name + " { " + typeAndFlags + ";";
   if (!elements.empty()) {
     out += " elements = { ";
     for (std::size_t i = 0; i < elements.size(); ++i) out += (i ? ", " : "") + elements[i];
