@@ -43,6 +43,8 @@ if client_start healthy --autostart && client_wait 's["badge"] == "Подклю�
   # The check ends at its answer; from then on nothing may wake the program.
   client_quiet 2 20 || fail "the program never stopped waking up while its tunnel answered"
   switches=$(client_switches)
+  # A measuring window, not a wait: the program must not wake at all within it, whatever the
+  # machine's load, so its length only sets how long the count is taken over.
   sleep 3
   woke=$(($(client_switches) - switches))
   echo "wake-ups in 3 s while connected and answering: $woke"

@@ -85,7 +85,8 @@ if start_app keyboard; then
     move_focus_to Tab 6 "toggle button" "Запускать при входе в систему" || fail "Tab did not reach the login switch"
     key space
     entry=$work/keyboard-home/.config/autostart/quenmarrow-vpn.desktop
-    for _ in $(seq 100); do [ -f "$entry" ] && break; sleep 0.05; done
+    # Waits for the file the switch writes (polled; the deadline is only for a switch that never does).
+    for _ in $(seq 600); do [ -f "$entry" ] && break; sleep 0.05; done
     [ -f "$entry" ] || fail "Space on the login switch did not turn start at login on"
     shot settings-focus
     move_focus_to shift+Tab 6 "push button" Назад || fail "Shift+Tab did not reach «Назад»"

@@ -71,7 +71,8 @@ EOF
 client_shot() {
   [ -n "${QM_SCREENSHOTS:-}" ] || return 0
   mkdir -p "$QM_SCREENSHOTS"
-  # The home screen's reports come before the frame that shows them.
+  # The home screen's reports come before the frame that shows them (screenshots only; no test
+  # waits this way).
   sleep 0.5
   import -window "$client_xid" "$QM_SCREENSHOTS/$1.png"
 }
