@@ -57,4 +57,27 @@ class LineReader {
   std::size_t _number = 0;
 };
 
+// The entries of a configuration's list value ("10.0.0.1, example.com"), split at commas,
+// spaces and tabs, as the tunnel tool splits them; empty entries (", ,") are skipped.
+//
+//   ListReader entries(value);
+//   for (std::string_view entry; entries.next(entry);) ...
+class ListReader {
+ public:
+  explicit constexpr ListReader(std::string_view value) : _rest(value) {}
+
+  constexpr bool next(std::string_view& entry) {
+    while (!_rest.empty()) {
+      const auto end = _rest.find_first_of(", \t");
+      entry = _rest.substr(0, end);
+      _rest.remove_prefix(end == std::string_view::npos ? _rest.size() : end + 1);
+      if (!entry.empty()) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string_view _rest;
+};
+
 }  // namespace qm::text

@@ -46,22 +46,6 @@ std::optional<std::string> canonicalAddress(const std::string& text) {
 std::optional<std::string> resolvectlOf(const DnsPlaces& p) { return findSystemProgramIfAny(p.root, "resolvectl"); }
 std::optional<std::string> resolvconfOf(const DnsPlaces& p) { return findSystemProgramIfAny(p.root, "resolvconf"); }
 
-// The first line a program wrote to standard error, for a one-line reason.
-std::string firstLine(const std::string& text) {
-  text::LineReader lines(text);
-  for (std::string_view line; lines.next(line);)
-    if (!text::trimmed(line).empty()) return std::string(text::trimmed(line));
-  return {};
-}
-
-void runOrThrow(const std::vector<std::string>& argv, std::string_view input, const std::string& what) {
-  const ProgramOutcome outcome = runFeeding(argv, input);
-  if (outcome.exited && outcome.status == 0) return;
-  const std::string line = firstLine(outcome.stderrText);
-  throw HelperError(what + ": " + argv[0].substr(argv[0].rfind('/') + 1) + " ended with status " +
-                    std::to_string(outcome.status) + (line.empty() ? "" : " (" + line + ")"));
-}
-
 // ---- /etc/resolv.conf, read and written where it is ----------------------------------------
 
 // The file behind the path, links followed: only root may be able to change it, since root
@@ -199,19 +183,17 @@ std::string resolvconfName(const DnsPlaces& p) {
   // the tunnel tool does.
   std::string prefix;
   try {
+    // A missing file (or a link) throws, and leaves the name without a prefix.
     const std::string order = p.root + "/etc/resolvconf/interface-order";
-    UniqueFd fd(::open(order.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (fd.valid()) {
-      const std::string text = readOwnedFile(AT_FDCWD, order, ::geteuid(), kResolvConfCap, order, "a resolver file");
-      text::LineReader lines(text);
-      for (std::string_view line; lines.next(line);) {
-        line = text::trimmed(line);
-        if (line.size() < 2 || line.back() != '*') continue;
-        const std::string_view word = line.substr(0, line.size() - 1);
-        if (std::all_of(word.begin(), word.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
-          prefix = std::string(word) + ".";
-          break;
-        }
+    const std::string text = readOwnedFile(AT_FDCWD, order, ::geteuid(), kResolvConfCap, order, "a resolver file");
+    text::LineReader lines(text);
+    for (std::string_view line; lines.next(line);) {
+      line = text::trimmed(line);
+      if (line.size() < 2 || line.back() != '*') continue;
+      const std::string_view word = line.substr(0, line.size() - 1);
+      if (std::all_of(word.begin(), word.end(), [](char c) { return isAlnum(c) || c == '-'; })) {
+        prefix = std::string(word) + ".";
+        break;
       }
     }
   } catch (const HelperError&) {
@@ -236,27 +218,18 @@ std::string resolvconfInput(const DnsSettings& dns) {
 DnsSettings parseDnsEntries(const std::vector<std::string>& values) {
   DnsSettings dns;
   for (const std::string& value : values) {
-    std::string entry;
-    auto take = [&] {
-      if (entry.empty()) return;
-      const bool addressLike = std::all_of(entry.begin(), entry.end(), isDigitOrDot) || entry.find(':') != std::string::npos;
+    text::ListReader entries(value);
+    for (std::string_view entry; entries.next(entry);) {
+      const bool addressLike = std::all_of(entry.begin(), entry.end(), isDigitOrDot) || entry.find(':') != std::string_view::npos;
       if (addressLike) {
-        std::optional<std::string> address = canonicalAddress(entry);
+        std::optional<std::string> address = canonicalAddress(std::string(entry));
         if (!address) throw HelperError("a DNS entry that looks like an address is not one");
         dns.servers.push_back(std::move(*address));
       } else {
         if (!isDomainName(entry)) throw HelperError("a DNS entry is neither an address nor a domain name");
-        dns.search.push_back(entry);
+        dns.search.emplace_back(entry);
       }
-      entry.clear();
-    };
-    for (char c : value) {
-      if (c == ',' || c == ' ' || c == '\t')
-        take();
-      else
-        entry.push_back(c);
     }
-    take();
   }
   return dns;
 }

@@ -82,20 +82,6 @@ std::string readProc(const char* path) {
   return text;
 }
 
-void runNft(const std::string& nft, const std::string& input, const std::string& what) {
-  const ProgramOutcome outcome = runFeeding({nft, "-f", "-"}, input);
-  if (outcome.exited && outcome.status == 0) return;
-  std::string line;
-  text::LineReader lines(outcome.stderrText);
-  for (std::string_view l; lines.next(l);)
-    if (!text::trimmed(l).empty()) {
-      line = std::string(text::trimmed(l));
-      break;
-    }
-  throw HelperError(what + ": nft ended with status " + std::to_string(outcome.status) +
-                    (line.empty() ? "" : " (" + line + ")"));
-}
-
 }  // namespace
 
 std::string guardTableText(std::string_view table, const GuardRules& rules) {
@@ -105,8 +91,9 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
     (e.v6 ? endpoints6 : endpoints4).push_back(e.address + " . " + std::to_string(e.port));
   const bool guard6 = rules.ipv6 || rules.block;
 
-  // Declared and deleted first: one transaction replaces a table that may or may not be there.
-  std::string t = "table inet " + name + " {}\ndelete table inet " + name + "\n";
+  // Removed first (declared, then deleted): one transaction replaces a table that may or may
+  // not be there.
+  std::string t = guardRemovalText(table);
   t += "table inet " + name + " {\n";
   const char* prefixes4 = "type ipv4_addr; flags interval; auto-merge";
   appendSet(t, "lan6", "type ipv6_addr; flags interval; auto-merge", rules.lan6);
@@ -256,20 +243,12 @@ std::vector<Endpoint> endpointsOf(std::string_view value) {
 }
 
 bool routesAllIpv6(std::string_view allowedIps) {
-  std::string entry;
-  auto isAll = [](std::string_view e) {
+  text::ListReader entries(allowedIps);
+  for (std::string_view e; entries.next(e);) {
     const std::size_t slash = e.find('/');
-    if (slash == std::string_view::npos || e.substr(slash + 1) != "0") return false;
+    if (slash == std::string_view::npos || e.substr(slash + 1) != "0") continue;
     unsigned char bytes[16];
-    return ::inet_pton(AF_INET6, std::string(e.substr(0, slash)).c_str(), bytes) == 1;
-  };
-  for (std::size_t i = 0; i <= allowedIps.size(); ++i) {
-    if (i == allowedIps.size() || allowedIps[i] == ',' || allowedIps[i] == ' ' || allowedIps[i] == '\t') {
-      if (isAll(entry)) return true;
-      entry.clear();
-    } else {
-      entry.push_back(allowedIps[i]);
-    }
+    if (::inet_pton(AF_INET6, std::string(e.substr(0, slash)).c_str(), bytes) == 1) return true;
   }
   return false;
 }
@@ -293,9 +272,9 @@ void putGuard(const std::string& root, const GuardRules& rules) {
   if (!marker.valid() || ::fchmod(marker.get(), 0644) != 0 ||
       ::write(marker.get(), kind.data(), kind.size()) != static_cast<ssize_t>(kind.size()))
     throw HelperError("cannot create " + markerPath(root) + ": " + std::strerror(errno));
-  runNft(*nft, guardTableText(tunnel_paths::kGuardTable, withNetworks),
-         rules.block ? "the block could not be put in place"
-                     : "the guard that keeps IPv6 inside the tunnel could not be put in place");
+  runOrThrow({*nft, "-f", "-"}, guardTableText(tunnel_paths::kGuardTable, withNetworks),
+             rules.block ? "the block could not be put in place"
+                         : "the guard that keeps IPv6 inside the tunnel could not be put in place");
 }
 
 void removeGuard(const std::string& root) {
@@ -303,7 +282,7 @@ void removeGuard(const std::string& root) {
   // removal would fail at every down.
   if (!guardLeftover(root)) return;
   if (const std::optional<std::string> nft = findSystemProgramIfAny(root, "nft"))
-    runNft(*nft, guardRemovalText(tunnel_paths::kGuardTable), "the tunnel's guard could not be removed");
+    runOrThrow({*nft, "-f", "-"}, guardRemovalText(tunnel_paths::kGuardTable), "the tunnel's guard could not be removed");
   if (::unlink(markerPath(root).c_str()) != 0 && errno != ENOENT)
     throw HelperError("cannot remove " + markerPath(root) + ": " + std::strerror(errno));
 }

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/text.h"
+
 namespace qm::helpers {
 namespace {
 
@@ -367,6 +369,20 @@ ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view
     outcome.stderrText.resize(got);
   }
   return outcome;
+}
+
+void runOrThrow(const std::vector<std::string>& argv, std::string_view input, const std::string& what) {
+  const ProgramOutcome outcome = runFeeding(argv, input);
+  if (outcome.exited && outcome.status == 0) return;
+  std::string line;
+  text::LineReader lines(outcome.stderrText);
+  for (std::string_view l; lines.next(l);)
+    if (!text::trimmed(l).empty()) {
+      line = std::string(text::trimmed(l));
+      break;
+    }
+  throw HelperError(what + ": " + argv[0].substr(argv[0].rfind('/') + 1) + " ended with status " +
+                    std::to_string(outcome.status) + (line.empty() ? "" : " (" + line + ")"));
 }
 
 void execProgram(const std::vector<std::string>& argv) {

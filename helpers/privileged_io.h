@@ -118,6 +118,10 @@ struct ProgramOutcome {
 // while the program reads it. Throws when the program cannot be started.
 ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input);
 
+// Runs the program as runFeeding does, and throws unless it exits with status 0: "`what`: NAME
+// ended with status N (the first line of its standard error)".
+void runOrThrow(const std::vector<std::string>& argv, std::string_view input, const std::string& what);
+
 // Replaces this process with the program; returns only by throwing.
 [[noreturn]] void execProgram(const std::vector<std::string>& argv);
 

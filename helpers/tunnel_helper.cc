@@ -151,6 +151,23 @@ GuardRules guardRulesOf(const TunnelConfig& config, std::string_view rootPostUp,
   return rules;
 }
 
+// Root's copy folder, opened without following links; invalid when there is none, unless the
+// caller needs it (a tunnel this helper brought up has one).
+UniqueFd openCopies(const std::string& root, bool required) {
+  const std::string copies = copyDir(root);
+  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
+  UniqueFd fd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+  if (!fd.valid() && required)
+    throw HelperError(copies + " does not exist: the tunnel was not brought up by this helper");
+  return fd;
+}
+
+// One of root's copies: root's own regular file in that folder, of at most `cap` bytes.
+std::string readCopy(int copiesFd, const std::string& root, std::string_view name, std::size_t cap,
+                     std::string_view what) {
+  return readOwnedFile(copiesFd, std::string(name), ::geteuid(), cap, copyDir(root) + "/" + std::string(name), what);
+}
+
 // Root's copies of the tunnel that is (or was last) up: its configuration and its PostUp
 // script, each root's own regular file.
 struct RootCopies {
@@ -159,22 +176,15 @@ struct RootCopies {
 };
 
 RootCopies readRootCopies(const std::string& root) {
-  const std::string copies = copyDir(root);
-  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
-  UniqueFd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
-  if (!copyDirFd.valid()) throw HelperError(copies + " does not exist: the tunnel was not brought up by this helper");
-  auto read = [&](std::string_view name, std::string_view what) {
-    return readOwnedFile(copyDirFd.get(), std::string(name), ::geteuid(), kConfigCap, copies + "/" + std::string(name),
-                         what);
-  };
+  UniqueFd copyDirFd = openCopies(root, true);
   RootCopies out;
   try {
-    out.config = parseTunnelConfig(read(kConfigName, "a tunnel configuration"), HookLines::Drop);
+    out.config = parseTunnelConfig(readCopy(copyDirFd.get(), root, kConfigName, kConfigCap, "a tunnel configuration"),
+                                   HookLines::Drop);
   } catch (const ConfigRefused& e) {
-    throw HelperError(copies + "/" + std::string(kConfigName) + " " + e.what());
+    throw HelperError(copyDir(root) + "/" + std::string(kConfigName) + " " + e.what());
   }
-  out.postUp = readOwnedFile(copyDirFd.get(), std::string(kPostUpName), ::geteuid(), kScriptCap,
-                             copies + "/" + std::string(kPostUpName), "a route script");
+  out.postUp = readCopy(copyDirFd.get(), root, kPostUpName, kScriptCap, "a route script");
   return out;
 }
 
@@ -317,12 +327,9 @@ void unblock() {
 void dns() {
   if (!tunnelExists()) return;
   const std::string root = rootPrefix();
-  const std::string copies = copyDir(root);
-  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
-  UniqueFd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
+  UniqueFd copyDirFd = openCopies(root, false);
   if (!copyDirFd.valid() || !isOurRegularFile(copyDirFd.get(), std::string(kDnsCopyName))) return;
-  const std::string line = readOwnedFile(copyDirFd.get(), std::string(kDnsCopyName), ::geteuid(), kConfigCap,
-                                         copies + "/" + std::string(kDnsCopyName), "a list of name servers");
+  const std::string line = readCopy(copyDirFd.get(), root, kDnsCopyName, kConfigCap, "a list of name servers");
   reapplyDns(dnsPlaces(root), parseDnsEntries({line}));
 }
 
@@ -371,22 +378,19 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   const std::string postUpShown = copies + "/" + std::string(kPostUpName);
   const std::string preDownShown = copies + "/" + std::string(kPreDownName);
 
-  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
-  UniqueFd copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
-  if (!copyDirFd.valid()) throw HelperError(copies + " does not exist: the tunnel was not brought up by this helper");
-  auto readCopy = [&](std::string_view name, const std::string& shown, net::RouteVerb verb) {
+  UniqueFd copyDirFd = openCopies(root, true);
+  auto readScript = [&](std::string_view name, const std::string& shown, net::RouteVerb verb) {
     try {
-      return net::parseRouteScript(
-          readOwnedFile(copyDirFd.get(), std::string(name), ::geteuid(), kScriptCap, shown, "a route script"), verb);
+      return net::parseRouteScript(readCopy(copyDirFd.get(), root, name, kScriptCap, "a route script"), verb);
     } catch (const net::RouteScriptRefused& e) {
       throw HelperError(shown + " " + e.what());
     }
   };
   // PreDown is the record of what is installed; PostUp is read only to know it is root's own.
-  net::BypassRoutes installed = readCopy(kPreDownName, preDownShown, net::RouteVerb::Del);
-  readCopy(kPostUpName, postUpShown, net::RouteVerb::Add);
+  net::BypassRoutes installed = readScript(kPreDownName, preDownShown, net::RouteVerb::Del);
+  readScript(kPostUpName, postUpShown, net::RouteVerb::Add);
   // Routes added with no tunnel to bypass would outlive it: nothing's PreDown would run.
-  if (::if_nametoindex(std::string(kInterfaceName).c_str()) == 0)
+  if (!tunnelExists())
     throw HelperError("the tunnel " + std::string(kInterfaceName) + " is not up");
 
   net::BypassRoutes moved{net::DefaultRoute{*gateway, deviceText}, std::move(installed.networks)};

@@ -143,14 +143,9 @@ std::string probeTargetOf(std::string_view config, const std::string& fallback) 
     const std::size_t eq = line.find('=');
     if (!inInterface || eq == std::string_view::npos || !text::equalsIgnoringCase(text::trimmed(line.substr(0, eq)), "DNS"))
       continue;
-    std::string_view rest = line.substr(eq + 1);
-    while (!rest.empty()) {
-      const std::size_t end = rest.find_first_of(", \t");
-      const std::string_view entry = rest.substr(0, end);
+    text::ListReader entries(line.substr(eq + 1));
+    for (std::string_view entry; entries.next(entry);)
       if (net::parseIpv4(entry)) return std::string(entry);
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end + 1);
-    }
   }
   return fallback;
 }

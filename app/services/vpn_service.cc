@@ -637,8 +637,7 @@ std::optional<net::DefaultRoute> VpnService::_bypassViaOfScript() const {
   struct stat st {};
   if (lstat(_paths.preDownScript.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid())
     return std::nullopt;
-  std::ifstream in(_paths.preDownScript, std::ios::binary);
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::string text = readTextFile(_paths.preDownScript).value_or("");
   try {
     net::BypassRoutes routes = net::parseRouteScript(text, net::RouteVerb::Del);
     if (!routes.networks.empty()) return routes.via;
