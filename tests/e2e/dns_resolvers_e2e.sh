@@ -45,14 +45,16 @@ same_as_before() { cmp -s <(lab_resolv) "$work/original.resolv"; }
 
 check_connected() {
   client_check_tunnel_dns "$1"
-  # And the way the servers went in was this resolver's own.
+  # And the way the servers went in was this resolver's own. Each tool's output is taken whole
+  # before it is searched: under pipefail, a `grep -q` that stops reading at its match could
+  # end the tool with SIGPIPE and fail a check that holds.
   case $resolver in
     openresolv)
-      nsx "$C" resolvconf -l quenmarrow_vpn 2>/dev/null | grep -qx "nameserver $lab_tunnel_dns" ||
+      grep -qx "nameserver $lab_tunnel_dns" <<<"$(nsx "$C" resolvconf -l quenmarrow_vpn 2>/dev/null)" ||
         fail "$1: resolvconf holds no record of the tunnel: $(nsx "$C" resolvconf -l 2>&1)" ;;
     resolved)
-      nsx "$C" resolvectl dns quenmarrow_vpn | grep -q "$lab_tunnel_dns" &&
-        nsx "$C" resolvectl domain quenmarrow_vpn | grep -q '~\.' ||
+      grep -q "$lab_tunnel_dns" <<<"$(nsx "$C" resolvectl dns quenmarrow_vpn)" &&
+        grep -q '~\.' <<<"$(nsx "$C" resolvectl domain quenmarrow_vpn)" ||
         fail "$1: systemd-resolved has not the tunnel's link: $(nsx "$C" resolvectl status 2>&1)"
       same_as_before || fail "$1: the stub's file was written: $(lab_resolv)" ;;
   esac

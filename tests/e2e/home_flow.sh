@@ -71,7 +71,7 @@ if start_app interactive; then
     rm -f "$work/hold_up"
     timeout 10 sh -c 'echo >"$1"' sh "$work/gate" || fail "the held tunnel tool did not take the gate"
     at --timeout 20 wait notification Отключено || fail "the second press did not end disconnected"
-    tail -n +"$((seen_before + 1))" "$state" | grep -q '"badge": *"Подключено"' &&
+    grep -q '"badge": *"Подключено"' <<<"$(tail -n +"$((seen_before + 1))" "$state")" &&
       fail "a connect the user cancelled was shown as connected: $(tail -n +"$((seen_before + 1))" "$state" | python3 -c 'import json,sys; print(" > ".join(json.loads(l)["badge"] for l in sys.stdin if l.strip()))')"
     "$real_ip" link show quenmarrow_vpn >/dev/null 2>&1 && fail "the cancelled connect left the interface up"
 

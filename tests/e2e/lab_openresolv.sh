@@ -59,7 +59,7 @@ lab_resolv_replace $'# renewed\nnameserver 10.77.1.1\n'
 echo "== this machine is untouched"
 [ "$(sha256sum /etc/resolv.conf)" = "$host_resolv" ] || fail "this machine's /etc/resolv.conf changed"
 [ "$(command -v resolvconf)" = "$host_had_resolvconf" ] || fail "a resolvconf appeared on this machine"
-dpkg-query -W -f='${db:Status-Status}' openresolv 2>/dev/null | grep -qx installed &&
+[ "$(dpkg-query -W -f='${db:Status-Status}' openresolv 2>/dev/null)" = installed ] &&
   [ -z "$host_had_resolvconf" ] && fail "openresolv got installed on this machine"
 
 cat "$work/wg-quick.log"
