@@ -110,6 +110,17 @@ start_wm() {
   for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
 }
 
+# Where a program that never drew its first frame stands: its process state and, where gdb is
+# installed, each thread's stack. A failure then says why instead of only that it waited.
+app_diagnosis() {
+  ps -o pid,stat,wchan:32,etime,cmd -p "$app_pid" --ppid "$app_pid" 2>&1
+  command -v gdb >/dev/null || return 0
+  local p
+  for p in $(pgrep -P "$app_pid") "$app_pid"; do
+    timeout 30 gdb -p "$p" -batch -ex "thread apply all bt 20" 2>/dev/null | grep -E '^(Thread|#)'
+  done
+}
+
 # Starts the program with its own config directory; sets app_pid, xid (the window) and state
 # (its report).
 start_app() {
@@ -129,7 +140,11 @@ start_app() {
   ) &
   app_pid=$!
   pids+=("$app_pid")
-  wait_first_frame "$ready" || { fail "$name: no first frame"; return 1; }
+  wait_first_frame "$ready" || {
+    fail "$name: no first frame"
+    app_diagnosis
+    return 1
+  }
   # One AT-SPI client for the program's life, following its focus as a screen reader does.
   coproc ATSPI { exec /usr/bin/python3 "$src/tests/e2e/lib/atspi_driver.py" --serve "$app_pid" 2>>"$work/atspi.err"; }
   pids+=("$ATSPI_PID")
