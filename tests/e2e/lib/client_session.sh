@@ -104,10 +104,19 @@ u.urlopen(u.Request(sys.argv[1], sys.argv[2].encode(), {"Content-Type": "applica
 source "$src/tests/e2e/lib/first_frame.sh"
 
 # A window manager (openbox), as a desktop has: it gives new windows the focus and can minimise.
+# Ready once the root names a check window that exists: a property left by an earlier window
+# manager names a window that is gone, and the program's window would then wait for nobody.
 start_wm() {
+  local id
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
-  for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+  for _ in $(seq 100); do
+    id=$(xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null)
+    id=${id##*window id # }
+    [[ "$id" == 0x* ]] && xprop -id "$id" >/dev/null 2>&1 && return 0
+    sleep 0.1
+  done
+  fail "the window manager did not start"
 }
 
 # Where a program that never drew its first frame stands: its process state and, where gdb is

@@ -44,6 +44,7 @@ lab_init() {
   local build=${2:?usage: $1 BUILD_DIR} p f
   shift 2
   build=$(cd "$build" && pwd) || exit 1
+  lab_build=$build
   [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, /run, wireguard-go)"
   [ -c /dev/net/tun ] || skip "no /dev/net/tun"
   [ -x "$lab_python" ] || skip "$lab_python is not installed (tools/install-deps.sh)"
@@ -474,15 +475,22 @@ lab_snapshot() {
 
 # lab_private_system: the client namespace goes on inside a private mount namespace: overlays
 # over /etc /usr /var /opt /run (upper layers in $work/sys), a private /tmp holding only the
-# work dir, and the machine's /run/netns. Call after the topology.
+# work dir and what the lab runs from there (a checkout or build under /tmp, the accessibility
+# bus's socket), and the machine's /run/netns. Call after the topology.
 lab_private_system() {
   [ -z "$lab_sys_pid" ] || return 0
   local sys=$work/sys
   mkdir -p "$sys/netns"
   cat >"$sys/enter.sh" <<'EOF'
 set -e
-sys=$1 work=$2
-exec 3<"$work"
+sys=$1
+shift
+# The folders the private /tmp keeps, each held open across the mount that hides them.
+kept=()
+for p in "$@"; do
+  exec {fd}<"$p"
+  kept+=("$fd:$p")
+done
 # /run/netns holds mounts of its own, which an overlay of /run would hide.
 mount --rbind /run/netns "$sys/netns"
 for d in etc usr var opt run; do
@@ -503,13 +511,22 @@ if [ -n "$x11" ]; then
   mkdir -p /tmp/.X11-unix
   mount --move /run/lab-x11 /tmp/.X11-unix
 fi
-mkdir -p "$work"
-mount --no-canonicalize --bind /proc/self/fd/3 "$work"
-exec 3<&-
+for k in "${kept[@]}"; do
+  fd=${k%%:*} p=${k#*:}
+  mkdir -p "$p"
+  mount --no-canonicalize --bind "/proc/self/fd/$fd" "$p"
+  exec {fd}<&-
+done
 : >"$sys/ready"
 exec sleep infinity
 EOF
-  unshare -m --propagation private -- bash "$sys/enter.sh" "$sys" "$work" >"$work/sys.log" 2>&1 &
+  local keep=("$work") p a11y=${AT_SPI_BUS_ADDRESS:-}
+  a11y=${a11y#unix:path=}
+  a11y=${a11y%%,*}
+  for p in "$(cd "$lab_lib/../../.." && pwd)" "$lab_build" "${a11y:+$(dirname "$a11y")}"; do
+    [[ "$p" == /tmp/* ]] && keep+=("$p")
+  done
+  unshare -m --propagation private -- bash "$sys/enter.sh" "$sys" "${keep[@]}" >"$work/sys.log" 2>&1 &
   lab_sys_pid=$!
   lab_wait 10 test -e "$sys/ready" || { cat "$work/sys.log"; skip "cannot make a private system (mount namespace, overlayfs)"; }
   lab_sys_ns=$C
