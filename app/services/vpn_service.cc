@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "app/services/config_rewrite.h"
+#include "base/root_only.h"
 #include "base/route_script.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
@@ -45,32 +46,6 @@ std::optional<std::string> readTextFile(const std::string& path) {
 bool entryExists(const std::string& path) {
   struct stat st {};
   return lstat(path.c_str(), &st) == 0;
-}
-
-// Nobody but root can change what `st` is or holds. In a sticky directory others may add
-// names but cannot rename or remove root's, so /tmp above a root-owned directory is fine.
-bool onlyRootCanChange(const struct stat& st) {
-  if (st.st_uid != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
-}
-
-// The helper's resolved path when it and every directory above it can be changed by root
-// alone; nothing otherwise. Only such a helper may be run without a password: a helper in a
-// user's build tree could be replaced by that user and would hand out root.
-std::optional<std::string> rootOwnedHelper(const std::string& helper) {
-  char buf[PATH_MAX];
-  if (!realpath(helper.c_str(), buf)) return std::nullopt;
-  std::string resolved = buf;
-  struct stat st {};
-  if (lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
-  std::string dir = resolved;
-  do {
-    dir = directoryOf(dir);
-    if (lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !onlyRootCanChange(st)) return std::nullopt;
-  } while (dir != "/");
-  return resolved;
 }
 
 std::string xmlEscaped(const std::string& text) {
@@ -747,7 +722,7 @@ Task<void> VpnService::_ensurePolkitPolicy() {
   if (entryExists(policyPath)) co_return;  // installed once, never replaced
   // Without a helper that only root can change there is no policy: pkexec then asks for an
   // administrator's password instead of handing out root to whoever can swap the helper.
-  const std::optional<std::string> helper = rootOwnedHelper(_helperPath());
+  const std::optional<std::string> helper = rootonly::rootOwnedFile(_helperPath());
   if (!helper) co_return;
 
   const std::string copy = _paths.policyCopyDir + "/" + policyFileName();
