@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/root_only.h"
 #include "base/text.h"
 
 namespace qm::helpers {
@@ -128,14 +129,13 @@ std::optional<std::string> findSystemProgramIfAny(const std::string& root, std::
     // Root's own program in a folder only root can change: a folder or file another user can
     // write would let them choose what runs as root.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+    // Not even a sticky one: nobody else may put a name there ahead of the later folders.
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootonly::onlyRootCanChange(st, ::geteuid()) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)))
       continue;
     const std::string path = dir + "/" + std::string(name);
     if (::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && st.st_uid == ::geteuid() &&
-        !(st.st_mode & (S_IWGRP | S_IWOTH)))
-      return path;
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && rootonly::onlyRootCanChange(st, ::geteuid())) return path;
   }
   return std::nullopt;
 }
@@ -160,17 +160,9 @@ std::string siblingProgram(std::string_view name) {
   const std::string refusal = path + " can be changed by someone other than root";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw HelperError(path + " does not exist");
-  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    throw HelperError(refusal);
-  std::string dir = path;
-  do {
-    dir = dir.substr(0, dir.rfind('/'));
-    if (dir.empty()) dir = "/";
-    // In a sticky folder (/tmp) others may add names but not move root's.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
-      throw HelperError(refusal);
-  } while (dir != "/");
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) throw HelperError(refusal);
+  // Every folder above it too; in a sticky folder (/tmp) others may add names but not move root's.
+  if (!rootonly::rootOwnedFile(path, ::geteuid())) throw HelperError(refusal);
   return path;
 }
 
@@ -303,6 +295,15 @@ int runProgram(const std::vector<std::string>& argv) {
 }
 
 ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input) {
+  bool given = false;
+  return runFeeding(argv, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return input;
+  });
+}
+
+ProgramOutcome runFeeding(const std::vector<std::string>& argv, const InputSource& next) {
   // Standard error goes to an anonymous file, read once the program has ended: it can never
   // fill up and stall the program while this process is still writing its input.
   UniqueFd errFile(::memfd_create("stderr", MFD_CLOEXEC));
@@ -331,14 +332,18 @@ ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view
   reportWrite = UniqueFd();
   // A program that stops reading early makes the rest of the input moot, not an error here.
   void (*oldPipe)(int) = ::signal(SIGPIPE, SIG_IGN);
-  std::size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = ::write(inWrite.get(), input.data() + done, input.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  bool reading = true;
+  for (std::string_view piece = next(); reading && !piece.empty(); piece = next()) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = ::write(inWrite.get(), piece.data() + done, piece.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        reading = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   inWrite = UniqueFd();
   ::signal(SIGPIPE, oldPipe);

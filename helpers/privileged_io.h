@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -117,6 +118,12 @@ struct ProgramOutcome {
 // input and its standard error collected; standard output is inherited. The input is written
 // while the program reads it. Throws when the program cannot be started.
 ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input);
+
+// The next piece of a program's input, valid until the next call; empty once there is no more.
+using InputSource = std::function<std::string_view()>;
+// The same, with the input produced piece by piece while the program reads it, so that however
+// long it is, only one piece is ever held here.
+ProgramOutcome runFeeding(const std::vector<std::string>& argv, const InputSource& next);
 
 // Runs the program as runFeeding does, and throws unless it exits with status 0: "`what`: NAME
 // ended with status N (the first line of its standard error)".
