@@ -6,12 +6,16 @@
 
 namespace qm::helpers {
 
-net::BypassRoutes clientRoutes(std::string_view clientScript, net::RouteVerb verb) {
-  net::BypassRoutes routes = net::parseRouteScript(clientScript, verb);
+void canonicalize(net::BypassRoutes& routes) {
   for (net::Ipv4Prefix& network : routes.networks) {
     network = net::networkOf(network);
     network.lengthGiven = true;
   }
+}
+
+net::BypassRoutes clientRoutes(std::string_view clientScript, net::RouteVerb verb) {
+  net::BypassRoutes routes = net::parseRouteScript(clientScript, verb);
+  canonicalize(routes);
   return routes;
 }
 

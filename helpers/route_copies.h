@@ -11,6 +11,9 @@
 
 namespace qm::helpers {
 
+// Every network in its canonical form: host bits cleared, the length written.
+void canonicalize(net::BypassRoutes& routes);
+
 // The routes of a client's script, every network in its canonical "a.b.c.d/len" form with host
 // bits cleared (the kernel refuses a route with host bits). Throws net::RouteScriptRefused when
 // the script is not in the client's layout.

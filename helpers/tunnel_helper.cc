@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,11 +67,12 @@ namespace {
 using namespace tunnel_paths;
 constexpr std::string_view kRunParent = "/run";
 
-// Far beyond any real file; they only keep a mistaken file from filling root's memory. A
-// configuration is a few hundred bytes (tens of kilobytes with long AmneziaWG tag values); a
-// route line is at most 60 bytes, so the script limit is about 17 million routes.
+// Far beyond any real file; they keep a mistaken or hostile file from filling root's memory. A
+// configuration is a few hundred bytes (tens of kilobytes with long AmneziaWG tag values). A
+// route line is 35 to 70 bytes, so a script may hold 1.4 to 2.8 million routes; read a piece
+// at a time, they take 12 bytes each.
 constexpr std::size_t kConfigCap = 16 * 1024 * 1024;
-constexpr std::size_t kScriptCap = std::size_t{1} << 30;
+constexpr std::size_t kScriptCap = 96 * 1024 * 1024;
 
 std::string copyDir(const std::string& root) {
   return root + std::string(kRunParent) + "/" + std::string(kCopyDirName);
@@ -102,14 +104,47 @@ std::string toolErrorLine(std::string_view transcript, std::string_view tool, in
   return picked;
 }
 
-// The routes of one of the client's scripts.
-net::BypassRoutes clientScriptRoutes(std::string_view path, net::RouteVerb verb, uid_t uid) {
-  std::string p(path);
+// The routes of a route script file, read a piece at a time: a million routes take memory for
+// the routes alone (12 bytes each), never for the text.
+net::BypassRoutes readRouteScript(int dirFd, const std::string& name, uid_t owner, const std::string& shown,
+                                  net::RouteVerb verb) {
+  // No line of the layout is longer than this; a longer one is refused without being kept.
+  constexpr std::size_t kLongestLine = 256;
+  net::RouteScriptReader reader(verb);
+  std::string partial;
+  bool endsWithLineFeed = false;
   try {
-    return clientRoutes(readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p, "a route script"), verb);
+    readOwnedFileInPieces(dirFd, name, owner, kScriptCap, shown, "a route script", [&](std::string_view piece) {
+      endsWithLineFeed = piece.back() == '\n';
+      for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
+        if (partial.empty()) {
+          reader.line(piece.substr(0, end));
+        } else {
+          reader.line(partial.append(piece.substr(0, end)));
+          partial.clear();
+        }
+      }
+      partial.append(piece);
+      if (partial.size() > kLongestLine) reader.line(partial);
+    });
+    return reader.finish(endsWithLineFeed);
   } catch (const net::RouteScriptRefused& e) {
-    throw HelperError(p + " " + e.what());
+    throw HelperError(shown + " " + e.what());
   }
+}
+
+// The routes of one of the client's scripts, each network as the kernel will hold it.
+net::BypassRoutes clientScriptRoutes(std::string_view path, net::RouteVerb verb, uid_t uid) {
+  const std::string p(path);
+  net::BypassRoutes routes = readRouteScript(AT_FDCWD, p, uid, p, verb);
+  canonicalize(routes);
+  return routes;
+}
+
+// Root's copy of a route script, written a piece at a time.
+InputSource scriptPieces(const net::BypassRoutes& routes, net::RouteVerb verb) {
+  auto writer = std::make_shared<net::RouteScriptWriter>(routes, verb);
+  return [writer] { return writer->next(); };
 }
 
 // The batch is fed a piece at a time (4096 routes, about 250 KB): a million routes never sit
@@ -226,11 +261,7 @@ std::string readCopy(int copiesFd, const std::string& root, std::string_view nam
 
 // One of root's route copies, read as the record it is.
 net::BypassRoutes readRouteCopy(int copiesFd, const std::string& root, std::string_view name, net::RouteVerb verb) {
-  try {
-    return net::parseRouteScript(readCopy(copiesFd, root, name, kScriptCap, "a route script"), verb);
-  } catch (const net::RouteScriptRefused& e) {
-    throw HelperError(copyDir(root) + "/" + std::string(name) + " " + e.what());
-  }
+  return readRouteScript(copiesFd, std::string(name), ::geteuid(), copyDir(root) + "/" + std::string(name), verb);
 }
 
 // Root's copies of the tunnel that is (or was last) up: its configuration and the bypass
@@ -302,6 +333,11 @@ class StagedCopies {
     writeFileAtomically(_staged.get(), std::string(name), content, mode, stagedDir() + "/" + std::string(name));
     _names.emplace_back(name);
   }
+  void write(std::string_view name, const net::BypassRoutes& routes, net::RouteVerb verb) {
+    StagedFile(_staged.get(), std::string(name), scriptPieces(routes, verb), 0700, stagedDir() + "/" + std::string(name))
+        .commit();
+    _names.emplace_back(name);
+  }
   void commit() {
     for (const std::string& name : _names)
       if (::renameat(_staged.get(), name.c_str(), _copies.get(), name.c_str()) != 0)
@@ -369,7 +405,7 @@ class StagedCopies {
   config.shrink_to_fit();
   if (!takeRouteHooks(parsed).postUp) bypass.networks.clear();
   const DnsSettings dns = takeDns(parsed);
-  const GuardRules guard = guardRulesOf(parsed, bypass, block);
+  GuardRules guard = guardRulesOf(parsed, bypass, block);
   const std::string awgQuick = findAwgQuick(root);
   const std::string ip = bypass.networks.empty() ? std::string() : findIp(root);
 
@@ -382,13 +418,13 @@ class StagedCopies {
     std::fprintf(stderr, "tunnel_helper: %s\n", e.what());
   }
   StagedCopies staged(root);
-  staged.write(kPostUpName, net::routeScriptText(bypass, net::RouteVerb::Add), 0700);
-  staged.write(kPreDownName, net::routeScriptText(bypass, net::RouteVerb::Del), 0700);
+  staged.write(kPostUpName, bypass, net::RouteVerb::Add);
+  staged.write(kPreDownName, bypass, net::RouteVerb::Del);
   staged.write(kDnsCopyName, dnsLine(dns), 0600);
   staged.write(kConfigName, canonicalConfigText(parsed, {}), 0600);
 
   // Before the interface exists: not one packet leaves past it in between.
-  putGuard(root, guard);
+  putGuard(root, std::move(guard));
   const ProgramOutcome outcome = runFeeding({awgQuick, "up", staged.configPath()}, "");
   if (!outcome.exited || outcome.status != 0) {
     // A block stays (the user wants nothing out until their disconnect); otherwise nothing is
@@ -606,12 +642,11 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   const net::DefaultRoute to{*gateway, deviceText};
   auto writeCopies = [&](const net::BypassRoutes& routes) {
     // Both written before either is put in place.
-    std::optional<StagedFile> postUp;
-    postUp.emplace(copyDirFd.get(), std::string(kPostUpName), net::routeScriptText(routes, net::RouteVerb::Add), 0700,
-                   copyDir(root) + "/" + std::string(kPostUpName));
-    StagedFile preDown(copyDirFd.get(), std::string(kPreDownName), net::routeScriptText(routes, net::RouteVerb::Del),
-                       0700, copyDir(root) + "/" + std::string(kPreDownName));
-    postUp->commit();
+    StagedFile postUp(copyDirFd.get(), std::string(kPostUpName), scriptPieces(routes, net::RouteVerb::Add), 0700,
+                      copyDir(root) + "/" + std::string(kPostUpName));
+    StagedFile preDown(copyDirFd.get(), std::string(kPreDownName), scriptPieces(routes, net::RouteVerb::Del), 0700,
+                       copyDir(root) + "/" + std::string(kPreDownName));
+    postUp.commit();
     preDown.commit();
   };
   if (installed.networks.empty()) {
