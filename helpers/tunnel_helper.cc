@@ -150,6 +150,10 @@ InputSource scriptPieces(const net::BypassRoutes& routes, net::RouteVerb verb) {
 // The batch is fed a piece at a time (4096 routes, about 250 KB): a million routes never sit
 // in a shell's memory or in ours as text.
 constexpr std::size_t kRoutesPerPiece = 4096;
+// `ip` keeps about 4 KB for every command of a batch until it ends (iproute2 6.1: 80 MB for
+// 20,000 routes), so a million routes in one run would take gigabytes: they go in runs of this
+// many, each its own `ip -4 -force -batch -` (a failing line does not stop the rest).
+constexpr std::size_t kRoutesPerRun = 8192;
 
 std::string viaTail(const net::DefaultRoute& via) {
   std::string tail = " via ";
@@ -158,44 +162,37 @@ std::string viaTail(const net::DefaultRoute& via) {
   return tail;
 }
 
-// One `ip -4 -force -batch -` run (a failing line does not stop the rest) over `count` items,
-// `write` appending the lines of item i.
-template <typename Write>
-ProgramOutcome runBatch(const std::string& ip, std::size_t count, Write write) {
+// The runs over `count` routes, `write` appending the lines of route i; `ran` sees each run's
+// outcome and says whether to go on.
+template <typename Write, typename Ran>
+void runBatches(const std::string& ip, std::size_t count, Write write, Ran ran) {
   std::string piece;
-  std::size_t next = 0;
-  return runFeeding({ip, "-4", "-force", "-batch", "-"}, [&]() -> std::string_view {
-    piece.clear();
-    for (std::size_t end = std::min(count, next + kRoutesPerPiece); next < end; ++next) write(piece, next);
-    return piece;
-  });
+  for (std::size_t first = 0; first < count; first += kRoutesPerRun) {
+    const std::size_t end = std::min(count, first + kRoutesPerRun);
+    std::size_t next = first;
+    const ProgramOutcome outcome = runFeeding({ip, "-4", "-force", "-batch", "-"}, [&]() -> std::string_view {
+      piece.clear();
+      for (const std::size_t stop = std::min(end, next + kRoutesPerPiece); next < stop; ++next) write(piece, next);
+      return piece;
+    });
+    if (!ran(outcome)) return;
+  }
 }
 
 // What root's PostUp and PreDown copies do, done by the helper itself: awg-quick would run them
-// through bash, which holds the whole route block in memory (gigabytes for a million routes).
-ProgramOutcome runRoutes(const std::string& ip, const net::BypassRoutes& routes, net::RouteVerb verb) {
+// through bash, which holds the whole route block in memory. Whatever `ip` says of single routes
+// is not read, as the client's scripts do not read it.
+void runRoutes(const std::string& ip, const net::BypassRoutes& routes, net::RouteVerb verb) {
   const std::string head = verb == net::RouteVerb::Add ? "route add " : "route del ";
   const std::string tail = viaTail(routes.via);
-  return runBatch(ip, routes.networks.size(), [&](std::string& out, std::size_t i) {
-    out.append(head);
-    net::appendIpv4Prefix(out, routes.networks[i]);
-    out.append(tail);
-  });
-}
-
-// Every route of `from` moved to `to`: each network removed and, right after, added again, so
-// a range is without its route only for that moment. Batch line 2k-1 removes, 2k adds.
-ProgramOutcome runMove(const std::string& ip, const net::BypassRoutes& from, const net::DefaultRoute& to) {
-  const std::string oldTail = viaTail(from.via);
-  const std::string newTail = viaTail(to);
-  return runBatch(ip, from.networks.size(), [&](std::string& out, std::size_t i) {
-    out.append("route del ");
-    net::appendIpv4Prefix(out, from.networks[i]);
-    out.append(oldTail);
-    out.append("route add ");
-    net::appendIpv4Prefix(out, from.networks[i]);
-    out.append(newTail);
-  });
+  runBatches(
+      ip, routes.networks.size(),
+      [&](std::string& out, std::size_t i) {
+        out.append(head);
+        net::appendIpv4Prefix(out, routes.networks[i]);
+        out.append(tail);
+      },
+      [](const ProgramOutcome&) { return true; });
 }
 
 bool tunnelExists() { return ::if_nametoindex(std::string(kInterfaceName).c_str()) != 0; }
@@ -434,12 +431,12 @@ class StagedCopies {
   }
   try {
     // As the client's PostUp script does it, whatever `ip` says of single routes.
-    if (!bypass.networks.empty()) (void)runRoutes(ip, bypass, net::RouteVerb::Add);
+    if (!bypass.networks.empty()) runRoutes(ip, bypass, net::RouteVerb::Add);
     applyDns(dnsPlaces(root), dns);
     staged.commit();
   } catch (const HelperError&) {
     // Without its name servers the tunnel would send every name past itself: it does not stay.
-    if (!bypass.networks.empty()) (void)runRoutes(ip, bypass, net::RouteVerb::Del);
+    if (!bypass.networks.empty()) runRoutes(ip, bypass, net::RouteVerb::Del);
     (void)runFeeding({awgQuick, "down", staged.configPath()}, "");
     if (block)
       restoreDns(dnsPlaces(root));
@@ -484,7 +481,7 @@ class StagedCopies {
   if (wasUp && copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kPreDownName)))
     step([&] {
       const net::BypassRoutes routes = readRouteCopy(copyDirFd.get(), root, kPreDownName, net::RouteVerb::Del);
-      if (!routes.networks.empty()) (void)runRoutes(findIp(root), routes, net::RouteVerb::Del);
+      if (!routes.networks.empty()) runRoutes(findIp(root), routes, net::RouteVerb::Del);
     });
   if (wasUp)
     step([&] {
@@ -581,33 +578,57 @@ std::string procRoutes() {
   return text;
 }
 
-// What went wrong in a move: how many routes were not added (the even lines of its batch) and
-// why, in `ip`'s words for the first; nothing when every route was added.
+// What went wrong in a move: how many routes were not added and why, in `ip`'s words for the
+// first.
 struct MoveFailure {
-  std::string count;  // "2 of 3", or "the" when `ip` did not say which
+  std::size_t notAdded = 0;
+  bool whole = false;  // `ip` failed as a whole: it did not say which
   std::string reason;
 };
 
-std::optional<MoveFailure> moveFailure(const ProgramOutcome& outcome, std::size_t routes) {
-  if (outcome.exited && outcome.status == 0) return std::nullopt;
-  if (!outcome.exited) return MoveFailure{"the", "ip was stopped by signal " + std::to_string(outcome.status - 128)};
-  const std::vector<BatchFailure> failures = batchFailures(outcome.stderrText);
-  if (failures.empty()) {
-    const std::string_view text = outcome.stderrText;
-    return MoveFailure{"the", "ip ended with " + std::to_string(outcome.status) +
-                                  (text.empty() ? std::string() : ": " + std::string(text.substr(0, text.find('\n'))))};
-  }
-  // A route that was already gone (its device went down and the kernel removed it) is no failure.
-  std::size_t notAdded = 0;
-  const BatchFailure* first = nullptr;
-  for (const BatchFailure& f : failures) {
-    if (f.line % 2 != 0) continue;
-    ++notAdded;
-    if (!first) first = &f;
-  }
-  if (!first) return std::nullopt;
-  return MoveFailure{std::to_string(notAdded) + " of " + std::to_string(routes),
-                     std::string(messageBefore(outcome.stderrText, first->markerPos))};
+// Every route of `from` moved to `to`: each network removed and, right after, added again, so
+// a range is without its route only for that moment. In each run, batch line 2k-1 removes and
+// 2k adds. A route that was already gone (its device went down and the kernel removed it) is
+// no failure; one that could not be added is. Nothing when every route was added.
+std::optional<MoveFailure> runMove(const std::string& ip, const net::BypassRoutes& from, const net::DefaultRoute& to) {
+  const std::string oldTail = viaTail(from.via);
+  const std::string newTail = viaTail(to);
+  MoveFailure failure;
+  runBatches(
+      ip, from.networks.size(),
+      [&](std::string& out, std::size_t i) {
+        out.append("route del ");
+        net::appendIpv4Prefix(out, from.networks[i]);
+        out.append(oldTail);
+        out.append("route add ");
+        net::appendIpv4Prefix(out, from.networks[i]);
+        out.append(newTail);
+      },
+      [&](const ProgramOutcome& outcome) {
+        if (outcome.exited && outcome.status == 0) return true;
+        const std::vector<BatchFailure> failures = batchFailures(outcome.stderrText);
+        if (!outcome.exited || failures.empty()) {
+          const std::string_view text = outcome.stderrText;
+          failure.whole = true;
+          failure.reason = !outcome.exited ? "ip was stopped by signal " + std::to_string(outcome.status - 128)
+                                           : "ip ended with " + std::to_string(outcome.status) +
+                                                 (text.empty() ? std::string()
+                                                               : ": " + std::string(text.substr(0, text.find('\n'))));
+          return false;
+        }
+        for (const BatchFailure& f : failures) {
+          if (f.line % 2 != 0) continue;
+          if (failure.notAdded++ == 0) failure.reason = std::string(messageBefore(outcome.stderrText, f.markerPos));
+        }
+        return true;
+      });
+  if (!failure.whole && failure.notAdded == 0) return std::nullopt;
+  return failure;
+}
+
+// "2 of 3", or "the" when `ip` did not say which.
+std::string failureText(const MoveFailure& failure, std::size_t routes) {
+  return failure.whole ? "the" : std::to_string(failure.notAdded) + " of " + std::to_string(routes);
 }
 
 std::string viaText(const net::DefaultRoute& via) {
@@ -654,7 +675,7 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
     return;
   }
   const std::string ip = findIp(root);
-  const std::optional<MoveFailure> failed = moveFailure(runMove(ip, installed, to), installed.networks.size());
+  const std::optional<MoveFailure> failed = runMove(ip, installed, to);
   if (!failed) {
     installed.via = to;
     writeCopies(installed);
@@ -662,11 +683,13 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   }
   // Back the same way: what was added through the new gateway goes, the old routes come back.
   const net::BypassRoutes moved{to, std::move(installed.networks)};
-  const std::optional<MoveFailure> notBack = moveFailure(runMove(ip, moved, installed.via), moved.networks.size());
-  std::string message = failed->count + " bypass routes could not be added " + viaText(to);
+  const std::optional<MoveFailure> notBack = runMove(ip, moved, installed.via);
+  std::string message = failureText(*failed, moved.networks.size()) + " bypass routes could not be added " + viaText(to);
   if (!failed->reason.empty()) message += ": " + failed->reason;
   message += "; they went back " + viaText(installed.via);
-  if (notBack) message += ", but " + notBack->count + " could not" + (notBack->reason.empty() ? "" : ": " + notBack->reason);
+  if (notBack)
+    message += ", but " + failureText(*notBack, moved.networks.size()) + " could not" +
+               (notBack->reason.empty() ? "" : ": " + notBack->reason);
   throw HelperError(message);
 }
 
