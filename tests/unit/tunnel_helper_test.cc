@@ -415,7 +415,7 @@ TEST_F(TunnelHelperTest, OtherShapesTheClientCanWriteAreAccepted) {
       {"scripts without a route block", clientConfig(), script("add", {}), script("del", {})},
       {"a 15-character device name", clientConfig(),
        "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute add 1.2.3.0/24 via 10.0.0.1 dev abcdefghijklmno\nBATCH\nexit 0\n",
-       script("del", {})},
+       "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute del 1.2.3.0/24 via 10.0.0.1 dev abcdefghijklmno\nBATCH\nexit 0\n"},
       {"no hook lines (no [Interface] line in the issued text would do the same)",
        "[Interface]\nPrivateKey = " + kSecret + "\n[Peer]\nPublicKey = x=\nAllowedIPs = 0.0.0.0/0", script("add", {}),
        script("del", {})},
