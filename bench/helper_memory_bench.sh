@@ -53,7 +53,7 @@ route add default via 10.70.0.1
 EOF
 
 # The client's files: a configuration with the two hook lines and route scripts with RANGES
-# bypass ranges, in the client's layout.
+# bypass ranges (20.0.0.0/24 onwards, clear of the lab's own networks), in the client's layout.
 mkdir -m 700 /tmp/quenmarrow_conf
 printf '[Interface]\nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\nPrivateKey = YQ==\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = Yg==\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n' \
   >/tmp/quenmarrow_conf/quenmarrow_vpn.conf
@@ -61,7 +61,7 @@ chmod 600 /tmp/quenmarrow_conf/quenmarrow_vpn.conf
 script() {
   awk -v n="$ranges" -v verb="$1" 'BEGIN {
     print "#!/bin/bash"; print "ip -4 -force -batch - <<\047BATCH\047"
-    for (i = 0; i < n; i++) printf "route %s %d.%d.%d.0/24 via 10.70.0.1 dev qmb0\n", verb, 1 + int(i / 65536), int(i / 256) % 256, i % 256
+    for (i = 0; i < n; i++) printf "route %s %d.%d.%d.0/24 via 10.70.0.1 dev qmb0\n", verb, 20 + int(i / 65536), int(i / 256) % 256, i % 256
     print "BATCH"; print "exit 0" }'
 }
 script add >/tmp/vpn_postup.sh
