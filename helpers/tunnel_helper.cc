@@ -289,24 +289,18 @@ void clearLeftovers(const std::string& root) {
   removeGuard(root);
 }
 
-// Whether the client's configuration has its two hook lines; they leave root's copy, whose
-// routes the helper adds and removes itself.
-struct RouteHooks {
+// Takes the client's two hook lines out of root's copy (the helper adds and removes the routes
+// itself); true when the configuration asked for its PostUp script.
+bool takeRouteHooks(TunnelConfig& config) {
   bool postUp = false;
-  bool preDown = false;
-};
-
-RouteHooks takeRouteHooks(TunnelConfig& config) {
-  RouteHooks hooks;
   for (ConfigSection& section : config.sections) {
     auto hook = [&](const ConfigEntry& e) {
-      if (e.key == "PostUp") hooks.postUp = true;
-      if (e.key == "PreDown") hooks.preDown = true;
+      if (e.key == "PostUp") postUp = true;
       return e.key == "PostUp" || e.key == "PreDown";
     };
     section.entries.erase(std::remove_if(section.entries.begin(), section.entries.end(), hook), section.entries.end());
   }
-  return hooks;
+  return postUp;
 }
 
 // The copies of one up, written into a folder of their own inside root's copy folder and put
@@ -400,7 +394,8 @@ class StagedCopies {
   }
   config.clear();
   config.shrink_to_fit();
-  if (!takeRouteHooks(parsed).postUp) bypass.networks.clear();
+  // Without its PostUp line the configuration adds no routes, and root records none.
+  if (!takeRouteHooks(parsed)) bypass.networks.clear();
   const DnsSettings dns = takeDns(parsed);
   GuardRules guard = guardRulesOf(parsed, bypass, block);
   const std::string awgQuick = findAwgQuick(root);
