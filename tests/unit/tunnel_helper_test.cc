@@ -72,6 +72,10 @@ std::string script(const std::string& verb, const std::vector<std::string>& rang
   return s + "exit 0\n";
 }
 
+// Scripts without routes, for tests whose machine has no `ip` among root's programs.
+const std::string kNoRoutes = script("add", {});
+const std::string kNoRoutesDel = script("del", {});
+
 const std::vector<std::string> kRanges = {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7",
                                           "192.168.1.77/24"};
 
@@ -311,7 +315,7 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
     _fakes->script("awg-quick", "printf '%s' \"$0\" >\"$QM_FAKE_DIR/which\"");
     _fakes->clearCalls();
     fs::remove(_fakes->dir() + "/which");
-    writeInputs(clientConfig());
+    writeInputs(clientConfig(), kNoRoutes, kNoRoutesDel);
     auto r = helper({"up", kConf});
     if (!c.chosen.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -326,9 +330,14 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
   // A program of another owner is passed over as well.
   installAwgQuick("/usr/sbin");
   ASSERT_EQ(::chown((_root->path() + "/usr/sbin/awg-quick").c_str(), kNobody, kNobody), 0);
-  writeInputs(clientConfig());
+  writeInputs(clientConfig(), kNoRoutes, kNoRoutesDel);
   expectRefused(helper({"up", kConf}));
-  expectRefused(helper({"down", kConf}));
+  // A down needs it only for an interface that is there, and says so after every other step.
+  makeTunnel();
+  auto down = helper({"down", kConf});
+  EXPECT_NE(down.exitCode, 0);
+  EXPECT_EQ(down.stderrText.rfind("tunnel_helper: awg-quick was not found in ", 0), 0u) << down.stderrText;
+  EXPECT_TRUE(_fakes->callsOf("awg-quick").empty());
 }
 
 // A failed up reads as one line: the tool's transcript goes first (for the journal), the last
@@ -768,7 +777,7 @@ TEST_F(TunnelHelperTest, NameServersReachTheResolverThisMachineHasAndGoWithTheDo
     installAwgQuick("/usr/local/bin");
     c.machine();
     const std::string before = test::readFile(c.resolvConfFile);
-    writeInputs(clientConfig(c.dnsLine));
+    writeInputs(clientConfig(c.dnsLine), kNoRoutes, kNoRoutesDel);
     // The client's configuration carries one DNS line of its own.
     std::string config = test::readFile(kConf);
     const std::string issuedDns = "DNS = 1.1.1.1, 2606:4700:4700::1111\r\n";
@@ -1153,7 +1162,8 @@ TEST_F(TunnelHelperTest, HostileInputsLeaveTheMachineAsItWas) {
          writeInputs(clientConfig(), oneRange, other);
        },
        {"up", kConf}, "does not remove exactly the routes", kAll},
-      {"a PreDown that leaves a route", [&] { writeInputs(clientConfig(), script("add", kRanges), oneRange); },
+      {"a PreDown that leaves a route",
+       [&] { writeInputs(clientConfig(), script("add", kRanges), script("del", {"10.0.0.0/8"})); },
        {"up", kConf}, "does not remove exactly the routes", kAll},
       {"a PreDown without routes", [&] { writeInputs(clientConfig(), oneRange, script("del", {})); }, {"up", kConf},
        "does not remove exactly the routes", kAll},
