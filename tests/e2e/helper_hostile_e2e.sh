@@ -1,7 +1,7 @@
 #!/bin/bash
 # What a hostile local user can make the root helper do, end to end: the real helper run the
 # way pkexec runs it, on files the user wrote in /tmp, with a real userspace tunnel and a client
-# with two uplinks inside network namespaces made here (tests/e2e/lib/lab.sh).
+# with two uplinks inside network namespaces made here (tests/e2e/lib/harness.sh, lab.sh).
 #
 #   - a second `up` over the live tunnel, its PreDown rewritten to delete the default route and
 #     its DNS to another server;
@@ -14,9 +14,8 @@
 # nftables, and a normal connect and disconnect work afterwards.
 #
 # Usage: helper_hostile_e2e.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-source "$(dirname "$0")/lib/lab.sh"
-lab_init helper_hostile_e2e "${1:-}"
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init helper_hostile_e2e "${1:-}" --hooks --lab
 
 lab_topology_two_uplinks
 lab_peer
@@ -119,8 +118,5 @@ diff -u "$work/clean.txt" "$work/now.txt" >"$work/diff.txt" || fail "the namespa
 
 echo "-- pkexec calls"
 cat "$work/pkexec.log"
-if [ "$failed" -ne 0 ]; then
-  echo "helper_hostile_e2e: FAILED"
-  exit 1
-fi
-echo "helper_hostile_e2e: passed"
+
+e2e_finish
