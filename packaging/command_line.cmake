@@ -21,14 +21,15 @@ if(QM_HELP2MAN)
   set(QM_MANPAGE ${CMAKE_CURRENT_BINARY_DIR}/${QM_COMMAND_NAME}.1)
   add_custom_command(
     OUTPUT ${QM_MANPAGE}.gz
-    # The help text is Russian: help2man reads it as UTF-8 and writes it so. No date in the
-    # page, so the same program gives the same bytes.
-    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8 SOURCE_DATE_EPOCH=0
-            ${QM_HELP2MAN} --no-info --no-discard-stderr --section=1
-            "--name=клиент Quenmarrow VPN и его командная строка"
+    # The help text is Russian: help2man reads it as UTF-8 only in a UTF-8 locale of its own
+    # (-L), and the page's NAME line comes from a file for the same reason (an argument would
+    # be encoded twice).
+    COMMAND ${CMAKE_COMMAND} -E env LC_ALL=C.UTF-8
+            ${QM_HELP2MAN} -L C.UTF-8 --no-info --no-discard-stderr --section=1
+            --include=${CMAKE_CURRENT_SOURCE_DIR}/quenmarrow-vpn.h2m
             --output=${QM_MANPAGE} $<TARGET_FILE:quenmarrow_vpn>
     COMMAND ${QM_GZIP} -9 -n -f ${QM_MANPAGE}
-    DEPENDS quenmarrow_vpn
+    DEPENDS quenmarrow_vpn ${CMAKE_CURRENT_SOURCE_DIR}/quenmarrow-vpn.h2m
     COMMENT "Making the manual page from the program's --help")
   add_custom_target(qm_manpage ALL DEPENDS ${QM_MANPAGE}.gz)
   install(FILES ${QM_MANPAGE}.gz DESTINATION usr/share/man/man1 PERMISSIONS ${QM_DATA_PERMISSIONS})

@@ -102,7 +102,7 @@ std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string
 }
 
 std::string helpText(const std::string& program) {
-  std::string text = "Использование: " + program + " [КОМАНДА] [ПАРАМЕТРЫ]\n";
+  std::string text = "Использование: " + program + " [КОМАНДА] [ПАРАМЕТРЫ]\n\n";
   text += "Клиент Quenmarrow VPN. Без команды открывает окно клиента, а если клиент уже\n"
           "запущен, показывает его окно.\n\nКоманды:\n";
   auto row = [&](std::string left, std::string_view right, size_t column = 34) {

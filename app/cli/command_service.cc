@@ -183,7 +183,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
   // The home screen's connect, to `id`. A tunnel already up (or coming up) for the selected
   // server is that connect's: it is waited for, not started twice. Another server's tunnel
   // goes down first, as after the switch question in the window: the command is the answer.
-  Task<std::optional<std::string>> bringUp(std::shared_ptr<Commands> self, std::shared_ptr<ApiService> a, int64_t id,
+  Task<std::optional<std::string>> bringUp(std::shared_ptr<Commands>, std::shared_ptr<ApiService> a, int64_t id,
                                            bool switching) {
     if (active(vpn().state()) && !switching) {
       co_await settled();

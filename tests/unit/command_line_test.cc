@@ -117,9 +117,9 @@ TEST(InstanceMessages, EachLineIsARequestOrARefusalThatSaysWhy) {
       {"focus", InstanceRequest{}},
       {" focus\r", InstanceRequest{}},
       {"FOCUS", std::string("malformed message")},
-      {R"({"command": "status"})", InstanceRequest{K::status}},
-      {R"({"command": "follow"})", InstanceRequest{K::follow}},
-      {R"({"command": "servers"})", InstanceRequest{K::servers}},
+      {R"({"command": "status"})", InstanceRequest{K::status, "", true}},
+      {R"({"command": "follow"})", InstanceRequest{K::follow, "", true}},
+      {R"({"command": "servers"})", InstanceRequest{K::servers, "", true}},
       {R"({"command": "connect", "server": "Лаб", "wait": false})", InstanceRequest{K::connect, "Лаб", false}},
       {R"({"command": "disconnect", "wait": true})", InstanceRequest{K::disconnect, "", true}},
       {R"({"command": "disconnect", "server": "x"})", std::string("unexpected field: server")},
@@ -138,8 +138,8 @@ TEST(InstanceMessages, EachLineIsARequestOrARefusalThatSaysWhy) {
 
 TEST(InstanceMessages, WhatTheCommandLineSendsReadsBackTheSame) {
   using K = InstanceRequest::Kind;
-  for (const InstanceRequest& r : {InstanceRequest{}, InstanceRequest{K::status}, InstanceRequest{K::follow},
-                                   InstanceRequest{K::servers}, InstanceRequest{K::connect, "", true},
+  for (const InstanceRequest& r : {InstanceRequest{}, InstanceRequest{K::status, "", true}, InstanceRequest{K::follow, "", true},
+                                   InstanceRequest{K::servers, "", true}, InstanceRequest{K::connect, "", true},
                                    InstanceRequest{K::connect, "NL, 10.0.0.1, Лаб \"1\"", false},
                                    InstanceRequest{K::disconnect, "", false}}) {
     const std::string line = encodeInstanceRequest(r);
@@ -155,18 +155,28 @@ TEST(StatusReport, TheLineSaysWhatTheHomeScreenShows) {
     std::string line;
     std::string json;
   };
+  auto make = [](VpnState state, std::optional<std::string> server = std::nullopt, bool silent = false, bool lost = false,
+                 std::optional<std::string> error = std::nullopt) {
+    StatusReport r;
+    r.state = state;
+    r.server = std::move(server);
+    r.silent = silent;
+    r.lost = lost;
+    r.error = std::move(error);
+    return r;
+  };
   const std::vector<Row> rows = {
-      {{}, "Отключено", R"({"state":"disconnected","server":null,"silent":false,"lost":false,"error":null})"},
-      {{VpnState::connecting, "NL, Lab"}, "Подключение… — NL, Lab",
+      {make(VpnState::disconnected), "Отключено", R"({"state":"disconnected","server":null,"silent":false,"lost":false,"error":null})"},
+      {make(VpnState::connecting, "NL, Lab"), "Подключение… — NL, Lab",
        R"({"state":"connecting","server":"NL, Lab","silent":false,"lost":false,"error":null})"},
-      {{VpnState::connected, "Lab"}, "Подключено — Lab",
+      {make(VpnState::connected, "Lab"), "Подключено — Lab",
        R"({"state":"connected","server":"Lab","silent":false,"lost":false,"error":null})"},
-      {{VpnState::connected, "Lab", true}, "Подключено — Lab — Сервер не отвечает. Проверьте интернет или выберите другой сервер.",
+      {make(VpnState::connected, "Lab", true), "Подключено — Lab — Сервер не отвечает. Проверьте интернет или выберите другой сервер.",
        R"({"state":"connected","server":"Lab","silent":true,"lost":false,"error":null})"},
-      {{VpnState::connecting, std::nullopt, false, true},
+      {make(VpnState::connecting, std::nullopt, false, true),
        "Подключение… — Соединение потеряно. Интернет заблокирован до переподключения.",
        R"({"state":"connecting","server":null,"silent":false,"lost":true,"error":null})"},
-      {{VpnState::error, "Lab", false, false, "awg-quick: no\nsuch"}, "Ошибка — Lab — awg-quick: no such",
+      {make(VpnState::error, "Lab", false, false, "awg-quick: no\nsuch"), "Ошибка — Lab — awg-quick: no such",
        R"({"state":"error","server":"Lab","silent":false,"lost":false,"error":"awg-quick: no\nsuch"})"},
   };
   for (const Row& row : rows) {

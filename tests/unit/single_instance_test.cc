@@ -50,8 +50,17 @@ class SingleInstanceTest : public test::LoopTest {
     shutdown(fd, SHUT_WR);
     if (settle) {
       fcntl(fd, F_SETFL, O_NONBLOCK);
-      char c;
-      EXPECT_TRUE(waitUntil([&] { return read(fd, &c, 1) == 0; }, 5000)) << "the guard kept the connection";
+      // A refusal may come first; the end of the connection is what counts.
+      char buf[256];
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+            }
+            return n == 0;
+          },
+          5000))
+          << "the guard kept the connection";
     }
     close(fd);
   }
