@@ -127,7 +127,10 @@ if app_start window && app_wait 's["power_enabled"] and not s["loading"]' >/dev/
 import socket, sys
 s = socket.socket(socket.AF_UNIX)
 s.connect(sys.argv[1])
-s.sendall(b'{"command": "disconnect", "wait": true}\n')
+try:
+    s.sendall(b'{"command": "disconnect", "wait": true}\n')
+except OSError:
+    pass  # the refusal may come, and the connection end, before the request is out
 print(s.makefile(encoding="utf-8").read(), end="")
 PY
   json_is "$work/raw" 's["ok"] is False and s["exit"] == 1' || fail "another user's raw disconnect was answered: $(cat "$work/raw")"
