@@ -141,15 +141,15 @@ struct SniTray::State {
   std::vector<DbusmenuMenuitem*> menuChildren;  // child i has the fixed id i + 1
   std::vector<TrayMenuItem> menuItems;
 
-  // Registrations started by the bus (a watcher that came back); they end when the item closes.
-  AsyncScope work;
+  // Where registrations started by the bus go: the tray's scope, none once closed.
+  AsyncScope* work = nullptr;
 
   ~State() { close(); }
 
   void close() {
     if (closed) return;
     closed = true;
-    work.dispose();
+    work = nullptr;
     for (auto* child : menuChildren) {
       disconnectMenuItem(child);
       g_object_unref(child);
@@ -244,8 +244,8 @@ Task<bool> registerWithWatcher(StatePtr st);
 Task<void> registerInBackground(StatePtr st) { (void)co_await registerWithWatcher(std::move(st)); }
 
 void registerAgain(const StatePtr& st) {
-  if (st->closed || !st->shown || st->registered) return;
-  st->work.spawn(registerInBackground(st));
+  if (st->closed || !st->shown || st->registered || !st->work) return;
+  st->work->spawn(registerInBackground(st));
 }
 
 void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -552,7 +552,10 @@ Task<void> setMenuOn(StatePtr st, std::vector<TrayMenuItem> items) {
 
 }  // namespace
 
-SniTray::SniTray(std::string assetsDir) : _st(std::make_shared<State>()) { _st->assetsDir = std::move(assetsDir); }
+SniTray::SniTray(std::string assetsDir) : _st(std::make_shared<State>()) {
+  _st->assetsDir = std::move(assetsDir);
+  _st->work = &_work;
+}
 
 SniTray::~SniTray() { _st->close(); }
 

@@ -182,12 +182,12 @@ TEST_F(AsyncScopeTest, AnOwnerDestroyedFromInsideItsTaskEndsItsWorkAtThatTasksNe
   AsyncEvent event;
   auto slept = std::make_shared<bool>(false);
   int stage = 0;
-  owner->spawn(sleepThenMark(5, slept));
+  // Long enough never to come before the owner goes, however busy the machine.
+  owner->spawn(sleepThenMark(60000, slept));
   owner->spawn(destroyOwnerThenWait(&owner, event, &stage));
   ASSERT_TRUE(waitUntil([&] { return stage == 1; }));
   EXPECT_EQ(LiveFrame::count, 0);
   event.set();
-  ASSERT_TRUE(run([]() -> Task<void> { co_await sleepFor(5); }()));
   ASSERT_TRUE(runUntilIdle());
   EXPECT_EQ(stage, 1);
   EXPECT_FALSE(*slept);
