@@ -79,7 +79,8 @@ class HomeScreenState : public ScreenState,
   ~HomeScreenState() override;
 
   // The start of the screen's life: window listener, status subscription, initial status
-  // then the first load, update check. Nothing is waited for.
+  // then the first load, update check. Nothing is waited for; the work is the screen's and
+  // ends when it is disposed.
   void start();
   void dispose() override;
   void onWindowFocus() override;
@@ -123,6 +124,9 @@ class HomeScreenState : public ScreenState,
   std::function<void()> onLoggedOut;
 
  private:
+  // The first steps of the screen's life: the kill switch, the tunnel found at start, then
+  // the server list.
+  Task<void> _begin();
   Task<void> _loadFromStore();
   void _absorbTunnel();
 
