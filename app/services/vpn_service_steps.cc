@@ -102,7 +102,7 @@ Task<void> VpnService::_followKillSwitch() {
   const bool wanted = _facts.killSwitch && _facts.goal == Goal::up;
   if (wanted == tunnel_files::blockMarked(_paths.guardMarker)) co_return;
   if (wanted && !_isInterfaceUp()) co_return;  // the next up puts it in place
-  _change([](TunnelFacts& f) { f.work = Work::block; });
+  _facts.work = Work::block;  // no status of its own: committed with the step's outcome
   std::vector<std::string> command;
   if (wanted)
     command = tunnel_commands::block(_helperPath());
@@ -122,7 +122,7 @@ Task<void> VpnService::_followKillSwitch() {
 // What a tunnel that went without a down left: the helper's down puts the machine back.
 Task<void> VpnService::_cleanUp() {
   if (_isInterfaceUp() || !tunnel_files::leftoversFound(_paths.stateDir, _paths.guardMarker)) co_return;
-  _change([](TunnelFacts& f) { f.work = Work::cleanup; });
+  _facts.work = Work::cleanup;  // no status of its own: committed with the step's outcome
   std::vector<std::string> down = tunnel_commands::down(_helperPath(), _device());
   (void)co_await _privileged(std::move(down));
 }
@@ -132,7 +132,7 @@ Task<void> VpnService::_cleanUp() {
 // them, or the file still holds them).
 Task<void> VpnService::_restoreResolver() {
   if (!_facts.interface || !_facts.established) co_return;
-  _change([](TunnelFacts& f) { f.work = Work::resolver; });
+  _facts.work = Work::resolver;  // no status of its own: committed with the step's outcome
   std::vector<std::string> dns = tunnel_commands::dns(_helperPath());
   (void)co_await _privileged(std::move(dns));
   _watches->watchResolver();
@@ -142,7 +142,7 @@ Task<void> VpnService::_restoreResolver() {
 // go through (or routes that may be gone) makes a privileged call.
 Task<void> VpnService::_reroute() {
   if (!_facts.interface || !_facts.established || !_bypass.via) co_return;
-  _change([](TunnelFacts& f) { f.work = Work::reroute; });
+  _facts.work = Work::reroute;  // no status of its own: committed with the step's outcome
   const std::optional<net::DefaultRoute> now = co_await tunnel_files::defaultRouteOutside(_runner(), _device());
   // A wish that came meanwhile decides; news that came meanwhile is looked at next.
   if (_facts.waiting || !_facts.interface || !_bypass.via) co_return;
