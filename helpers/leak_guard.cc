@@ -253,7 +253,8 @@ bool routesAllIpv6(std::string_view allowedIps) {
   return false;
 }
 
-void putGuard(const std::string& root, const GuardRules& rules) {
+// By value: a million bypass ranges are not copied on their way to the text.
+void putGuard(const std::string& root, GuardRules rules) {
   if (rules.empty() || (!rules.block && !kernelHasIpv6())) {
     removeGuard(root);
     return;
@@ -263,7 +264,7 @@ void putGuard(const std::string& root, const GuardRules& rules) {
     if (rules.block) throw HelperError("nothing can be blocked: nft was not found; it comes with the nftables package");
     return;
   }
-  GuardRules withNetworks = rules;
+  GuardRules& withNetworks = rules;
   withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
   if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(readProc("/proc/net/route"), rules.tunnel);
   // The mark first: a table in the kernel is never without it. It says which table it is.

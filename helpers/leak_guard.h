@@ -83,7 +83,7 @@ bool routesAllIpv6(std::string_view allowedIps);
 // IPv6 in the kernel there is nothing to guard and without nftables on the machine there is no
 // way to; both leave no table and are no failure. A block without nftables fails. Any failure
 // of `nft` is a HelperError with its first line.
-void putGuard(const std::string& root, const GuardRules& rules);
+void putGuard(const std::string& root, GuardRules rules);
 // Removes the table and the mark; fine when there is neither.
 void removeGuard(const std::string& root);
 // The mark is there: a table may be in the kernel.

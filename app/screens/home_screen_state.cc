@@ -17,7 +17,8 @@ namespace {
 
 bool active(VpnState s) { return s == VpnState::connected || s == VpnState::connecting; }
 
-// The badge's text and style class.
+}  // namespace
+
 std::pair<const char*, const char*> badgeOf(VpnState s) {
   switch (s) {
     case VpnState::connecting:
@@ -31,8 +32,6 @@ std::pair<const char*, const char*> badgeOf(VpnState s) {
   }
   return {"Отключено", "qm-badge-disconnected"};
 }
-
-}  // namespace
 
 HomeScreenState::HomeScreenState(bool autostart, HomeScreenDeps deps)
     : _autostart(autostart),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/services/internet_probe.h"
@@ -63,6 +64,9 @@ struct HomeLook {
   std::optional<std::string> warning;
   std::optional<std::string> error;
 };
+
+// The badge's text and style class for a state; the command line says the state in the same words.
+std::pair<const char*, const char*> badgeOf(VpnState state);
 
 inline constexpr const char* kServerSilentWarning = "Сервер не отвечает. Проверьте интернет или выберите другой сервер.";
 inline constexpr const char* kConnectionLostNotice = "Соединение потеряно. Интернет заблокирован до переподключения.";
