@@ -12,6 +12,7 @@
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
+//   tunnel_helper boot                                                 (the early-boot unit, as root)
 //
 // up: root's copy never has a DNS line (awg-quick would hand it to a resolvconf the machine may
 // not have); the guard (leak_guard.h) goes in place before the interface exists, awg-quick
@@ -21,7 +22,8 @@
 // turn that on and off for the tunnel root's copies describe. down: once the interface is gone,
 // the resolver and the guard (or the block) are put back, whoever took the interface away; run
 // with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name servers back in /etc/resolv.conf
-// after someone else rewrote it. reroute takes nothing from the client but an IPv4 gateway and
+// after someone else rewrote it. boot: the block the user left (boot_block.h), before the
+// network comes up. reroute takes nothing from the client but an IPv4 gateway and
 // an interface name: the routes are the ones root's copies hold, which only root can write.
 //
 // Whatever fails is said in one line, the last on standard error, "tunnel_helper: <reason>":
@@ -45,6 +47,7 @@
 #include "base/route_script.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/boot_block.h"
 #include "helpers/dns_setup.h"
 #include "helpers/leak_guard.h"
 #include "helpers/privileged_io.h"
@@ -142,8 +145,7 @@ GuardRules guardRulesOf(const TunnelConfig& config, std::string_view rootPostUp,
   rules.ipv6 = !allIpv6;
   if (block) {
     try {
-      for (const net::Ipv4Prefix& network : net::parseRouteScript(rootPostUp, net::RouteVerb::Add).networks)
-        rules.bypass4.push_back(net::toString(network));
+      rules.bypass4 = net::parseRouteScript(rootPostUp, net::RouteVerb::Add).networks;
     } catch (const net::RouteScriptRefused& e) {
       throw HelperError(std::string("root's PostUp copy ") + e.what());
     }
@@ -205,6 +207,8 @@ void clearLeftovers(const std::string& root) {
   // The boot unit's configuration is root's: only the unit itself (root) brings it up.
   if (boot && uid != ::geteuid()) throw HelperError("up of the boot configuration is the boot unit's own");
   if (boot && block) throw HelperError("the boot unit's tunnel is never blocked");
+  // The block put in place at boot stays while the boot unit's tunnel comes up.
+  if (boot) block = blockWantedAtBoot(root);
 
   std::string config;
   std::string postUp = net::routeScriptText({}, net::RouteVerb::Add);
@@ -455,19 +459,56 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   throw HelperError(message);
 }
 
+// The uplink changed (another network, another gateway). The bypass routes move with it while
+// the tunnel is up; the block, up or lost, follows too: the LAN it lets through is the new one
+// and the endpoint's name is resolved again. While the tunnel is lost there are no routes to
+// move, and the block is all that stands between the machine and the new network.
+void rerouteAndFollow(const std::string& gatewayText, const std::string& deviceText) {
+  const std::string root = rootPrefix();
+  const bool blocked = blockInPlace(root);
+  auto follow = [&] {
+    UniqueFd copies = openCopies(root, false);
+    if (copies.valid() && isOurRegularFile(copies.get(), std::string(kConfigName)))
+      block();
+    else
+      refreshBlockFromRecord(root);  // after a boot: the record is all there is
+  };
+  if (blocked && !tunnelExists()) {
+    if (!net::parseIpv4(gatewayText) || !net::isInterfaceName(deviceText))
+      throw HelperError("reroute accepts only an IPv4 gateway and an interface name");
+    follow();
+    return;
+  }
+  try {
+    reroute(gatewayText, deviceText);
+  } catch (const HelperError&) {
+    if (blocked) follow();
+    throw;
+  }
+  if (blocked) follow();
+}
+
+// The early-boot unit's command: the block the user left in place, before the network is up.
+void boot() {
+  if (callerUid() != ::geteuid()) throw HelperError("boot is the early-boot unit's own");
+  putBootBlock(rootPrefix());
+}
+
 }  // namespace
 }  // namespace qm::helpers
 
 int main(int argc, char** argv) {
   ::umask(077);
-  const char* usage = "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock";
+  qm::helpers::keepFreedMemory();
+  const char* usage =
+      "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | boot";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
     if (argc == 4 && verb == "up" && std::string_view(argv[3]) == "block") qm::helpers::up(argv[2], true);
     if (argc == 3 && verb == "down") qm::helpers::down(argv[2]);
     if (argc == 4 && verb == "reroute") {
-      qm::helpers::reroute(argv[2], argv[3]);
+      qm::helpers::rerouteAndFollow(argv[2], argv[3]);
       return 0;
     }
     if (argc == 2 && verb == "dns") {
@@ -476,6 +517,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "block") {
       qm::helpers::block();
+      return 0;
+    }
+    if (argc == 2 && verb == "boot") {
+      qm::helpers::boot();
       return 0;
     }
     if (argc == 2 && verb == "unblock") {
