@@ -1392,8 +1392,9 @@ TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
   ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
   fed();
   // The new uplink: a cable with its own LAN.
-  ASSERT_EQ(std::system((_realIp + " link add qmlan0 type dummy && " + _realIp + " addr add 10.55.0.2/24 dev qmlan0 && " +
-                         _realIp + " link set qmlan0 up").c_str()),
+  ASSERT_EQ(std::system((_realIp + " link add qmlan0 type veth peer name qmlan1 && " + _realIp +
+                         " addr add 10.55.0.2/24 dev qmlan0 && " + _realIp + " link set qmlan1 up && " + _realIp +
+                         " link set qmlan0 up").c_str()),
             0);
   auto r = helper({"reroute", "10.55.0.1", "qmlan0"});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
