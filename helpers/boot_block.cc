@@ -116,7 +116,14 @@ GuardRules parseBootBlock(std::string_view text, std::string_view tunnel) {
 
 void keepBlockForBoot(const std::string& root, const GuardRules& rules) {
   UniqueFd dir = openStateDir(root, true);
-  writeFileAtomically(dir.get(), std::string(kBootBlockName), bootBlockText(rules), 0600, recordPath(root));
+  const std::string text = bootBlockText(rules);
+  // The same block again (the switch flipped, a reroute): a record that already says so is
+  // not written and synced to disk a second time.
+  if (isOurRegularFile(dir.get(), std::string(kBootBlockName)) &&
+      readOwnedFile(dir.get(), std::string(kBootBlockName), ::geteuid(), kRecordCap, recordPath(root),
+                    "the block's record") == text)
+    return;
+  writeFileAtomically(dir.get(), std::string(kBootBlockName), text, 0600, recordPath(root));
 }
 
 void forgetBlockForBoot(const std::string& root) {
