@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app_root.h"
+#include "app/cli/command_service.h"
 #include "app/close_guard.h"
 #include "app/process_exit.h"
 #include "app/services/update_service.h"
@@ -53,6 +54,7 @@ Task<void> main(std::vector<std::string> arguments) {
   SingleInstanceOptions guardOptions;
   guardOptions.socketPath = defaultInstanceSocketPath();
   guardOptions.onFocus = [] { spawn(showAndFocus()); };
+  guardOptions.onCommand = cli::commandHandler();
   if (!co_await ensureSingleInstance(guardOptions)) {
     endProcess();
     co_return;

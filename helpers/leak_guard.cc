@@ -278,17 +278,18 @@ bool routesAllIpv6(std::string_view allowedIps) {
   return false;
 }
 
-void putGuard(const std::string& root, const GuardRules& rules) {
+void putGuard(const std::string& root, GuardRules rules) {
   // The record first: a block in the kernel is never without it, so a reboot never opens what
   // the user closed.
   if (rules.block)
     keepBlockForBoot(root, rules);
   else
     forgetBlockForBoot(root);
-  putGuardTable(root, rules);
+  putGuardTable(root, std::move(rules));
 }
 
-void putGuardTable(const std::string& root, const GuardRules& rules) {
+// By value: a million bypass ranges are not copied on their way to the text.
+void putGuardTable(const std::string& root, GuardRules rules) {
   if (rules.empty() || (!rules.block && !kernelHasIpv6())) {
     removeGuardTable(root);
     return;
@@ -298,7 +299,7 @@ void putGuardTable(const std::string& root, const GuardRules& rules) {
     if (rules.block) throw HelperError("nothing can be blocked: nft was not found; it comes with the nftables package");
     return;
   }
-  GuardRules withNetworks = rules;
+  GuardRules& withNetworks = rules;
   withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
   if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(readProc("/proc/net/route"), rules.tunnel);
   // The mark first: a table in the kernel is never without it. It says which table it is.

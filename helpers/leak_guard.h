@@ -94,12 +94,12 @@ bool routesAllIpv6(std::string_view allowedIps);
 // way to; both leave no table and are no failure. A block without nftables fails. Any failure
 // of `nft` is a HelperError with its first line. A block is also kept for the next boot
 // (boot_block.h); anything else forgets that record.
-void putGuard(const std::string& root, const GuardRules& rules);
+void putGuard(const std::string& root, GuardRules rules);
 // Removes the table, the mark and the boot's record; fine when there is none.
 void removeGuard(const std::string& root);
 // The table and the mark alone, the boot's record left as it is (the boot puts in place what
 // the record says).
-void putGuardTable(const std::string& root, const GuardRules& rules);
+void putGuardTable(const std::string& root, GuardRules rules);
 void removeGuardTable(const std::string& root);
 // A block's text and the files it is built from run to megabytes, each made once and dropped:
 // memory freed is kept for the next one instead of going back to the kernel and coming back

@@ -6,7 +6,6 @@
 #include "app/services/tunnel_connect.h"
 #include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
-#include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
 #include "platform/platform.h"
 #include "platform/window/window_facility.h"
@@ -45,6 +44,7 @@ TrayService::TrayService(Dependencies deps) : _deps(std::move(deps)) {
 
 TrayService::~TrayService() {
   _statusSubscription.cancel();
+  _work.dispose();
   if (_listening) {
     if (TrayFacility* t = _tray()) t->removeListener(this);
   }
@@ -80,9 +80,7 @@ std::string TrayService::toolTipFor(const TunnelStatus& status) {
   return "Quenmarrow VPN — подключено";
 }
 
-Task<void> TrayService::init() { return _init(shared_from_this()); }
-
-Task<void> TrayService::_init(Self self) {
+Task<void> TrayService::init() {
   if (_initialised) co_return;
   _initialised = true;
 
@@ -103,7 +101,7 @@ Task<void> TrayService::_init(Self self) {
 
   bool rebuilt = false;
   try {
-    co_await _rebuildMenu(self, _vpn().status());
+    co_await _rebuildMenu(_vpn().status());
     rebuilt = true;
   } catch (...) {
   }
@@ -112,13 +110,12 @@ Task<void> TrayService::_init(Self self) {
     co_return;
   }
 
-  std::weak_ptr<TrayService> weak = self;
-  _statusSubscription = _vpn().statusStream().subscribe([weak](const TunnelStatus& status) {
-    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status));
-  });
+  // Cancelled in the destructor, before the work ends.
+  _statusSubscription = _vpn().statusStream().subscribe(
+      [this](const TunnelStatus& status) { _work.spawn(_rebuildMenu(status)); });
 }
 
-Task<void> TrayService::_rebuildMenu(Self, TunnelStatus status) {
+Task<void> TrayService::_rebuildMenu(TunnelStatus status) {
   const VpnState state = status.state;
   TrayFacility* tray = _tray();
   if (!tray) co_return;
@@ -148,20 +145,19 @@ Task<void> TrayService::_rebuildMenu(Self, TunnelStatus status) {
 }
 
 void TrayService::onTrayMenuItemClick(const TrayMenuItem& clicked) {
-  auto self = shared_from_this();
   if (clicked.key == "toggle") {
-    spawn(_toggle(self));
+    _work.spawn(_toggle());
   } else if (clicked.key == "show") {
     if (WindowFacility* w = _window()) {
-      spawn(w->show());
-      spawn(w->focus());
+      _work.spawn(w->show());
+      _work.spawn(w->focus());
     }
   } else if (clicked.key == "exit") {
-    spawn(_exitApp(self));
+    _work.spawn(_exitApp());
   }
 }
 
-Task<void> TrayService::_toggle(Self) {
+Task<void> TrayService::_toggle() {
   // A click while a toggle runs is dropped, not queued.
   if (_busy) co_return;
   _busy = true;
@@ -200,7 +196,7 @@ Task<void> TrayService::_toggle(Self) {
   _busy = false;
 }
 
-Task<void> TrayService::_exitApp(Self) {
+Task<void> TrayService::_exitApp() {
   try {
     // A lost tunnel's block would otherwise hold the machine's internet with no client left.
     if (_vpn().state() == VpnState::connected || _vpn().status().lost) {
