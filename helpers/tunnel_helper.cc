@@ -12,6 +12,7 @@
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
+//   tunnel_helper boot                                                 (the early-boot unit, as root)
 //
 // up: refused while the tunnel is up (its down needs the copies it came up with). Root's copy
 // never has a DNS line (awg-quick would hand it to a resolvconf the machine may not have) nor a
@@ -25,7 +26,8 @@
 // turn that on and off for the tunnel root's copies describe. down: the bypass routes, the
 // interface, the guard (or the block) and the resolver, each step whatever the one before did;
 // run with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name
-// servers back in /etc/resolv.conf after someone else rewrote it. reroute takes nothing from the
+// servers back in /etc/resolv.conf after someone else rewrote it. boot: the block the user left
+// (boot_block.h), before the network comes up. reroute takes nothing from the
 // client but an IPv4 gateway and an existing interface that reaches it: the routes are the ones
 // root's copies hold, which only root can write, and a move that fails is moved back.
 //
@@ -55,6 +57,7 @@
 #include "base/route_script.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/boot_block.h"
 #include "helpers/dns_setup.h"
 #include "helpers/leak_guard.h"
 #include "helpers/privileged_io.h"
@@ -233,8 +236,7 @@ GuardRules guardRulesOf(const TunnelConfig& config, const net::BypassRoutes& byp
   }
   rules.ipv6 = !allIpv6;
   if (block) {
-    rules.bypass4.reserve(bypass.networks.size());
-    for (const net::Ipv4Prefix& network : bypass.networks) rules.bypass4.push_back(net::toString(network));
+    rules.bypass4 = bypass.networks;
   }
   return rules;
 }
@@ -367,6 +369,8 @@ class StagedCopies {
   // The boot unit's configuration is root's: only the unit itself (root) brings it up.
   if (boot && uid != ::geteuid()) throw HelperError("up of the boot configuration is the boot unit's own");
   if (boot && block) throw HelperError("the boot unit's tunnel is never blocked");
+  // The block put in place at boot stays while the boot unit's tunnel comes up.
+  if (boot) block = blockWantedAtBoot(root);
   // Its down needs the copies it came up with: nothing is read or written over a live tunnel.
   if (tunnelExists())
     throw HelperError("the tunnel " + std::string(kInterfaceName) + " is already up; it has to go down first");
@@ -688,19 +692,56 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   throw HelperError(message);
 }
 
+// The uplink changed (another network, another gateway). The bypass routes move with it while
+// the tunnel is up; the block, up or lost, follows too: the LAN it lets through is the new one
+// and the endpoint's name is resolved again. While the tunnel is lost there are no routes to
+// move, and the block is all that stands between the machine and the new network.
+void rerouteAndFollow(const std::string& gatewayText, const std::string& deviceText) {
+  const std::string root = rootPrefix();
+  const bool blocked = blockInPlace(root);
+  auto follow = [&] {
+    UniqueFd copies = openCopies(root, false);
+    if (copies.valid() && isOurRegularFile(copies.get(), std::string(kConfigName)))
+      block();
+    else
+      refreshBlockFromRecord(root);  // after a boot: the record is all there is
+  };
+  if (blocked && !tunnelExists()) {
+    if (!net::parseIpv4(gatewayText) || !net::isInterfaceName(deviceText))
+      throw HelperError("reroute accepts only an IPv4 gateway and an interface name");
+    follow();
+    return;
+  }
+  try {
+    reroute(gatewayText, deviceText);
+  } catch (const HelperError&) {
+    if (blocked) follow();
+    throw;
+  }
+  if (blocked) follow();
+}
+
+// The early-boot unit's command: the block the user left in place, before the network is up.
+void boot() {
+  if (callerUid() != ::geteuid()) throw HelperError("boot is the early-boot unit's own");
+  putBootBlock(rootPrefix());
+}
+
 }  // namespace
 }  // namespace qm::helpers
 
 int main(int argc, char** argv) {
   ::umask(077);
-  const char* usage = "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock";
+  qm::helpers::keepFreedMemory();
+  const char* usage =
+      "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | boot";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
     if (argc == 4 && verb == "up" && std::string_view(argv[3]) == "block") qm::helpers::up(argv[2], true);
     if (argc == 3 && verb == "down") qm::helpers::down(argv[2]);
     if (argc == 4 && verb == "reroute") {
-      qm::helpers::reroute(argv[2], argv[3]);
+      qm::helpers::rerouteAndFollow(argv[2], argv[3]);
       return 0;
     }
     if (argc == 2 && verb == "dns") {
@@ -709,6 +750,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "block") {
       qm::helpers::block();
+      return 0;
+    }
+    if (argc == 2 && verb == "boot") {
+      qm::helpers::boot();
       return 0;
     }
     if (argc == 2 && verb == "unblock") {

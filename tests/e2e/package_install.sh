@@ -67,7 +67,7 @@ done
 dpkg-deb -c "$deb" | awk '{ p = $6; sub(/^\./, "", p); sub(/\/$/, "", p); if (p != "") print $1, $2, p }' \
   >"$work/deb.list"
 awk '$2 != "root/root"' "$work/deb.list" | grep . && fail "entries of the deb not owned by root/root"
-awk '$1 ~ /^.....w|^........w/' "$work/deb.list" | grep . && fail "entries of the deb writable by group or others"
+awk '$1 !~ /^l/ && $1 ~ /^.....w|^........w/' "$work/deb.list" | grep . && fail "entries of the deb writable by group or others"
 awk '$1 !~ /^d/ { print $1, $3 }' "$work/deb.list" | sort >"$work/deb.files"
 
 expect_entry() {  # mode path

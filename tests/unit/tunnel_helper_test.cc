@@ -1487,5 +1487,154 @@ TEST_F(TunnelHelperRerouteTest, IpIsFoundInTheSystemsFoldersOrNamedAsMissing) {
   EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
 }
 
+// Forwarded traffic (containers, virtual machines) obeys the same allow-list, and the block
+// outlives a reboot: a record under /var/lib that the early-boot unit's `boot` puts back, and
+// that the user's down or the switch turned off takes away.
+TEST_F(TunnelHelperTest, TheBlockHoldsForForwardedTrafficAndAcrossAReboot) {
+  recordNft();
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  const std::string record = stateDir() + "/boot-block";
+  std::string config = clientConfig();
+  config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");
+  writeInputs(config);
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  const std::string table = inputs[0];
+  const std::size_t forward = table.find("\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
+                                         "\t\toifname \"quenmarrow_vpn\" accept\n\t\tiifname \"quenmarrow_vpn\" accept\n"
+                                         "\t\tmeta nfproto ipv6 jump ipv6_guard\n\t\tmeta nfproto ipv4 jump ipv4_block\n\t}\n");
+  EXPECT_NE(forward, std::string::npos) << table;
+  // Only the machine's own packets may go to the endpoint: that rule is the output chain's.
+  const std::size_t endpointRule = table.find("ip daddr . udp dport @endpoint4 accept");
+  EXPECT_LT(endpointRule, forward) << table;
+  EXPECT_EQ(table.find("@endpoint4", forward), std::string::npos) << table;
+  EXPECT_EQ(modeOf(record), 0600u);
+  EXPECT_EQ(test::readFile(record),
+            "# the kill switch's block, put in place again at boot\nendpoint 192.0.2.10 51820\n"
+            "bypass 10.0.0.0/8\nbypass 0.0.0.0/0\nbypass 255.255.255.255/32\nbypass 192.168.7.7/32\nbypass 192.168.1.0/24\n");
+
+  // A reboot empties the kernel and /run; the early-boot unit puts the same block back.
+  auto reboot = [&] {
+    if (tunnelExists()) {
+      ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+    }
+    fs::remove_all(copies());
+    fs::remove(marker);
+  };
+  reboot();
+  ASSERT_EQ(helper({"boot"}).exitCode, 0);
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  auto withoutLan = [](std::string t) {  // the LAN is the kernel's of the moment
+    const std::size_t lan = t.find("\tset lan4");
+    return lan == std::string::npos ? t : t.erase(lan, t.find('\n', lan) + 1 - lan);
+  };
+  EXPECT_EQ(withoutLan(inputs[0]), withoutLan(table));
+  EXPECT_EQ(test::readFile(marker), "block\n");
+  // What is in place is newer than the record: a second boot command leaves it.
+  ASSERT_EQ(helper({"boot"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  // The boot unit's tunnel coming up keeps the block, and so the record.
+  const std::string system = _root->path() + kSystemConf;
+  fs::create_directories(fs::path(system).parent_path());
+  test::writeFile(system, "[Interface]\nPrivateKey = " + kSecret + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = a=\n"
+                          "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.11:51820\n");
+  ::chmod(system.c_str(), 0600);
+  unsetenv("PKEXEC_UID");
+  ASSERT_EQ(helper({"up", kSystemConf}).exitCode, 0);
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_NE(inputs[0].find("ipv4_block"), std::string::npos) << inputs[0];
+  EXPECT_NE(test::readFile(record).find("endpoint 192.0.2.11 51820\n"), std::string::npos);
+
+  // The user's disconnect: the next boot is open.
+  ASSERT_EQ(helper({"down", kSystemConf}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(record));
+  reboot();
+  fed();
+  ASSERT_EQ(helper({"boot"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The switch turned off while connected forgets it too.
+  setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  EXPECT_TRUE(fs::exists(record));
+  ASSERT_EQ(helper({"unblock"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+}
+
+// The record is root's and read strictly; boot is the early-boot unit's (root's) alone.
+TEST_F(TunnelHelperTest, TheBootRefusesWhatIsNotItsRecord) {
+  recordNft();
+  const std::string record = stateDir() + "/boot-block";
+  fs::create_directories(stateDir());
+  const std::string header = "# the kill switch's block, put in place again at boot\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no header", "endpoint 192.0.2.10 51820\n"},
+      {"a range that is not one", header + "endpoint 192.0.2.10 51820\nbypass 10.0.0.0/33\n"},
+      {"an endpoint without a port", header + "endpoint 192.0.2.10\n"},
+      {"no endpoint", header + "bypass 10.0.0.0/8\n"},
+      {"another line", header + "endpoint 192.0.2.10 51820\nqmz 1\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    test::writeFile(record, text);
+    ::chmod(record.c_str(), 0600);
+    auto r = helper({"boot"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("tunnel_helper: " + record.substr(_root->path().size()) + " line ", 0), 0u)
+        << r.stderrText;
+    EXPECT_EQ(r.stderrText.find("qmz"), std::string::npos) << r.stderrText;
+    EXPECT_TRUE(fed().empty());
+  }
+  test::writeFile(record, header + "endpoint 192.0.2.10 51820\n");
+  ::chmod(record.c_str(), 0600);
+  setenv("PKEXEC_UID", std::to_string(kNobody).c_str(), 1);
+  auto r = helper({"boot"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText, "tunnel_helper: boot is the early-boot unit's own\n");
+  EXPECT_TRUE(fed().empty());
+}
+
+// While the tunnel is lost the block follows a new network: the reroute puts it in place again
+// with the LAN the kernel has now.
+TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
+  recordNft();
+  std::string config = clientConfig();
+  config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");
+  writeInputs(config);
+  // Without a block, a lost tunnel has nothing to follow.
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  fed();
+  EXPECT_NE(helper({"reroute", "10.55.0.1", "qmlan0"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  fed();
+  // The new uplink: a cable with its own LAN.
+  ASSERT_EQ(std::system((_realIp + " link add qmlan0 type veth peer name qmlan1 && " + _realIp +
+                         " addr add 10.55.0.2/24 dev qmlan0 && " + _realIp + " link set qmlan1 up && " + _realIp +
+                         " link set qmlan0 up").c_str()),
+            0);
+  auto r = helper({"reroute", "10.55.0.1", "qmlan0"});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_NE(inputs[0].find("set lan4 { type ipv4_addr; flags interval; auto-merge; elements = { 10.55.0.0/24 }; }"),
+            std::string::npos)
+      << inputs[0];
+  EXPECT_NE(inputs[0].find("elements = { 192.0.2.10 . 51820 }"), std::string::npos) << inputs[0];
+  EXPECT_TRUE(_fakes->callsOf("ip").empty());
+  // Refused arguments change nothing, lost or not.
+  EXPECT_NE(helper({"reroute", "10.55.0.1", "$(qmz)"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+}
+
 }  // namespace
 }  // namespace qm
