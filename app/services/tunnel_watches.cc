@@ -38,6 +38,7 @@ void TunnelWatches::checkAnswersAgain() {
 }
 
 void TunnelWatches::tunnelGone() {
+  _routes.reset();
   _resolver.reset();
   _resolverSeen.reset();
   _answerCheck.reset();
