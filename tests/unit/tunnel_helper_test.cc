@@ -1674,6 +1674,8 @@ TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
                          " addr add 10.55.0.2/24 dev qmlan0 && " + _realIp + " link set qmlan1 up && " + _realIp +
                          " link set qmlan0 up").c_str()),
             0);
+  // The ups before ran ip for their routes; the lost tunnel's reroute must run it no more.
+  const std::size_t ipRuns = _fakes->callsOf("ip").size();
   auto r = helper({"reroute", "10.55.0.1", "qmlan0"});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   std::vector<std::string> inputs = fed();
@@ -1682,7 +1684,7 @@ TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
             std::string::npos)
       << inputs[0];
   EXPECT_NE(inputs[0].find("elements = { 192.0.2.10 . 51820 }"), std::string::npos) << inputs[0];
-  EXPECT_TRUE(_fakes->callsOf("ip").empty());
+  EXPECT_EQ(_fakes->callsOf("ip").size(), ipRuns);
   // Refused arguments change nothing, lost or not.
   EXPECT_NE(helper({"reroute", "10.55.0.1", "$(qmz)"}).exitCode, 0);
   EXPECT_TRUE(fed().empty());
