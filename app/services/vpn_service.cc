@@ -81,7 +81,9 @@ void VpnService::_commit(Announce announce) {
   // Routes, the resolver and the answers are followed only while a tunnel is there, or coming.
   if (!_facts.interface && _facts.work != Work::up) {
     _watches->tunnelGone();
-    _forgetRoutes();
+    // A lost tunnel keeps following the way out: root's block and the tunnel that comes back
+    // must go where the machine's default route goes now.
+    if (!_facts.lost) _forgetRoutes();
     _facts.answers.reset();
   }
   TunnelStatus next = deriveStatus(_facts);
@@ -138,6 +140,7 @@ Task<void> VpnService::checkInitialStatus() {
     } else if (blocked && _facts.killSwitch) {
       _facts.goal = Goal::up;
       _facts.lost = true;
+      _watches->watchRoutes();
       _scope.spawn(_bringBack(++_bringBackRound, true));
     } else {
       // A new screen asks: what an earlier attempt failed with is not its news.
@@ -308,6 +311,7 @@ void VpnService::_tunnelGone() {
   _configPath.reset();
   if (unwished && _facts.killSwitch && _facts.goal == Goal::up) {
     _facts.lost = true;
+    _watches->watchRoutes();
     _scope.spawn(_bringBack(++_bringBackRound, false));
     return;
   }

@@ -163,6 +163,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> _cleanUp();
   Task<void> _restoreResolver();
   Task<void> _reroute();
+  Task<void> _rerouteLost();
   // A privileged call whose failure is a text: empty when it went through.
   Task<std::string> _privileged(std::vector<std::string> command);
   Task<ProcessResult> _run(std::vector<std::string> command);

@@ -86,8 +86,22 @@ Task<void> VpnService::_takeDown() {
 Task<void> VpnService::_reconnect() {
   if (!_facts.lost || _isInterfaceUp()) co_return;
   _change([](TunnelFacts& f) { f.work = Work::up; });
+  // The helper copies the route scripts again at the up: they name the way out of now.
+  std::optional<net::DefaultRoute> scriptsVia;
+  try {
+    scriptsVia = co_await tunnel_files::rewriteScriptsForRouteNow(_runner(), _paths.postUpScript,
+                                                                  _paths.preDownScript, _device());
+  } catch (const std::exception&) {
+    // Scripts that cannot be written keep the last way out; the up goes ahead with them.
+    scriptsVia = tunnel_files::bypassViaOfScript(_paths.preDownScript);
+  }
+  if (_facts.waiting || !_facts.lost) co_return;
   std::vector<std::string> up = tunnel_commands::up(_helperPath(), _paths.configFile, true);
-  (void)co_await _privileged(std::move(up));
+  const std::string failure = co_await _privileged(std::move(up));
+  if (failure.empty()) {
+    _bypass.via = scriptsVia;
+    _bypass.lost = false;
+  }
   _facts.interface = _isInterfaceUp();
   // A wish that came meanwhile decides; a switch turned off ended the coming back; a try that
   // failed is followed by the next (_bringBack).
@@ -141,6 +155,10 @@ Task<void> VpnService::_restoreResolver() {
 // The bypass routes follow the machine's way out. Only a route that differs from the one they
 // go through (or routes that may be gone) makes a privileged call.
 Task<void> VpnService::_reroute() {
+  if (_facts.lost) {
+    co_await _rerouteLost();
+    co_return;
+  }
   if (!_facts.interface || !_facts.established || !_bypass.via) co_return;
   _facts.work = Work::reroute;  // no status of its own: committed with the step's outcome
   const std::optional<net::DefaultRoute> now = co_await tunnel_files::defaultRouteOutside(_runner(), _device());
@@ -164,6 +182,31 @@ Task<void> VpnService::_reroute() {
     if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
   });
   _watches->checkAnswersAgain();
+}
+
+// While the tunnel is lost the block is all that stands between the machine and the open
+// network: root follows the new way out with it (its LAN allowance, the way to the endpoint),
+// with no prompt, as for a tunnel that is up. The tunnel that comes back rewrites its scripts
+// for the same way (_reconnect).
+Task<void> VpnService::_rerouteLost() {
+  _facts.work = Work::reroute;  // no status of its own: committed with the step's outcome
+  const std::optional<net::DefaultRoute> now = co_await tunnel_files::defaultRouteOutside(_runner(), _device());
+  if (_facts.waiting || !_facts.lost || _isInterfaceUp()) co_return;
+  if (!now) co_return;
+  if (_bypass.via && *now == *_bypass.via && !_bypass.lost) co_return;
+
+  std::vector<std::string> reroute = tunnel_commands::reroute(_helperPath(), *now);
+  const std::string failure = co_await _privileged(std::move(reroute));
+  if (!failure.empty()) {
+    _bypass.lost = true;
+    _change([&](TunnelFacts& f) { f.failure = TunnelFailure{Step::reroute, failure}; });
+    co_return;
+  }
+  _bypass.via = now;
+  _bypass.lost = false;
+  _change([](TunnelFacts& f) {
+    if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
+  });
 }
 
 Task<std::string> VpnService::_privileged(std::vector<std::string> command) {
