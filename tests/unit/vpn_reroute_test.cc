@@ -250,13 +250,13 @@ TEST_F(VpnRerouteTest, ALostTunnelsBlockFollowsTheNewWayOutAndTheTunnelComesBack
   ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 5000));
   EXPECT_EQ(fakes.callsOf("tunnel_helper"),
             (Calls{kViaB, {"tunnel_helper", "up", paths.configFile, "block"}}));
-  const std::string seen = test::readFile(fakes.dir() + "/scripts_at_up");
-  for (const char* line : {"route add 198.51.100.0/24 via 10.2.0.1 dev qm_b0\n",
-                           "route add 203.0.113.7/32 via 10.2.0.1 dev qm_b0\n",
-                           "route del 198.51.100.0/24 via 10.2.0.1 dev qm_b0\n",
-                           "route del 203.0.113.7/32 via 10.2.0.1 dev qm_b0\n"})
-    EXPECT_NE(seen.find(line), std::string::npos) << line << "not in\n" << seen;
-  EXPECT_EQ(seen.find("10.1.0.1"), std::string::npos) << seen;
+  // The scripts a connect through B would have written: each range as the bypass list gave it
+  // (a single address stays without a length), only the way out is new.
+  auto scriptThroughB = [](const char* verb) {
+    return std::string("#!/bin/bash\nip -4 -force -batch - <<'BATCH'\n") + "route " + verb +
+           " 198.51.100.0/24 via 10.2.0.1 dev qm_b0\nroute " + verb + " 203.0.113.7 via 10.2.0.1 dev qm_b0\nBATCH\nexit 0\n";
+  };
+  EXPECT_EQ(test::readFile(fakes.dir() + "/scripts_at_up"), scriptThroughB("add") + scriptThroughB("del"));
 
   // Back up, it follows the way out as any tunnel does: the way it came back through is no move.
   EXPECT_TRUE(changeToCAndWaitForItsMove());
