@@ -71,6 +71,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
     std::string stateDir;           // root's record of the resolver it changed (readable by all)
     std::string guardMarker;        // there while root's guard table is in the kernel
     std::string netClassDir;        // the kernel's interfaces: <dir>/<name>/statistics/rx_bytes
+    std::string bootUnitFile;       // the boot unit's file, there while its tunnel is enabled
   };
 
   static VpnService& instance();
@@ -104,6 +105,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> setKillSwitch(bool on);
   // The same at start, before checkInitialStatus, which is what acts on it.
   void noteKillSwitch(bool on) { _facts.killSwitch = on; }
+  // The boot unit's tunnel was enabled or disabled: with the switch on and no tunnel wished,
+  // root's block for the next boot follows it.
+  void bootUnitChanged();
   bool killSwitch() const { return _facts.killSwitch; }
 
   // Work that follows from the tunnel's (storing what was issued for it, the boot unit's copy)
@@ -154,12 +158,14 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> _bringBack(unsigned round, bool atOnce);
   void _stopBringingBack();
   void _forgetRoutes();
+  bool _bootRecordOutOfStep() const;
 
   // ---- the driver's steps (vpn_service_steps.cc) ----
   Task<void> _bringUp(TunnelWish wish);
   Task<void> _takeDown();
   Task<void> _reconnect();
   Task<void> _followKillSwitch();
+  Task<void> _followBootUnit();
   Task<void> _cleanUp();
   Task<void> _restoreResolver();
   Task<void> _reroute();

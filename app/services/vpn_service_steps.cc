@@ -101,6 +101,9 @@ Task<void> VpnService::_reconnect() {
   if (failure.empty()) {
     _bypass.via = scriptsVia;
     _bypass.lost = false;
+    // The block the up put in place is built for the network of now: a move that failed while
+    // the tunnel was lost is no news any more.
+    if (_facts.failure && _facts.failure->step == Step::reroute) _facts.failure.reset();
   }
   _facts.interface = _isInterfaceUp();
   // A wish that came meanwhile decides; a switch turned off ended the coming back; a try that
@@ -114,7 +117,10 @@ Task<void> VpnService::_reconnect() {
 // down takes the block and whatever else the tunnel left).
 Task<void> VpnService::_followKillSwitch() {
   const bool wanted = _facts.killSwitch && _facts.goal == Goal::up;
-  if (wanted == tunnel_files::blockMarked(_paths.guardMarker)) co_return;
+  if (wanted == tunnel_files::blockMarked(_paths.guardMarker)) {
+    if (_bootRecordOutOfStep()) co_await _followBootUnit();
+    co_return;
+  }
   if (wanted && !_isInterfaceUp()) co_return;  // the next up puts it in place
   _facts.work = Work::block;  // no status of its own: committed with the step's outcome
   std::vector<std::string> command;
@@ -124,6 +130,21 @@ Task<void> VpnService::_followKillSwitch() {
     command = tunnel_commands::unblock(_helperPath());
   else
     command = tunnel_commands::down(_helperPath(), _device());
+  const std::string failure = co_await _privileged(std::move(command));
+  _change([&](TunnelFacts& f) {
+    if (!failure.empty())
+      f.failure = TunnelFailure{Step::block, failure};
+    else if (f.failure && f.failure->step == Step::block)
+      f.failure.reset();
+  });
+}
+
+// No tunnel and no block: root's record for the next boot follows the switch, for the boot
+// unit's tunnel (root builds it from the unit's own configuration, or forgets it).
+Task<void> VpnService::_followBootUnit() {
+  _facts.work = Work::block;  // no status of its own: committed with the step's outcome
+  std::vector<std::string> command =
+      _facts.killSwitch ? tunnel_commands::bootBlock(_helperPath()) : tunnel_commands::unblock(_helperPath());
   const std::string failure = co_await _privileged(std::move(command));
   _change([&](TunnelFacts& f) {
     if (!failure.empty())

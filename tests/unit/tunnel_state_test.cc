@@ -309,6 +309,48 @@ TEST_F(TunnelStateTest, TheBlockFollowsTheSwitchWhileATunnelIsWished) {
   EXPECT_TRUE(published().empty());
 }
 
+// With no tunnel wished, root keeps a block for the next boot while the boot unit's tunnel is
+// enabled and the switch is on: the client tells root the switch only when root's record says
+// otherwise (after a flip, a change of the unit, a disconnect), and the screens hear nothing of it.
+TEST_F(TunnelStateTest, WithoutATunnelRootHearsTheSwitchOnlyForTheBootUnitsTunnel) {
+  const std::string record = paths.stateDir + "/boot-block";
+  // Root keeps the record for these two verbs as the real helper does with the unit enabled.
+  helperScript(std::string("case \"$1\" in\n"
+                           "  bootblock) mkdir -p \"$QM_STATE_DIR\" && : >\"$QM_STATE_DIR/boot-block\" ;;\n"
+                           "  unblock) rm -f \"$QM_STATE_DIR/boot-block\" ;;\n"
+                           "esac\n") +
+               test::kFakeHelper);
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  EXPECT_TRUE(privilegedCalls().empty()) << "no boot unit: nothing to keep";
+
+  test::writeFile(paths.bootUnitFile, "[Service]\n");
+  vpn->bootUnitChanged();
+  ASSERT_TRUE(waitForCall("tunnel_helper", "bootblock"));
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  ASSERT_TRUE(run(vpn->setKillSwitch(false)));
+  ASSERT_TRUE(run(vpn->setKillSwitch(false)));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  EXPECT_EQ(privilegedCalls(), (Texts{"bootblock", "unblock", "bootblock"}));
+
+  // A down that forgot the record (an older helper): the disconnect puts it back.
+  ASSERT_TRUE(upFirst());
+  std::filesystem::remove(record);
+  fakes.clearCalls();
+  ASSERT_TRUE(run(vpn->disconnect()));
+  EXPECT_EQ(privilegedCalls(), (Texts{"down", "bootblock"}));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(published(), Texts{"disconnected"});
+
+  // The unit disabled (its installer forgot the record): in step, nothing asked.
+  std::filesystem::remove(paths.bootUnitFile);
+  std::filesystem::remove(record);
+  fakes.clearCalls();
+  vpn->bootUnitChanged();
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  EXPECT_TRUE(privilegedCalls().empty());
+}
+
 // A start finds the block without a tunnel (the client was killed while the tunnel was lost):
 // with the switch on the tunnel is lost and comes back; with it off the block is lifted.
 TEST_F(TunnelStateTest, AStartThatFindsTheBlockBringsTheTunnelBackOrLiftsIt) {
