@@ -144,6 +144,9 @@ Task<void> VpnService::checkInitialStatus() {
       _facts.lost = true;
       _watches->watchRoutes();
       _scope.spawn(_bringBack(++_bringBackRound, true));
+      // The block may be older than the network (put back at boot before the LAN came up): it
+      // follows the way out of now unless the tunnel is back first.
+      _want(Chore::reroute);
     } else {
       // A new screen asks: what an earlier attempt failed with is not its news.
       _facts.goal = Goal::none;

@@ -309,6 +309,20 @@ TEST_F(TunnelStateTest, TheBlockFollowsTheSwitchWhileATunnelIsWished) {
   EXPECT_TRUE(published().empty());
 }
 
+// After a reboot the block is back from root's record, put in place before the network came
+// up, and the tunnel's files are gone: the tunnel stays lost, and the block follows the network
+// the machine has by now, with no prompt.
+TEST_F(TunnelStateTest, AStartThatFindsTheBlockAndCannotBringTheTunnelBackMakesTheBlockFollowTheNetwork) {
+  test::writeFile(paths.guardMarker, "block\n");
+  helperScript("case \"$1\" in up) exit 1 ;; esac\n");
+  vpn->noteKillSwitch(true);
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "eth0"));
+  EXPECT_EQ(fakes.callsOf("tunnel_helper"), (test::Calls{{"tunnel_helper", "up", paths.configFile, "block"},
+                                                         {"tunnel_helper", "reroute", "192.0.2.1", "eth0"}}));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connecting, "", false, true}));
+}
+
 // With no tunnel wished, root keeps a block for the next boot while the boot unit's tunnel is
 // enabled and the switch is on: the client tells root the switch only when root's record says
 // otherwise (after a flip, a change of the unit, a disconnect), and the screens hear nothing of it.
