@@ -19,7 +19,10 @@
 // without the user's wish is lost, not gone: the block stays, the state is "connecting" (lost),
 // and the tunnel comes back with the files it went up with after 1, 2, 4 … up to 30 s, until it
 // is back or the user disconnects (the down takes the block with it). A start that finds the
-// block without a tunnel carries on the same way.
+// block without a tunnel carries on the same way. While lost, the block follows a new way out
+// (root's reroute: its LAN, the way to the endpoint), and the tunnel comes back with route
+// scripts for the way out of that moment. With no tunnel wished, the switch reaches root only
+// for the boot unit's tunnel, whose block at boot root keeps while the switch is on.
 //
 // All its work (the driver, the waits between tries, whatever it was handed with runOwned)
 // belongs to one AsyncScope, which ends with the service.

@@ -114,7 +114,8 @@ Task<void> VpnService::_reconnect() {
 
 // The machine follows the kill switch: the block while the user wants a tunnel and the switch
 // is on, none otherwise (a tunnel that is up keeps its IPv6 guard; without one, the helper's
-// down takes the block and whatever else the tunnel left).
+// down takes the block and whatever else the tunnel left). With neither a tunnel nor a block,
+// root's record for the next boot follows the switch for the boot unit's tunnel.
 Task<void> VpnService::_followKillSwitch() {
   const bool wanted = _facts.killSwitch && _facts.goal == Goal::up;
   if (wanted == tunnel_files::blockMarked(_paths.guardMarker)) {
