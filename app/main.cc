@@ -7,6 +7,7 @@
 #include "app/app_root.h"
 #include "app/close_guard.h"
 #include "app/process_exit.h"
+#include "app/services/bypass_launcher.h"
 #include "app/services/update_service.h"
 #include "app/single_instance.h"
 #include "app/startup_tray.h"
@@ -15,6 +16,7 @@
 #include "platform/async/async_event.h"
 #include "platform/platform.h"
 #include "platform/preferences/json_preferences_store.h"
+#include "platform/system/system_paths.h"
 #include "platform/view/view_host.h"
 #include "platform/window/window_facility.h"
 
@@ -22,6 +24,13 @@ namespace qm::app {
 
 bool autostartRequested(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "--autostart") != arguments.end();
+}
+
+std::optional<int> runWithoutVpnIfAsked(int argc, char** argv) {
+  const std::optional<std::vector<std::string>> command =
+      withoutVpnCommand(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (!command) return std::nullopt;
+  return BypassLauncher::run(*command, executableDir() + "/helpers");
 }
 
 namespace {

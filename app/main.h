@@ -1,6 +1,7 @@
 // The application's start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ bool autostartRequested(const std::vector<std::string>& arguments);
 // Start-up, in order: the preferences' secret keys, the flag, the single instance, the window,
 // the app root, and once its first frame is on screen, the tray.
 Task<void> main(std::vector<std::string> arguments);
+
+// "--without-vpn -- COMMAND…": the launch around the tunnel, before any window or instance
+// check; its exit status. Nothing for every other command line.
+std::optional<int> runWithoutVpnIfAsked(int argc, char** argv);
 
 // The entry the host hands to the view: runs main() on the loop.
 void start(std::vector<std::string> arguments);

@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
+#include "base/bypass_cgroup.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/app_bypass.h"
 #include "helpers/privileged_io.h"
 
 namespace qm::helpers {
@@ -65,6 +68,15 @@ void appendSet(std::string& out, const char* name, const char* typeAndFlags, con
   out += " }\n";
 }
 
+// What marks a connection of an application that goes around the tunnel ("qm").
+constexpr std::uint32_t kAppsConnectionMark = 0x716d;
+
+std::string hexMark(std::uint32_t mark) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(mark));
+  return text;
+}
+
 std::string markerPath(const std::string& root) { return root + std::string(tunnel_paths::kGuardMarker); }
 
 bool kernelHasIpv6() {
@@ -90,6 +102,9 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   for (const Endpoint& e : rules.endpoints)
     (e.v6 ? endpoints6 : endpoints4).push_back(e.address + " . " + std::to_string(e.port));
   const bool guard6 = rules.ipv6 || rules.block;
+  std::vector<std::string> cgroupMatches;
+  for (const std::string& path : rules.apps.cgroups)
+    cgroupMatches.push_back("socket cgroupv2 level " + std::to_string(bypass_cgroup::kSliceLevel) + " \"" + path + "\"");
 
   // Removed first (declared, then deleted): one transaction replaces a table that may or may
   // not be there.
@@ -107,6 +122,8 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   t += "\t\ttype filter hook output priority filter; policy accept;\n";
   t += "\t\toifname \"lo\" accept\n";
   t += "\t\toifname \"" + rules.tunnel + "\" accept\n";
+  // The user's choice holds against the block and the IPv6 guard alike.
+  for (const std::string& cgroup : cgroupMatches) t += "\t\t" + cgroup + " accept\n";
   if (guard6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
   if (rules.block) t += "\t\tmeta nfproto ipv4 jump ipv4_block\n";
   t += "\t}\n";
@@ -132,6 +149,27 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
     // connect() only at the next retransmission, a second later.
     t += "\t\tmeta l4proto tcp reject with tcp reset\n";
     t += "\t\treject with icmpv6 type admin-prohibited\n";
+    t += "\t}\n";
+  }
+  if (!cgroupMatches.empty() && rules.apps.mark) {
+    // A route chain: a mark set here makes the kernel route the packet again, now past the
+    // tunnel's table. The connection keeps a mark of ours, so its replies carry the tunnel's
+    // mark back in (a strict reverse-path check looks them up as the kernel routed them out) and
+    // only its packets are masqueraded.
+    const std::string mark = hexMark(*rules.apps.mark);
+    const std::string ours = hexMark(kAppsConnectionMark);
+    t += "\tchain apps_route {\n";
+    t += "\t\ttype route hook output priority mangle; policy accept;\n";
+    for (const std::string& cgroup : cgroupMatches)
+      t += "\t\t" + cgroup + " meta mark set " + mark + " ct mark set " + ours + "\n";
+    t += "\t}\n";
+    t += "\tchain apps_replies {\n";
+    t += "\t\ttype filter hook prerouting priority mangle; policy accept;\n";
+    t += "\t\tct mark " + ours + " meta mark set " + mark + "\n";
+    t += "\t}\n";
+    t += "\tchain apps_source {\n";
+    t += "\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
+    t += "\t\tct mark " + ours + " oifname != \"" + rules.tunnel + "\" masquerade\n";
     t += "\t}\n";
   }
   t += "}\n";
@@ -254,7 +292,10 @@ bool routesAllIpv6(std::string_view allowedIps) {
 }
 
 void putGuard(const std::string& root, const GuardRules& rules) {
-  if (rules.empty() || (!rules.block && !kernelHasIpv6())) {
+  GuardRules withNetworks = rules;
+  withNetworks.apps = currentAppExemption(root);
+  if (!kernelHasIpv6()) withNetworks.ipv6 = false;
+  if (withNetworks.empty()) {
     removeGuard(root);
     return;
   }
@@ -263,7 +304,6 @@ void putGuard(const std::string& root, const GuardRules& rules) {
     if (rules.block) throw HelperError("nothing can be blocked: nft was not found; it comes with the nftables package");
     return;
   }
-  GuardRules withNetworks = rules;
   withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
   if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(readProc("/proc/net/route"), rules.tunnel);
   // The mark first: a table in the kernel is never without it. It says which table it is.

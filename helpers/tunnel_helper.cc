@@ -12,6 +12,7 @@
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
+//   tunnel_helper apps 1000 user.slice/user-1000.slice/user@1000.service/quenmarrow_vpn_bypass.slice
 //
 // up: root's copy never has a DNS line (awg-quick would hand it to a resolvconf the machine may
 // not have); the guard (leak_guard.h) goes in place before the interface exists, awg-quick
@@ -23,6 +24,7 @@
 // with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name servers back in /etc/resolv.conf
 // after someone else rewrote it. reroute takes nothing from the client but an IPv4 gateway and
 // an interface name: the routes are the ones root's copies hold, which only root can write.
+// apps lets the calling user's slice of applications out past the tunnel (app_bypass.h).
 //
 // Whatever fails is said in one line, the last on standard error, "tunnel_helper: <reason>":
 // awg-quick's own error line when the tool failed (its whole transcript comes before it).
@@ -45,6 +47,7 @@
 #include "base/route_script.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/app_bypass.h"
 #include "helpers/dns_setup.h"
 #include "helpers/leak_guard.h"
 #include "helpers/privileged_io.h"
@@ -263,6 +266,8 @@ void clearLeftovers(const std::string& root) {
   }
   try {
     applyDns(dnsPlaces(root), dns);
+    // Now that the tunnel's policy rule exists, its mark can route the user's applications past it.
+    if (!currentAppExemption(root).cgroups.empty()) putGuard(root, guard);
   } catch (const HelperError&) {
     // Without its name servers the tunnel would send every name past itself: it does not stay.
     (void)runFeeding({awgQuick, "down", configCopyPath}, "");
@@ -321,6 +326,14 @@ void unblock() {
   }
   const RootCopies copies = readRootCopies(root);
   putGuard(root, guardRulesOf(copies.config, copies.postUp, false));
+}
+
+// The table again, as root's copies and the block's mark describe it: an application's slice
+// made since the last load goes in.
+void reloadGuard() {
+  const std::string root = rootPrefix();
+  const RootCopies copies = readRootCopies(root);
+  putGuard(root, guardRulesOf(copies.config, copies.postUp, blockInPlace(root)));
 }
 
 // The tunnel's name servers back in /etc/resolv.conf, from root's record of them.
@@ -460,7 +473,7 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
 
 int main(int argc, char** argv) {
   ::umask(077);
-  const char* usage = "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock";
+  const char* usage = "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | apps UID CGROUP";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
@@ -476,6 +489,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "block") {
       qm::helpers::block();
+      return 0;
+    }
+    if (argc == 4 && verb == "apps") {
+      qm::helpers::exemptCallersApps(argv[2], argv[3], &qm::helpers::reloadGuard);
       return 0;
     }
     if (argc == 2 && verb == "unblock") {

@@ -5,6 +5,7 @@
 #include "platform/view/view_host.h"
 
 int main(int argc, char** argv) {
+  if (const std::optional<int> status = qm::app::runWithoutVpnIfAsked(argc, argv)) return *status;
   qm::theme::preferDarkFromTheStart();
   qm::setAppEntry(&qm::app::start);
   g_autoptr(MyApplication) app = my_application_new();

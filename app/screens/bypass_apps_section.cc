@@ -1,0 +1,248 @@
+#include "app/screens/bypass_apps_section.h"
+
+#include "app/services/bypass_launcher.h"
+#include "platform/async/spawn.h"
+#include "platform/ui/accessibility.h"
+
+namespace qm::app {
+namespace {
+
+constexpr int kIconSize = 24;
+
+// The rows' look, beside the theme's: a card per application, the remove button quieter than
+// the launch.
+void addLook(Gtk::Widget& w) {
+  static Glib::RefPtr<Gtk::CssProvider> provider = [] {
+    auto css = Gtk::CssProvider::create();
+    css->load_from_data(
+        ".qm-bypass-row { background-color: #1A2029; border-radius: 10px; padding: 4px 4px 4px 10px; }"
+        ".qm-bypass-row button { padding: 4px 10px; min-height: 0; }"
+        ".qm-bypass-remove label { color: #8899AA; }"
+        ".qm-bypass-remove:hover label { color: #FF5555; }"
+        ".qm-bypass-add { margin-top: 2px; }"
+        ".qm-bypass-picker list { background-color: #0F1318; }"
+        ".qm-bypass-picker row { padding: 6px 8px; }");
+    return css;
+  }();
+  w.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+}
+
+void styled(Gtk::Widget& w, std::initializer_list<const char*> classes) {
+  addLook(w);
+  for (const char* c : classes) w.get_style_context()->add_class(c);
+}
+
+}  // namespace
+
+BypassAppsSection::BypassAppsSection(BypassAppsDependencies deps)
+    : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), _state(std::make_shared<BypassAppsSectionState>(std::move(deps))) {
+  set_name("bypass-apps");
+  _title.set_xalign(0);
+  _title.get_style_context()->add_class("qm-section-title");
+  for (Gtk::Label* l : {&_subtitle, &_note, &_unavailable}) {
+    l->set_xalign(0);
+    l->set_line_wrap(true);
+    l->set_max_width_chars(1);  // wrap to the column's width, never widen it
+    l->get_style_context()->add_class("qm-small");
+  }
+  _subtitle.get_style_context()->add_class("qm-grey");
+  _note.set_text(bypass_texts::kCloseFirst);
+  _note.set_name("bypass-note");
+  _note.get_style_context()->add_class("qm-grey");
+  _unavailable.set_name("bypass-unavailable");
+  _unavailable.get_style_context()->add_class("qm-red");
+  _rows.set_name("bypass-rows");
+  _add.set_name("bypass-add");
+  _add.set_halign(Gtk::ALIGN_START);
+  styled(_add, {"qm-text-button", "qm-bypass-add"});
+  a11y::setDescription(_add, kBypassTitle);
+
+  pack_start(_title, false, false);
+  pack_start(_subtitle, false, false);
+  pack_start(_unavailable, false, false);
+  pack_start(_rows, false, false);
+  pack_start(_note, false, false);
+  pack_start(_add, false, false);
+  show_all();
+
+  _add.signal_clicked().connect([this] { _state->openPicker(); });
+  _state->onChanged = [this] { refresh(); };
+  refresh();
+}
+
+BypassAppsSection::~BypassAppsSection() { dispose(); }
+
+void BypassAppsSection::dispose() {
+  _state->dispose();
+  if (_picker && _picker->get_visible()) _picker->response(Gtk::RESPONSE_CANCEL);
+}
+
+Gtk::Widget* BypassAppsSection::iconFor(const std::string& icon) {
+  auto* image = Gtk::make_managed<Gtk::Image>();
+  image->set_pixel_size(kIconSize);
+  image->set_size_request(kIconSize, kIconSize);
+  GIcon* gicon = icon.empty() ? nullptr : g_icon_new_for_string(icon.c_str(), nullptr);
+  // An entry without an icon, or one the theme does not have: the generic application icon.
+  GtkIconInfo* found = gicon ? gtk_icon_theme_lookup_by_gicon(gtk_icon_theme_get_default(), gicon, kIconSize,
+                                                              GTK_ICON_LOOKUP_FORCE_SIZE)
+                             : nullptr;
+  if (found) {
+    gtk_image_set_from_gicon(image->gobj(), gicon, GTK_ICON_SIZE_LARGE_TOOLBAR);
+    g_object_unref(found);
+  } else {
+    image->set_from_icon_name("application-x-executable", Gtk::ICON_SIZE_LARGE_TOOLBAR);
+  }
+  if (gicon) g_object_unref(gicon);
+  image->set_pixel_size(kIconSize);
+  return image;
+}
+
+void BypassAppsSection::rebuildRows() {
+  for (Gtk::Widget* child : _rows.get_children()) _rows.remove(*child), delete child;
+  for (const BypassAppRow& row : _state->rows()) {
+    auto* line = new Gtk::Box(Gtk::ORIENTATION_HORIZONTAL, 10);
+    styled(*line, {"qm-bypass-row"});
+    line->set_name("bypass-row");
+    line->pack_start(*iconFor(row.installed ? row.icon : std::string()), false, false);
+    auto* name = Gtk::make_managed<Gtk::Label>(row.name);
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::ELLIPSIZE_END);
+    name->set_hexpand(true);
+    if (!row.installed) {
+      name->set_text(row.name + " — " + kBypassNotInstalled);
+      name->get_style_context()->add_class("qm-grey");
+    }
+    line->pack_start(*name, true, true);
+    auto* launch = Gtk::make_managed<Gtk::Button>(kBypassLaunch);
+    launch->set_name("bypass-launch");
+    styled(*launch, {"qm-text-button"});
+    launch->set_sensitive(_state->usable() && row.installed);
+    a11y::setName(*launch, std::string(kBypassLaunch) + " " + row.name + " без VPN");
+    auto* remove = Gtk::make_managed<Gtk::Button>(kBypassRemove);
+    remove->set_name("bypass-remove");
+    styled(*remove, {"qm-text-button", "qm-bypass-remove"});
+    a11y::setName(*remove, std::string(kBypassRemove) + " " + row.name + " из списка");
+    launch->set_valign(Gtk::ALIGN_CENTER);
+    remove->set_valign(Gtk::ALIGN_CENTER);
+    line->pack_start(*launch, false, false);
+    line->pack_start(*remove, false, false);
+    const std::string id = row.id;
+    launch->signal_clicked().connect([this, id] { _state->launch(id); });
+    remove->signal_clicked().connect([this, id] {
+      // The focus would vanish with the row: it goes to the add button, the next control.
+      _add.grab_focus();
+      _state->remove(id);
+    });
+    _rows.pack_start(*line, false, false);
+    line->show_all();
+  }
+  _rows.set_visible(!_state->rows().empty());
+}
+
+void BypassAppsSection::refresh() {
+  const auto& s = *_state;
+  _unavailable.set_text(s.unavailable().value_or(""));
+  _unavailable.set_visible(s.unavailable().has_value());
+  _add.set_sensitive(s.usable());
+  if (s.rows() != _shownRows || s.usable() != _shownUsable) {
+    _shownRows = s.rows();
+    _shownUsable = s.usable();
+    rebuildRows();
+  }
+  if (s.pickerOpen() && (!_picker || !_picker->get_visible())) showPicker();
+  if (_picker && _picker->get_visible()) {
+    if (!s.pickerOpen()) {
+      _picker->response(Gtk::RESPONSE_CANCEL);
+    } else if (s.candidates() != _shownCandidates) {
+      rebuildCandidates();
+    }
+  }
+}
+
+void BypassAppsSection::rebuildCandidates() {
+  _shownCandidates = _state->candidates();
+  for (Gtk::Widget* child : _list->get_children()) _list->remove(*child), delete child;
+  for (const DesktopApp& app : _shownCandidates) {
+    auto* row = new Gtk::ListBoxRow();
+    row->set_name("bypass-candidate");
+    auto* line = Gtk::make_managed<Gtk::Box>(Gtk::ORIENTATION_HORIZONTAL, 10);
+    line->pack_start(*iconFor(app.icon), false, false);
+    auto* name = Gtk::make_managed<Gtk::Label>(app.name);
+    name->set_xalign(0);
+    name->set_ellipsize(Pango::ELLIPSIZE_END);
+    line->pack_start(*name, true, true);
+    row->add(*line);
+    a11y::setName(*row, app.name);
+    _list->append(*row);
+    row->show_all();
+  }
+  _nothing->set_visible(_shownCandidates.empty());
+}
+
+void BypassAppsSection::showPicker() {
+  auto* toplevel = dynamic_cast<Gtk::Window*>(get_toplevel());
+  _picker = std::make_shared<Gtk::Dialog>(kBypassAdd, true);
+  Gtk::Dialog& dialog = *_picker;
+  dialog.set_name("bypass-picker");
+  if (toplevel && toplevel->get_is_toplevel()) dialog.set_transient_for(*toplevel);
+  dialog.set_default_size(360, 440);
+  dialog.get_style_context()->add_class("qm-screen");
+  styled(dialog, {"qm-bypass-picker"});
+  auto* area = dialog.get_content_area();
+  area->set_spacing(8);
+  area->set_border_width(12);
+  _search = Gtk::make_managed<Gtk::SearchEntry>();
+  _search->set_name("bypass-search");
+  _search->set_placeholder_text(kBypassSearch);
+  a11y::setName(*_search, kBypassSearch);
+  auto* scroller = Gtk::make_managed<Gtk::ScrolledWindow>();
+  scroller->set_policy(Gtk::POLICY_NEVER, Gtk::POLICY_AUTOMATIC);
+  scroller->set_vexpand(true);
+  _list = Gtk::make_managed<Gtk::ListBox>();
+  _list->set_name("bypass-candidates");
+  _list->set_selection_mode(Gtk::SELECTION_BROWSE);
+  _list->set_activate_on_single_click(true);
+  a11y::setName(*_list, "Установленные приложения");
+  scroller->add(*_list);
+  _nothing = Gtk::make_managed<Gtk::Label>(kBypassNothingFound);
+  _nothing->get_style_context()->add_class("qm-grey");
+  area->pack_start(*_search, false, false);
+  area->pack_start(*scroller, true, true);
+  area->pack_start(*_nothing, false, false);
+  dialog.add_button("Отмена", Gtk::RESPONSE_CANCEL);
+  area->show_all();
+
+  // The dialog's handlers reach the state only, never this view: the dialog may outlive it.
+  std::weak_ptr<BypassAppsSectionState> weak = _state;
+  Gtk::SearchEntry* search = _search;
+  _search->signal_search_changed().connect([weak, search] {
+    if (auto state = weak.lock(); state && state->mounted()) state->setQuery(search->get_text());
+  });
+  // Enter in the search takes the first match.
+  _search->signal_activate().connect([weak] {
+    if (auto state = weak.lock(); state && state->mounted() && !state->candidates().empty())
+      state->add(state->candidates().front().id);
+  });
+  _list->signal_row_activated().connect([weak](Gtk::ListBoxRow* row) {
+    auto state = weak.lock();
+    if (!state || !state->mounted()) return;
+    const int i = row->get_index();
+    if (i >= 0 && static_cast<std::size_t>(i) < state->candidates().size())
+      state->add(state->candidates()[static_cast<std::size_t>(i)].id);
+  });
+  _shownCandidates.clear();
+  rebuildCandidates();
+  Gtk::Button* add = &_add;
+  spawn([](std::shared_ptr<Gtk::Dialog> dialog, std::weak_ptr<BypassAppsSectionState> weak,
+           Gtk::Button* add) -> Task<void> {
+    co_await runDialog(*dialog, true);
+    // Back on the button that opened it, unless the section is gone.
+    if (auto state = weak.lock(); state && state->mounted()) {
+      if (state->pickerOpen()) state->closePicker();
+      add->grab_focus();
+    }
+  }(_picker, weak, add));
+  _search->grab_focus();
+}
+
+}  // namespace qm::app
