@@ -15,6 +15,7 @@
 #
 # Usage: app_bypass_bench.sh BUILD_DIR [RUNS] [PACKETS]
 set -euo pipefail
+[ -n "${QM_BENCH_TRACE:-}" ] && set -x
 
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-build/debug}

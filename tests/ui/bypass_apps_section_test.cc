@@ -203,7 +203,7 @@ TEST_F(BypassAppsSectionTest, AddsThroughTheSearchablePickerAndRemoves) {
   ASSERT_TRUE(waitUntil([&] { return section().picker() && section().picker()->get_mapped(); }, 5000));
   EXPECT_EQ(section().picker()->get_title(), "Добавить приложение");
   EXPECT_EQ(candidateNames(), (std::vector<std::string>{"Браузер", "Калькулятор"}));
-  EXPECT_TRUE(section().pickerSearch()->has_focus()) << "the picker opens with the keyboard in its search";
+  EXPECT_TRUE(section().pickerSearch()->is_focus()) << "the picker opens with the keyboard in its search";
 
   section().pickerSearch()->set_text("КАЛЬК");
   ASSERT_TRUE(waitUntil([&] { return candidateNames() == std::vector<std::string>{"Калькулятор"}; }, 5000));
@@ -231,7 +231,7 @@ TEST_F(BypassAppsSectionTest, AddsThroughTheSearchablePickerAndRemoves) {
   buttons("bypass-remove")[0]->clicked();
   ASSERT_TRUE(waitUntil([&] { return stored().size() == 2; }, 5000));
   EXPECT_EQ(stored(), (std::vector<std::string>{"calc.desktop", "browser.desktop"}));
-  EXPECT_TRUE(section().addButton().has_focus());
+  EXPECT_TRUE(section().addButton().is_focus());
   EXPECT_EQ(buttons("bypass-launch").size(), 2u);
 }
 

@@ -110,6 +110,8 @@ class AppBypassHelperTest : public test::LoopTest {
       test::writeFile(s, "#!/bin/bash\nexit 0\n");
       ::chmod(s.c_str(), 0700);
     }
+    // The client's files are the calling user's.
+    for (const std::string& f : {kConfDir, kConf, kPostUp, kPreDown}) EXPECT_EQ(::chown(f.c_str(), kUser, kUser), 0);
   }
 
   ProcessResult helper(std::vector<std::string> args) {
@@ -279,6 +281,7 @@ TEST_F(AppBypassHelperTest, TheTableStandsForTheApplicationsAloneAndOnlyWhileThe
   std::string config = test::readFile(kConf);
   config.replace(config.find("AllowedIPs = 0.0.0.0/0"), 22, "AllowedIPs = 0.0.0.0/0, ::/0");
   test::writeFile(kConf, config);
+  ASSERT_EQ(::chown(kConf.c_str(), kUser, kUser), 0);
   ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
   EXPECT_TRUE(fed().empty());
 
