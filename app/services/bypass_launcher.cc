@@ -2,8 +2,10 @@
 
 #include <gio/gio.h>
 #include <linux/magic.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -35,9 +37,18 @@ std::string runtimeDir() {
   return dir && *dir == '/' ? dir : "";
 }
 
-bool isSocket(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+// Someone listens on the socket at `path`: a manager that died leaves its socket files behind.
+bool listening(const std::string& path) {
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+                        errno == EAGAIN || errno == EINPROGRESS;
+  ::close(fd);
+  return answered;
 }
 
 // This process's place in the unified hierarchy ("/user.slice/…"), from /proc/self/cgroup.
@@ -141,8 +152,8 @@ std::optional<std::string> BypassLauncher::unavailableReason() {
       static_cast<unsigned long>(fs.f_type) != static_cast<unsigned long>(CGROUP2_SUPER_MAGIC))
     return std::string(bypass_texts::kNoCgroup2);
   const std::string runtime = runtimeDir();
-  // The manager's own socket says it runs; the bus socket is where it answers.
-  if (runtime.empty() || !isSocket(runtime + "/systemd/private") || !isSocket(runtime + "/bus"))
+  // The manager answers on its own socket; the bus is where it takes the call.
+  if (runtime.empty() || !listening(runtime + "/systemd/private") || !listening(runtime + "/bus"))
     return std::string(bypass_texts::kNoUserManager);
   return std::nullopt;
 }

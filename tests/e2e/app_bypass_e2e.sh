@@ -11,7 +11,7 @@
 #  launched around it runs a curl that goes around too; IPv6 from the way around goes direct,
 #  IPv6 from the plain one is refused by the guard; the slice removed and made again by the
 #  manager is followed. Kill switch on and the tunnel lost: the way around still reaches the
-#  host, the plain way does not. After the disconnect nothing of ours is left in the ruleset or
+#  host, the plain way does not; the tunnel back, both ways are as before. After the disconnect nothing of ours is left in the ruleset or
 #  the routing rules. Without a user manager the launcher refuses with one line.
 #
 # Processes enter the client's namespace with `nsenter --net`, never `ip netns exec`, which
@@ -147,13 +147,14 @@ seen() {  # WHAT EXPECTED COMMAND...: the host saw EXPECTED from COMMAND's curl
   local what=$1 expected=$2 got
   shift 2
   got=$("$@" 2>"$work/last.err")
-  [ "$got" = "$expected" ] || fail "$what: the host saw '${got:-nothing}', expected '$expected' ($(tr '\n' ' ' <"$work/last.err"))"
+  if [ "$got" = "$expected" ]; then echo "ok: $what: the host saw $got"; else
+    fail "$what: the host saw '${got:-nothing}', expected '$expected' ($(tr '\n' ' ' <"$work/last.err"))"; fi
 }
 refused() {  # WHAT COMMAND...: the curl got no answer
   local what=$1 got
   shift
-  got=$("$@" 2>/dev/null) && fail "$what: answered '$got' though it must be refused"
-  return 0
+  if got=$("$@" 2>"$work/last.err"); then fail "$what: answered '$got' though it must be refused"; else
+    echo "ok: $what: refused ($(tr '\n' ' ' <"$work/last.err"))"; fi
 }
 
 snapshot() { lab_snapshot "$C" routes4 rules4 routes6 rules6 nft; }
@@ -203,6 +204,12 @@ if grep -q '^status: connected$' "$work/run.txt"; then
   refused "plain, tunnel lost" plain "${curl_args[@]}" "$ask4"
   refused "root, tunnel lost" as_root "${curl_args[@]}" "$ask4"
   seen "around, IPv6, tunnel lost" "$lab_lan6_client" around "${curl_args[@]}" "$ask6"
+
+  echo "== the tunnel back"
+  rm -f "$work/fail-up"
+  lab_wait 60 bash -c "[ \$(grep -c '^status: connected' '$work/run.txt') -ge 2 ]" || fail "the lost tunnel did not come back"
+  seen "plain, tunnel back" 10.99.0.2 plain "${curl_args[@]}" "$ask4"
+  seen "around, tunnel back" 10.77.1.2 around "${curl_args[@]}" "$ask4"
 else
   fail "the tunnel did not come up: $(cat "$work/run.txt")"
 fi
@@ -219,7 +226,9 @@ echo "== without a user manager: one line and a failure"
 kill "$manager_pid"
 lab_wait 10 bash -c "! kill -0 $manager_pid 2>/dev/null"
 manager_pid=
-out=$(around true 2>&1)
+# The manager took its cgroups with it: the launcher starts from wherever the user is.
+out=$(nsenter --net="$client_net" setpriv --reuid="$uid" --regid="$gid" --clear-groups env -i HOME="$work/home" \
+  XDG_RUNTIME_DIR="$work/runtime" PATH="$work/userbin:/usr/bin:/bin" "$program" --without-vpn -- true 2>&1)
 status=$?
 [ "$status" -ne 0 ] || fail "the launcher succeeded without a user manager"
 [ "$(printf '%s\n' "$out" | wc -l)" -eq 1 ] || fail "more than one line: $out"
