@@ -4,7 +4,6 @@
 #include <gtkmm.h>
 
 #include <cctype>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,6 +26,7 @@
 #include "platform/ui/widgets.h"
 #include "tests/support/atk_tree.h"
 #include "tests/support/control_server_process.h"
+#include "tests/support/private_applications.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/stepped_update_service.h"
 #include "tests/support/vpn_service_fixture.h"
@@ -55,6 +55,11 @@ const char* const kBootSwitchSubtitle =
 class AccessibilityTest : public test::VpnServiceFixture, public ::testing::WithParamInterface<ScreenCase> {
  protected:
   void SetUp() override {
+    // Before GTK starts: GLib reads the data folders once.
+    if (std::string(GetParam().screen).rfind("settings, ", 0) == 0) {
+      const std::string apps = test::usePrivateApplications(applications.path());
+      test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=calc\n");
+    }
     test::usePrivatePreferences();
     test::VpnServiceFixture::SetUp();
     if (IsSkipped()) return;
@@ -135,14 +140,7 @@ class AccessibilityTest : public test::VpnServiceFixture, public ::testing::With
       bypass.unavailableReason = [unavailable] {
         return unavailable ? std::optional<std::string>(bypass_texts::kNoUserManager) : std::nullopt;
       };
-      if (withApps) {
-        const std::string apps = tmp / "data/applications";
-        std::filesystem::create_directories(apps);
-        test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=calc\n");
-        setenv("XDG_DATA_HOME", (tmp / "data").c_str(), 1);
-        setenv("XDG_DATA_DIRS", (tmp / "no-system-applications").c_str(), 1);
-        run(BypassApps::setChosen({"calc.desktop", "gone.desktop"}));
-      }
+      if (withApps) run(BypassApps::setChosen({"calc.desktop", "gone.desktop"}));
       showInWindow(std::make_shared<app::SettingsScreen>([]() -> Task<void> { co_return; }, deps, bypass));
       auto& settings = dynamic_cast<app::SettingsScreen&>(*screen);
       until([&] { return settings.loginSwitch().control().get_sensitive() && !settings.bypassApps().state()->loading(); });
@@ -184,6 +182,7 @@ class AccessibilityTest : public test::VpnServiceFixture, public ::testing::With
     return window.get();
   }
 
+  test::TempDir applications;
   test::ControlServerProcess server;
   std::shared_ptr<ApiService> api;
   std::shared_ptr<Screen> screen;

@@ -23,6 +23,7 @@
 #include "platform/ui/theme.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
+#include "tests/support/private_applications.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/widget_search.h"
 
@@ -40,6 +41,14 @@ const std::string kSubtitle =
 class BypassAppsSectionTest : public test::LoopTest {
  protected:
   void SetUp() override {
+    // The installed applications, as GIO finds them: one hidden from menus, one with a
+    // field code and quoting in its command, one icon as a file, one from the icon theme.
+    const std::string apps = test::usePrivateApplications(data.path());
+    const std::string icon = std::string(QM_SOURCE_DIR) + "/assets/icon.png";
+    entry(apps + "/calc.desktop", "Калькулятор", "calc-bin --mode \"two words\" %U", icon);
+    entry(apps + "/mail.desktop", "Почта", "mail-bin %u", "mail-send");
+    entry(apps + "/browser.desktop", "Браузер", "browser-bin --new-window %%s", icon);
+    entry(apps + "/hidden.desktop", "Скрытое", "hidden-bin", "", "NoDisplay=true\n");
     test::LoopTest::SetUp();
     g_main_context_pop_thread_default(_ctx);
     g_main_context_unref(_ctx);
@@ -49,17 +58,6 @@ class BypassAppsSectionTest : public test::LoopTest {
     test::usePrivatePreferences();
     setenv("HOME", home.path().c_str(), 1);
     ASSERT_TRUE(run(PreferencesStore::instance().remove(BypassApps::kPreferenceKey)));
-    // The installed applications, as GIO finds them: one hidden from menus, one with a
-    // field code and quoting in its command, one icon as a file, one from the icon theme.
-    const std::string apps = data.path() + "/applications";
-    fs::create_directories(apps);
-    const std::string icon = std::string(QM_SOURCE_DIR) + "/assets/icon.png";
-    entry(apps + "/calc.desktop", "Калькулятор", "calc-bin --mode \"two words\" %U", icon);
-    entry(apps + "/mail.desktop", "Почта", "mail-bin %u", "mail-send");
-    entry(apps + "/browser.desktop", "Браузер", "browser-bin --new-window %%s", icon);
-    entry(apps + "/hidden.desktop", "Скрытое", "hidden-bin", "", "NoDisplay=true\n");
-    setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-    setenv("XDG_DATA_DIRS", (data.path() + "/none").c_str(), 1);
   }
   void TearDown() override {
     if (screen) screen->dispose();

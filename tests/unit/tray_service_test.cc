@@ -18,10 +18,9 @@
 #include "tests/support/tray_service_access.h"
 #include "tests/support/vpn_service_fixture.h"
 
-#include <filesystem>
-
 #include "app/services/bypass_apps.h"
 #include "app/services/bypass_launcher.h"
+#include "tests/support/private_applications.h"
 
 namespace qm {
 namespace {
@@ -239,18 +238,23 @@ TEST_F(TrayServiceTest, ShowBringsTheWindowBackAndUnknownKeysDoNothing) {
   EXPECT_EQ(ends, 0);
 }
 
+class TrayServiceBypassTest : public TrayServiceTest {
+ protected:
+  void SetUp() override {
+    // Before anything looks at the data folders: GLib reads them once.
+    const std::string apps = test::usePrivateApplications(data.path());
+    test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=calc-bin %F\n");
+    test::writeFile(apps + "/mail.desktop", "[Desktop Entry]\nType=Application\nName=Почта\nExec=mail-bin\n");
+    TrayServiceTest::SetUp();
+  }
+  test::TempDir data;
+};
+
 // The applications the user runs around the tunnel, each an entry "Открыть без VPN: NAME" after
 // "Открыть окно", as their desktop entries name them (one no longer installed is left out);
 // the menu follows a change in the settings at once, a click launches the entry's command, and
 // where the machine cannot run them around the tunnel there is no such entry.
-TEST_F(TrayServiceTest, OffersTheChosenApplicationsAroundTheTunnel) {
-  test::TempDir data;
-  std::filesystem::create_directories(data / "applications");
-  test::writeFile(data / "applications/calc.desktop",
-                  "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=calc-bin %F\n");
-  test::writeFile(data / "applications/mail.desktop", "[Desktop Entry]\nType=Application\nName=Почта\nExec=mail-bin\n");
-  setenv("XDG_DATA_HOME", data.path().c_str(), 1);
-  setenv("XDG_DATA_DIRS", (data / "none").c_str(), 1);
+TEST_F(TrayServiceBypassTest, OffersTheChosenApplicationsAroundTheTunnel) {
   ASSERT_TRUE(run(BypassApps::setChosen({"calc.desktop", "gone.desktop"})));
 
   std::vector<DesktopApp> launched;
