@@ -10,23 +10,20 @@
 #     first handshake), and the tunnel carries traffic.
 #
 # Usage: answer_e2e.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-
-src=$(cd "$(dirname "$0")/../.." && pwd)
-source "$src/tests/e2e/lib/client.sh"
-client_init answer_e2e "${1:-}"
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init answer_e2e "${1:-}" --hooks --display --lab
 
 lab_topology_standard
 lab_peer
 lab_stand_ins
 lab_issue_config "$work/issued.conf"
 # With a bypass list the tunnel carries all of IPv4 but the bypass range.
-client_setup "$work/issued.conf" '["198.51.100.0/24"]'
+app_in_lab "$work/issued.conf" '["198.51.100.0/24"]'
 warning="Сервер не отвечает. Проверьте интернет или выберите другой сервер."
 
 # Milliseconds since the epoch of the first report of the current run that meets COND.
 first_report_ms() {
-  "$lab_python" - "$client_state" "$1" <<'PY'
+  "$lab_python" - "$app_state" "$1" <<'PY'
 import json, sys
 for line in open(sys.argv[1], encoding="utf-8"):
     if line.strip():
@@ -39,20 +36,20 @@ PY
 ever_reported() { [ -n "$(first_report_ms "$1")" ]; }
 
 echo "== 1: a tunnel that answers"
-if client_start healthy --autostart && client_wait 's["badge"] == "Подключено"'; then
+if app_start healthy --autostart && app_wait 's["badge"] == "Подключено"'; then
   # The check ends at its answer; from then on nothing may wake the program.
-  client_quiet 2 20 || fail "the program never stopped waking up while its tunnel answered"
-  switches=$(client_switches)
+  app_quiet 2 20 || fail "the program never stopped waking up while its tunnel answered"
+  switches=$(app_switches)
   # A measuring window, not a wait: the program must not wake at all within it, whatever the
   # machine's load, so its length only sets how long the count is taken over.
   sleep 3
-  woke=$(($(client_switches) - switches))
+  woke=$(($(app_switches) - switches))
   echo "wake-ups in 3 s while connected and answering: $woke"
   [ "$woke" -eq 0 ] || fail "the program woke $woke times in 3 s while its tunnel answered"
   ever_reported 's.get("warning")' && fail "a tunnel that answers showed the notice"
-  client_close
+  app_close
 else
-  fail "the program never connected: $(tail -5 "$work/client.log")"
+  fail "the program never connected: $(tail -5 "$app_log")"
 fi
 
 echo "== 2: the peer's port blocked, then opened"
@@ -64,19 +61,19 @@ table inet qm_block {
   }
 }
 EOF
-if client_start blocked --autostart && client_wait 's["badge"] == "Подключено"'; then
+if app_start blocked --autostart && app_wait 's["badge"] == "Подключено"'; then
   connected=$(first_report_ms 's["badge"] == "Подключено"')
-  client_wait "s.get('warning') == '$warning' and s['badge'] == 'Подключено'" 10 ||
+  app_wait "s.get('warning') == '$warning' and s['badge'] == 'Подключено'" 10 ||
     fail "a silent server was never shown"
   shown=$(first_report_ms "s.get('warning') == '$warning'")
-  client_shot home-silent
+  app_shot home-silent
   if [ -n "$shown" ]; then
     echo "the notice came $((shown - connected)) ms after \"Подключено\""
     [ $((shown - connected)) -le 6000 ] || fail "the notice came later than 6 s after the connect"
   fi
   handshake_before=$(nsx "$P" wg show "$peer_if" latest-handshakes | awk '{ print $2 }')
   nsx "$R" nft delete table inet qm_block
-  client_wait 's.get("warning") is None' 20 || fail "the notice stayed after the way opened"
+  app_wait 's.get("warning") is None' 20 || fail "the notice stayed after the way opened"
   gone=$(first_report_ms "s.get('warning') is None and s['badge'] == 'Подключено' and s['at_ms'] > $shown")
   handshake=$(nsx "$P" wg show "$peer_if" latest-handshakes | awk '{ print $2 }')
   [ "$handshake" -gt "${handshake_before:-0}" ] || fail "the peer saw no handshake after the way opened"
@@ -85,15 +82,9 @@ if client_start blocked --autostart && client_wait 's["badge"] == "Подклю�
   [ $((gone - handshake * 1000)) -le 5000 ] || fail "the notice went later than 4 s after the first answer"
   got=$(lab_ask "$C" 203.0.113.10)
   [ "$got" = 10.99.0.2 ] || fail "the opened tunnel carries nothing: the host saw '$got'"
-  client_close
+  app_close
 else
   fail "the program never connected with the port blocked"
 fi
 
-if [ "$failed" -ne 0 ]; then
-  echo "-- the program said"
-  tail -40 "$work/client.log"
-  echo "answer_e2e: FAILED"
-  exit 1
-fi
-echo "answer_e2e: passed"
+e2e_finish

@@ -11,9 +11,7 @@
 #
 # Usage: dns_resolvers_e2e.sh BUILD_DIR [openresolv|resolved]   (exit 77: cannot run here)
 # Without a resolver named, runs both, each in a lab of its own.
-set -uo pipefail
-
-src=$(cd "$(dirname "$0")/../.." && pwd)
+source "$(dirname "$0")/lib/harness.sh"
 if [ $# -lt 2 ]; then
   status=0
   for resolver in openresolv resolved; do
@@ -25,8 +23,7 @@ if [ $# -lt 2 ]; then
   exit "$status"
 fi
 resolver=$2
-source "$src/tests/e2e/lib/client.sh"
-client_init "dns_$resolver" "$1"
+e2e_init "dns_$resolver" "$1" --hooks --display --lab
 
 lab_topology_standard
 lab_peer
@@ -38,13 +35,13 @@ case $resolver in
 esac
 lab_dns_start lan tunnel
 lab_issue_config "$work/issued.conf"
-client_setup "$work/issued.conf"
+app_in_lab "$work/issued.conf"
 
 lab_resolv >"$work/original.resolv"
 same_as_before() { cmp -s <(lab_resolv) "$work/original.resolv"; }
 
 check_connected() {
-  client_check_tunnel_dns "$1"
+  lab_check_tunnel_dns "$1"
   # And the way the servers went in was this resolver's own. Each tool's output is taken whole
   # before it is searched: under pipefail, a `grep -q` that stops reading at its match could
   # end the tool with SIGPIPE and fail a check that holds.
@@ -67,20 +64,20 @@ check_disconnected() {
 }
 
 echo "== $resolver: connect, look up, close"
-if client_start first --autostart && client_wait 's["badge"] == "Подключено"'; then
+if app_start first --autostart && app_wait 's["badge"] == "Подключено"'; then
   check_connected first
-  client_close
+  app_close
   check_disconnected first
 else
-  fail "the program never connected: $(tail -5 "$work/client.log")"
+  fail "the program never connected: $(tail -5 "$app_log")"
 fi
 
 echo "== $resolver: connect, kill, start again, close"
-if client_start second --autostart && client_wait 's["badge"] == "Подключено"'; then
-  client_kill
+if app_start second --autostart && app_wait 's["badge"] == "Подключено"'; then
+  app_kill
   check_connected killed
-  if client_start third && client_wait 's["badge"] == "Подключено"'; then
-    client_close
+  if app_start third && app_wait 's["badge"] == "Подключено"'; then
+    app_close
     check_disconnected restarted
   else
     fail "the restarted program did not find the tunnel up"
@@ -89,10 +86,4 @@ else
   fail "the program never connected a second time"
 fi
 
-if [ "$failed" -ne 0 ]; then
-  echo "-- the program said"
-  tail -40 "$work/client.log"
-  echo "dns_resolvers_e2e ($resolver): FAILED"
-  exit 1
-fi
-echo "dns_resolvers_e2e ($resolver): passed"
+e2e_finish

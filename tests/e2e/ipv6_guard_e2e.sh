@@ -11,9 +11,8 @@
 #  comes up, and without nft at all as well (tunnel_e2e).
 #
 # Usage: ipv6_guard_e2e.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-source "$(dirname "$0")/lib/lab.sh"
-lab_init ipv6_guard_e2e "${1:-}"
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init ipv6_guard_e2e "${1:-}" --hooks --lab
 
 lab_topology_standard --ipv6
 lab_peer
@@ -76,8 +75,4 @@ nsx "$C" sysctl -qw net.ipv6.conf.all.disable_ipv6=0
 
 echo "-- the guard while connected"
 cat "$work/guard.txt"
-if [ "$failed" -ne 0 ]; then
-  echo "ipv6_guard_e2e: FAILED"
-  exit 1
-fi
-echo "ipv6_guard_e2e: passed"
+e2e_finish

@@ -14,21 +14,16 @@
 #     press opens the way.
 #
 # Usage: killswitch_e2e.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-
-src=$(cd "$(dirname "$0")/../.." && pwd)
-source "$src/tests/e2e/lib/client.sh"
-client_init killswitch_e2e "${1:-}"
-"$lab_python" -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed (tools/install-deps.sh)"
-[ -n "${AT_SPI_BUS_ADDRESS:-}" ] || skip "no accessibility bus (run under tools/with-display.sh)"
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init killswitch_e2e "${1:-}" --hooks --display --atspi --lab
 
 lab_topology_standard
 lab_peer
 lab_stand_ins
 lab_system_program nft "$(command -v nft)"
 lab_issue_config "$work/issued.conf"
-client_setup "$work/issued.conf" '["198.51.100.0/24"]'
-client_prefs '{"api_token": "lab-token", "last_server_id": 1, "kill_switch": true}'
+app_in_lab "$work/issued.conf" '["198.51.100.0/24"]'
+app_prefs '{"api_token": "lab-token", "last_server_id": 1, "kill_switch": true}'
 lost="Соединение потеряно. Интернет заблокирован до переподключения."
 
 # Every packet from the client's own address to the tunnelled host that crosses the router,
@@ -52,7 +47,7 @@ lose_tunnel() {
   leak_reset
   : >"$work/fail-up"
   nsx "$C" ip link del quenmarrow_vpn
-  client_wait "s['badge'] == 'Подключение…' and s.get('notice') == '$lost'" 10 ||
+  app_wait "s['badge'] == 'Подключение…' and s.get('notice') == '$lost'" 10 ||
     { fail "$1: the lost tunnel was not shown"; return 1; }
 }
 blocked() {
@@ -69,55 +64,55 @@ open_way() {
 }
 
 echo "== 1: lost and back by itself"
-if client_start first --autostart && client_wait 's["badge"] == "Подключено"'; then
+if app_start first --autostart && app_wait 's["badge"] == "Подключено"'; then
   [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "the tunnel carries nothing"
   if lose_tunnel first; then
-    client_shot home-lost
+    app_shot home-lost
     blocked first
     rm -f "$work/fail-up"
-    client_wait 's["badge"] == "Подключено"' 40 || fail "the lost tunnel did not come back"
+    app_wait 's["badge"] == "Подключено"' 40 || fail "the lost tunnel did not come back"
     [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "the tunnel that came back carries nothing"
     [ "$(leaked)" -eq 0 ] || fail "$(leaked) packets leaked while the tunnel came back"
   fi
 
   echo "== 2: lost, and a press stops it"
   if lose_tunnel second; then
-    client_press "push button" "Отключить"
-    client_wait 's["badge"] == "Отключено"' 10 || fail "the press did not stop the lost tunnel"
+    app_press "push button" "Отключить"
+    app_wait 's["badge"] == "Отключено"' 10 || fail "the press did not stop the lost tunnel"
     open_way second
   fi
 
   echo "== 3: lost, and the switch turned off"
   rm -f "$work/fail-up"
-  client_press "push button" "Подключить"
-  client_wait 's["badge"] == "Подключено"' 20 || fail "no connect after the press"
+  app_press "push button" "Подключить"
+  app_wait 's["badge"] == "Подключено"' 20 || fail "no connect after the press"
   if lose_tunnel third; then
-    client_press "push button" "Настройки"
-    client_reveal "toggle button" "Блокировать интернет без VPN"
-    client_press "toggle button" "Блокировать интернет без VPN"
+    app_press "push button" "Настройки"
+    app_reveal "toggle button" "Блокировать интернет без VPN"
+    app_press "toggle button" "Блокировать интернет без VPN"
     lab_wait 5 bash -c "[ \"\$(ip netns exec $C timeout 2 bash -c 'exec 3<>/dev/tcp/203.0.113.10/7777 && cat <&3' 2>/dev/null)\" = 10.77.1.2 ]" ||
       fail "the switch turned off did not open the way"
     open_way third
-    client_reveal "toggle button" "Блокировать интернет без VPN"
-    client_press "toggle button" "Блокировать интернет без VPN"  # on again for what follows
-    client_press "push button" "Назад"
+    app_reveal "toggle button" "Блокировать интернет без VPN"
+    app_press "toggle button" "Блокировать интернет без VPN"  # on again for what follows
+    app_press "push button" "Назад"
   fi
-  client_close
+  app_close
 else
-  fail "the program never connected: $(tail -5 "$work/client.log")"
+  fail "the program never connected: $(tail -5 "$app_log")"
 fi
 
 echo "== 4: lost, the program killed, started again"
 rm -f "$work/fail-up"
-if client_start fourth --autostart && client_wait 's["badge"] == "Подключено"'; then
+if app_start fourth --autostart && app_wait 's["badge"] == "Подключено"'; then
   if lose_tunnel fourth; then
-    client_kill
+    app_kill
     blocked "after the kill"
-    if client_start fifth && client_wait "s['badge'] == 'Подключение…' and s.get('notice') == '$lost'" 10; then
-      client_press "push button" "Отключить"
-      client_wait 's["badge"] == "Отключено"' 10 || fail "the press did not stop the lost tunnel"
+    if app_start fifth && app_wait "s['badge'] == 'Подключение…' and s.get('notice') == '$lost'" 10; then
+      app_press "push button" "Отключить"
+      app_wait 's["badge"] == "Отключено"' 10 || fail "the press did not stop the lost tunnel"
       open_way "after the restart"
-      client_close
+      app_close
     else
       fail "a new start did not show the lost tunnel"
     fi
@@ -128,10 +123,4 @@ fi
 
 echo "-- pkexec calls"
 cat "$work/pkexec.log"
-if [ "$failed" -ne 0 ]; then
-  echo "-- the program said"
-  tail -40 "$work/client.log"
-  echo "killswitch_e2e: FAILED"
-  exit 1
-fi
-echo "killswitch_e2e: passed"
+e2e_finish

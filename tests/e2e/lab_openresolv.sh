@@ -7,9 +7,8 @@
 # to a file in /run that is replaced by a rename) in the same private system.
 #
 # Usage: lab_openresolv.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-source "$(dirname "$0")/lib/lab.sh"
-lab_init lab_openresolv "${1:-}" unshare nsenter dpkg
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init lab_openresolv "${1:-}" --lab unshare nsenter dpkg
 
 host_resolv=$(sha256sum /etc/resolv.conf)
 host_had_resolvconf=$(command -v resolvconf)
@@ -63,5 +62,4 @@ echo "== this machine is untouched"
   [ -z "$host_had_resolvconf" ] && fail "openresolv got installed on this machine"
 
 cat "$work/wg-quick.log"
-[ "$failed" -eq 0 ] || { echo "lab_openresolv: FAILED"; exit 1; }
-echo "lab_openresolv: passed"
+e2e_finish

@@ -7,9 +7,8 @@
 # machine's own files.
 #
 # Usage: lab_resolved.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-source "$(dirname "$0")/lib/lab.sh"
-lab_init lab_resolved "${1:-}" unshare nsenter dpkg dbus-daemon ping
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init lab_resolved "${1:-}" --lab unshare nsenter dpkg dbus-daemon ping
 
 host_resolv=$(sha256sum /etc/resolv.conf)
 host_had_resolvectl=$(command -v resolvectl)
@@ -52,5 +51,5 @@ echo "== this machine is untouched"
 [ "$(sha256sum /etc/resolv.conf)" = "$host_resolv" ] || fail "this machine's /etc/resolv.conf changed"
 [ "$(command -v resolvectl)" = "$host_had_resolvectl" ] || fail "a resolvectl appeared on this machine"
 
-[ "$failed" -eq 0 ] || { cat "$work/resolved.log"; echo "lab_resolved: FAILED"; exit 1; }
-echo "lab_resolved: passed"
+[ "$failed" -eq 0 ] || cat "$work/resolved.log"
+e2e_finish

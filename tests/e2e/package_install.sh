@@ -7,14 +7,8 @@
 #
 # Usage: package_install.sh BUILD_DIR   (exit 77: cannot run here)
 # Installs a system package: root only, and the machine is put back as it was on every exit.
-set -uo pipefail
-
-build=${1:?usage: package_install.sh BUILD_DIR}
-build=$(cd "$build" && pwd)
-here=$(cd "$(dirname "$0")" && pwd)
-source_dir=$(cd "$here/../.." && pwd)
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; failed=1; }
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init package_install "${1:-}"
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs and removes a system package"
 for p in cpack dpkg dpkg-deb dpkg-shlibdeps rpm rpmbuild python3 flock setpriv dbus-run-session readelf \
@@ -23,9 +17,7 @@ for p in cpack dpkg dpkg-deb dpkg-shlibdeps rpm rpmbuild python3 flock setpriv d
 done
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build has no CPackConfig.cmake"; exit 1; }
 # The program needs a display; outside the suite's own, bring one up for this test alone.
-if [ -z "${DISPLAY:-}" ]; then
-  exec bash "$source_dir/tools/with-display.sh" bash "$0" "$build"
-fi
+e2e_display
 
 name=quenmarrow-vpn
 prefix=/opt/quenmarrow_vpn
@@ -35,20 +27,12 @@ build_number=$(cache_value QM_BUILD_NUMBER)
 vendor=$(cache_value QM_VENDOR_PREFIX)
 policy=/usr/share/polkit-1/actions/$vendor.vpn.policy
 
-source "$here/lib/package_slot.sh"
+source "$e2e_lib/package_slot.sh"
 claim_package_slot
 
-work=$(mktemp -d /tmp/qm_package_e2e.XXXXXX)
-chmod 755 "$work"
-failed=0
+e2e_workdir
 save_policy
-
-cleanup() {
-  release_package
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+e2e_at_exit release_package
 
 # --- pack -------------------------------------------------------------------------------------
 
@@ -331,7 +315,5 @@ while read -r mode path; do
   [ -e "$path" ] && fail "left after dpkg -r: $path"
 done <"$work/deb.files"
 
-if [ "$failed" -ne 0 ]; then
-  exit 1
-fi
-echo "PASS: installed, checked, started and removed $(basename "$deb"); rpm matches"
+[ "$failed" -ne 0 ] || echo "installed, checked, started and removed $(basename "$deb"); rpm matches"
+e2e_finish

@@ -15,19 +15,17 @@
 # itself survives the switch (WireGuard follows the client to its new address).
 #
 # Steps: connect with the default route via A; switch the default route to B (the bypass routes
-# must follow within 2 s while tunnelled traffic stays in the tunnel); take B's device down and
+# must follow while tunnelled traffic stays in the tunnel); take B's device down and
 # up again and re-add the route (the kernel drops the bypass routes with the device; they must
 # come back); disconnect (no bypass route may remain via A or B). All along, no packet for a
 # tunnelled address may cross either router.
 #
 # Usage: reroute_e2e.sh BUILD_DIR   (exit 77: cannot run here)
 # QM_TUNNEL_HELPER overrides the helper (default BUILD_DIR/helpers/tunnel_helper).
-set -uo pipefail
-source "$(dirname "$0")/lib/lab.sh"
-lab_init reroute_e2e "${1:-}" ping
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init reroute_e2e "${1:-}" --hooks --lab ping
 
 lab_topology_two_uplinks
-now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 
 # A packet for a tunnelled address crossing a router is a leak: each router counts them.
 for ns in $RA $RB; do
@@ -56,6 +54,8 @@ printf '%s\n' 198.51.100.0/24 192.0.2.0/24 >"$work/bypass.txt"
 
 ask() { lab_ask "$C" "$1" 2; }  # the source address the host at $1 saw
 bypass_route() { nsx "$C" ip -4 route show 198.51.100.0/24; }
+# The bypass routes go via B and the bypass host sees the client's B-side address.
+bypass_via_b() { [[ $(bypass_route) == *"via 10.78.1.1 dev c1"* ]] && [ "$(ask 198.51.100.10)" = 10.78.1.2 ]; }
 snapshot() { lab_snapshot "$C" rules4 nft links; }  # the client's rules, firewall and links
 snapshot >"$work/before.txt"
 
@@ -77,20 +77,10 @@ lab_pids+=($ping_pid)
 
 # --- the default route moves to B -----------------------------------------------------------------
 echo "== default route via B"
-start=$(now_ms)
 nsx "$C" ip route replace default via 10.78.1.1
-got=""
-while [ $(( $(now_ms) - start )) -lt 2000 ]; do
-  if [[ $(bypass_route) == *"via 10.78.1.1 dev c1"* ]]; then
-    got=$(ask 198.51.100.10)
-    [ "$got" = 10.78.1.2 ] && break
-  fi
-  sleep 0.05
-done
-elapsed=$(( $(now_ms) - start ))
-echo "bypass host saw '$got' ${elapsed} ms after the switch"
-[ "$got" = 10.78.1.2 ] && [ "$elapsed" -le 2000 ] ||
-  fail "bypass traffic did not move to B within 2 s (route: $(bypass_route); host saw '$got')"
+# How fast the routes follow is bench/reroute_bench.sh's figure; here only that they do.
+lab_wait 20 bypass_via_b ||
+  fail "bypass traffic did not move to B (route: $(bypass_route); host saw '$(ask 198.51.100.10)')"
 got=$(ask 203.0.113.10)
 [ "$got" = 10.99.0.2 ] || fail "tunnelled traffic after the switch: the host saw '$got', expected 10.99.0.2"
 [ -z "$(nsx "$C" ip -4 route show 198.51.100.0/24 via 10.77.1.1)" ] || fail "a bypass route via A remains"
@@ -101,18 +91,8 @@ nsx "$C" ip link set c1 down
 [ -z "$(bypass_route)" ] || fail "the kernel kept the bypass route of a device that went down: $(bypass_route)"
 nsx "$C" ip link set c1 up
 nsx "$C" ip route add default via 10.78.1.1
-start=$(now_ms)
-got=""
-while [ $(( $(now_ms) - start )) -lt 2000 ]; do
-  if [[ $(bypass_route) == *"via 10.78.1.1 dev c1"* ]]; then
-    got=$(ask 198.51.100.10)
-    [ "$got" = 10.78.1.2 ] && break
-  fi
-  sleep 0.05
-done
-elapsed=$(( $(now_ms) - start ))
-echo "bypass host saw '$got' ${elapsed} ms after the route came back"
-[ "$got" = 10.78.1.2 ] || fail "the bypass routes did not come back through B (route: $(bypass_route); host saw '$got')"
+lab_wait 20 bypass_via_b ||
+  fail "the bypass routes did not come back through B (route: $(bypass_route); host saw '$(ask 198.51.100.10)')"
 got=$(ask 203.0.113.10)
 [ "$got" = 10.99.0.2 ] || fail "tunnelled traffic after the device came back: the host saw '$got', expected 10.99.0.2"
 
@@ -145,8 +125,4 @@ cat "$work/pkexec.log"
 echo "-- root's PreDown copy after the last move"
 cat "$work/root/run/quenmarrow_vpn/vpn_predown.sh"
 
-if [ "$failed" -ne 0 ]; then
-  echo "reroute_e2e: FAILED"
-  exit 1
-fi
-echo "reroute_e2e: passed"
+e2e_finish

@@ -13,9 +13,8 @@
 #
 # Usage: tunnel_e2e.sh BUILD_DIR   (exit 77: cannot run here)
 # QM_TUNNEL_HELPER overrides the helper (default BUILD_DIR/helpers/tunnel_helper).
-set -uo pipefail
-source "$(dirname "$0")/lib/lab.sh"
-lab_init tunnel_e2e "${1:-}"
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init tunnel_e2e "${1:-}" --hooks --lab
 
 lab_topology_standard
 lab_peer
@@ -157,8 +156,4 @@ cat "$work/pkexec.log"
 echo "-- awg-quick calls"
 cat "$work/awg-quick.log"
 
-if [ "$failed" -ne 0 ]; then
-  echo "tunnel_e2e: FAILED"
-  exit 1
-fi
-echo "tunnel_e2e: passed"
+e2e_finish

@@ -16,19 +16,13 @@
 #
 # With QM_SCREENSHOTS=DIR the dialog's phases are saved there.
 # Usage: update_flow.sh BUILD_DIR   (exit 77: cannot run here)
-set -uo pipefail
-
-build=$(cd "${1:?usage: update_flow.sh BUILD_DIR}" && pwd)
-src=$(cd "$(dirname "$0")/../.." && pwd)
-skip() { echo "SKIP: $*"; exit 77; }
-failed=0
-fail() { echo "FAIL: $*"; failed=1; }
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init update_flow "${1:-}" --atspi
 
 [ "$(id -u)" -eq 0 ] || skip "needs root: it installs and removes a system package"
 for p in cmake cpack ninja dpkg dpkg-deb dpkg-query openssl python3 flock unshare mount xprop xwininfo openbox; do
   command -v "$p" >/dev/null || skip "$p is not installed (tools/install-deps.sh)"
 done
-/usr/bin/python3 -c 'import pyatspi' 2>/dev/null || skip "python3-pyatspi is not installed (tools/install-deps.sh)"
 [ -f "$build/CPackConfig.cmake" ] || { echo "FAIL: $build has no CPackConfig.cmake"; exit 1; }
 bundle=/etc/ssl/certs/ca-certificates.crt
 [ -f "$bundle" ] || skip "no system CA bundle at $bundle"
@@ -39,9 +33,7 @@ if [ -z "${QM_UPDATE_FLOW_NS:-}" ]; then
   unshare --mount --propagation private true 2>/dev/null || skip "cannot make a private mount namespace here"
   QM_UPDATE_FLOW_NS=1 exec unshare --mount --propagation private bash "$0" "$build"
 fi
-if [ -z "${DISPLAY:-}" ]; then
-  exec bash "$src/tools/with-display.sh" bash "$0" "$build"
-fi
+e2e_display
 
 name=quenmarrow-vpn
 prefix=/opt/quenmarrow_vpn
@@ -61,20 +53,15 @@ policy=/usr/share/polkit-1/actions/$vendor.vpn.policy
 source "$src/tests/e2e/lib/package_slot.sh"
 claim_package_slot
 
-work=$(mktemp -d /tmp/qm_update_e2e.XXXXXX)
-chmod 755 "$work"
-pids=()
+e2e_workdir
 save_policy
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null; done
   # The restarted program is nobody's child here: find it by its runtime directory.
+  local p
   for p in $(program_pids); do kill "$p" 2>/dev/null; done
-  wait 2>/dev/null
   release_package
-  rm -rf "$work"
 }
-trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+e2e_at_exit cleanup
 
 # Processes of the installed program started by this test (they carry its runtime directory).
 program_pids() {
@@ -129,44 +116,22 @@ mount --bind "$work/bundle.crt" "$bundle" || skip "cannot bind-mount over $bundl
 
 # ---- the servers -----------------------------------------------------------------------------
 
-# Sets `started` to the server's API address. Not in a subshell: the clean-up needs its pid.
-start_server() {  # out-file args...
-  local out=$1
-  shift
-  # Nothing started here keeps the package lock (descriptor 9) beyond this script's life.
-  "$build/tools/quenmarrow_control_server" --port 0 "$@" >"$out" 2>"$out.err" 9>&- &
-  pids+=($!)
-  for _ in $(seq 100); do grep -q '^listening on ' "$out" 2>/dev/null && break; sleep 0.1; done
-  started=$(sed -n 's/^listening on //p' "$out" | head -1)
-}
-start_server "$work/files.out" --tls-cert "$work/server.pem" --tls-key "$work/server.key" --files "$work/files"
-files_api=$started
-[ -n "$files_api" ] || { cat "$work/files.out.err"; echo "FAIL: the package server did not start"; exit 1; }
-files=${files_api%/api/v1}/files
+app_server --tls-cert "$work/server.pem" --tls-key "$work/server.key" --files "$work/files"
+files=${server_api%/api/v1}/files
 deb_url=$files/$name-$new_version.deb
 tar_url=$files/$name-$new_version.tar.gz
 printf '{"app_version": {"linux": {"version": "%s", "deb": "%s", "url": "%s"}}}\n' \
   "$new_version" "$deb_url" "$tar_url" >"$work/data.json"
-start_server "$work/api.out" --data "$work/data.json"
-api=$started
-[ -n "$api" ] || { cat "$work/api.out.err"; echo "FAIL: the control server did not start"; exit 1; }
-origin=${api%/api/v1}
-control() {  # path [json]
-  python3 -c 'import sys, urllib.request as u
-data = sys.argv[2].encode() if len(sys.argv) > 2 else None
-r = u.urlopen(u.Request(sys.argv[1], data, {"Content-Type": "application/json"}), timeout=5)
-sys.stdout.write(r.read().decode())' "$origin/__control/$1" "${@:2}"
-}
+app_server --data "$work/data.json"
+app_api=$server_api
 # How many times the version was asked for since the start.
 version_checks() {
-  control requests | python3 -c 'import json, sys
+  app_control requests | python3 -c 'import json, sys
 print(sum(1 for r in json.load(sys.stdin) if r["path"] == "/api/v1/app-version"))'
 }
 
 # A desktop with a window manager, as users have.
-openbox --sm-disable >/dev/null 2>&1 9>&- &
-pids+=($!)
-for _ in $(seq 50); do xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break; sleep 0.1; done
+e2e_start_wm
 
 # pkexec stand-in: as the authentication agent would after the user's answer in $work/answer:
 # "refuse" ends with 126 and says nothing; "allow" runs the command as this (root) user.
@@ -181,82 +146,33 @@ chmod +x "$work/bin/pkexec"
 
 # ---- driving the program ---------------------------------------------------------------------
 
-source "$src/tests/e2e/lib/first_frame.sh"
-
-# Starts the installed program signed in (a stored token) with its own directories; sets
-# app_pid, xid, state (its report) and ready (its first frames).
+# The installed program, signed in (a stored token), with its own folders and TMPDIR.
+app_program=$prefix/quenmarrow_vpn app_bin=$work/bin app_cwd=/
 start_app() {
   local run=$1
-  state=$work/$run.state
-  ready=$work/$run.ready
-  : >"$state"
-  : >"$ready"
-  mkdir -p "$work/$run-run" "$work/$run-home" "$work/$run-tmp" "$work/$run-config/quenmarrow_vpn"
-  chmod 700 "$work/$run-run" "$work/$run-config" "$work/$run-config/quenmarrow_vpn"
+  mkdir -p "$work/$run-tmp" "$work/$run-config/quenmarrow_vpn"
+  chmod 700 "$work/$run-config" "$work/$run-config/quenmarrow_vpn"
   printf '{"api_token": "demo-token-0d5c1f7a9e3b4d61"}\n' >"$work/$run-config/quenmarrow_vpn/preferences.json"
   chmod 600 "$work/$run-config/quenmarrow_vpn/preferences.json"
-  (
-    # Files, not pipes: the restarted program inherits these descriptors and writes on.
-    exec 5>>"$state" 6>>"$ready"
-    cd /
-    exec env PATH="$work/bin:$PATH" QUENMARROW_API_URL="$api" QUENMARROW_READY_FD=6 QUENMARROW_TEST_STATE_FD=5 \
-      XDG_CONFIG_HOME="$work/$run-config" HOME="$work/$run-home" XDG_RUNTIME_DIR="$work/$run-run" \
-      TMPDIR="$work/$run-tmp" DBUS_SESSION_BUS_ADDRESS=disabled: "$prefix/quenmarrow_vpn"
-  ) 2>"$work/$run.err" 9>&- &
-  app_pid=$!
-  pids+=("$app_pid")
-  wait_first_frame "$ready" || { fail "$run: no first frame"; cat "$work/$run.err"; return 1; }
-}
-stop_app() {
-  kill "$app_pid" 2>/dev/null
-  wait "$app_pid" 2>/dev/null
-}
-
-# Waits until the newest line of the report that matches `kind` ("dialog" or "home") satisfies
-# the Python condition on `s`; prints that line. Lines before line number `from` are ignored.
-wait_report() {  # kind condition [seconds] [from]
-  python3 - "$state" "$1" "$2" "${3:-20}" "${4:-0}" <<'PY'
-import json, sys, time
-path, kind, cond, secs, start = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4]), int(sys.argv[5])
-end = time.time() + secs
-last = None
-while time.time() < end:
-    lines = open(path, encoding="utf-8").read().splitlines()[start:]
-    mine = [json.loads(l) for l in lines if l.strip()]
-    mine = [s for s in mine if ("dialog" in s) == (kind == "dialog")]
-    if mine:
-        last = s = mine[-1]
-        if eval(cond):
-            print(json.dumps(s, ensure_ascii=False))
-            sys.exit(0)
-    time.sleep(0.05)
-print("last %s report: %s" % (kind, json.dumps(last, ensure_ascii=False)), file=sys.stderr)
-sys.exit(1)
-PY
+  app_env=(TMPDIR="$work/$run-tmp")
+  app_start "$run"
 }
 # Every report line of the dialog so far, from line `from` on, as JSON lines.
 dialog_reports() {
-  tail -n +"$((${1:-0} + 1))" "$state" | grep '"dialog"'
+  tail -n +"$((${1:-0} + 1))" "$app_state" | grep '"dialog"'
 }
-# Presses the dialog's button with this label as assistive technology does: found over AT-SPI
-# by its role and name, pressed through its action.
-press() {
-  /usr/bin/python3 "$src/tests/e2e/lib/atspi_driver.py" --timeout 10 "$app_pid" press "push button" "$1" ||
-    fail "no button \"$1\" to press"
-}
+press() { app_press "push button" "$1"; }
 shot() {
   [ -n "${QM_SCREENSHOTS:-}" ] || return 0
   local dialog
-  dialog=$(wait_report dialog 's["shown"]' 2 | python3 -c 'import json, sys; print(json.load(sys.stdin)["xid"])')
-  mkdir -p "$QM_SCREENSHOTS"
-  sleep 0.3
-  import -window "$dialog" "$QM_SCREENSHOTS/update-flow-$1.png"
-  import -window root "$QM_SCREENSHOTS/update-flow-$1-screen.png"
+  dialog=$(app_wait --dialog 's["shown"]' 2 | python3 -c 'import json, sys; print(json.load(sys.stdin)["xid"])')
+  app_shot "update-flow-$1" "$dialog"
+  app_shot "update-flow-$1-screen" root
 }
 # The offer: the dialog opens by itself once the home screen is up.
 expect_offer() {
   local line
-  line=$(wait_report dialog 's["shown"] and s["phase"] == "idle"' 30) || { fail "$1: the update dialog did not open"; return 1; }
+  line=$(app_wait --dialog 's["shown"] and s["phase"] == "idle"' 30) || { fail "$1: the update dialog did not open"; return 1; }
   python3 - "$line" "$new_version" <<'PY' || fail "$1: the offer is wrong: $line"
 import json, sys
 s = json.loads(sys.argv[1])
@@ -267,16 +183,13 @@ PY
   # Over the main window, as a dialog of it should be, not somewhere beside it.
   local dialog_xid
   dialog_xid=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["xid"])' "$line")
-  python3 - "$(geometry "$xid")" "$(geometry "$dialog_xid")" <<'PY' || fail "$1: the dialog is not over the main window"
+  python3 - "$(app_geometry "$app_xid")" "$(app_geometry "$dialog_xid")" <<'PY' || fail "$1: the dialog is not over the main window"
 import sys
 mx, my, mw, mh = map(int, sys.argv[1].split())
 dx, dy, dw, dh = map(int, sys.argv[2].split())
 assert mx <= dx and dx + dw <= mx + mw and my <= dy and dy + dh <= my + mh, (sys.argv[1], sys.argv[2])
 assert abs((mx + mw / 2) - (dx + dw / 2)) <= 2, "not centred across: %s %s" % (sys.argv[1], sys.argv[2])
 PY
-}
-geometry() {  # xid -> "x y width height" on the screen
-  xwininfo -id "$1" | awk '/Absolute upper-left X/ {x=$4} /Absolute upper-left Y/ {y=$4} /Width:/ {w=$2} /Height:/ {h=$2} END {print x, y, w, h}'
 }
 downloads() { ls "$work/$1-tmp" 2>/dev/null | grep '^quenmarrow-update-' ; }
 
@@ -285,7 +198,7 @@ echo refuse >"$work/answer"
 if start_app refused && expect_offer refused; then
   shot update-idle
   press "Установить"
-  if line=$(wait_report dialog 's["phase"] == "error"' 60); then
+  if line=$(app_wait --dialog 's["phase"] == "error"' 60); then
     python3 - "$line" <<'PY' || fail "refused: wrong error: $line"
 import json, sys
 s = json.loads(sys.argv[1])
@@ -299,24 +212,24 @@ PY
     grep -qxF "dpkg -i $work/refused-tmp/$file" "$work/pkexec.log" || fail "refused: pkexec got: $(cat "$work/pkexec.log")"
     [ "$(dpkg-query -W -f='${Version}' "$name")" = "$old_version-$old_build_number" ] || fail "refused: the package changed"
     press "Закрыть"
-    wait_report dialog 'not s["shown"]' 10 >/dev/null || fail "refused: \"Закрыть\" did not close the dialog"
+    app_wait --dialog 'not s["shown"]' 10 >/dev/null || fail "refused: \"Закрыть\" did not close the dialog"
     # The window has its focus back; the offer stays closed.
     sleep 2
-    wait_report dialog 'not s["shown"]' 1 >/dev/null || fail "refused: the offer came back after \"Закрыть\""
+    app_wait --dialog 'not s["shown"]' 1 >/dev/null || fail "refused: the offer came back after \"Закрыть\""
   else
     fail "refused: no error shown"
   fi
-  stop_app
+  app_stop
 fi
 
 # ---- 2. a package of a kind the client cannot install ----------------------------------------
 # The answer names only a .tar.gz: on this dpkg machine it falls through to "url".
-control scenario "$(printf '{"method": "GET", "path": "/app-version", "status": 200, "body": {"linux": {"version": "%s", "url": "%s"}}}' \
+app_control scenario "$(printf '{"method": "GET", "path": "/app-version", "status": 200, "body": {"linux": {"version": "%s", "url": "%s"}}}' \
   "$new_version" "$tar_url")" >/dev/null
 : >"$work/pkexec.log"
 if start_app targz && expect_offer targz; then
   press "Установить"
-  if line=$(wait_report dialog 's["phase"] == "error"' 60); then
+  if line=$(app_wait --dialog 's["phase"] == "error"' 60); then
     [ "$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["body"])' "$line")" = \
       "Ошибка: Exception: auto-install not supported on this platform" ] || fail "targz: wrong error: $line"
     [[ $(downloads targz) == quenmarrow-update-*.tar.gz ]] || fail "targz: downloaded '$(downloads targz)'"
@@ -324,16 +237,16 @@ if start_app targz && expect_offer targz; then
   else
     fail "targz: no error shown"
   fi
-  stop_app
+  app_stop
 fi
-control reset {} >/dev/null
+app_control reset {} >/dev/null
 
 # ---- 3. the update installed for real, and the restart --------------------------------------
 echo allow >"$work/answer"
 if start_app real && expect_offer real; then
-  mark=$(wc -l <"$state")
+  mark=$(wc -l <"$app_state")
   press "Установить"
-  if line=$(wait_report dialog 's["phase"] == "done"' 300 "$mark"); then
+  if line=$(app_wait --dialog 's["phase"] == "done"' 300 "$mark"); then
     python3 - "$line" <<'PY' || fail "real: the done phase is wrong: $line"
 import json, sys
 s = json.loads(sys.argv[1])
@@ -370,7 +283,7 @@ print("progress reports:", len(values), "percentages:", " ".join(middle[:3]), ".
       fail "real: pkexec got: $(cat "$work/pkexec.log")"
 
     checks_before=$(version_checks)
-    mark=$(wc -l <"$state")
+    mark=$(wc -l <"$app_state")
     old_pid=$app_pid
     press "Перезапустить"
     # The old process ends with 0 ...
@@ -378,9 +291,9 @@ print("progress reports:", len(values), "percentages:", " ".join(middle[:3]), ".
     status=$?
     [ "$status" -eq 0 ] || fail "real: the old process ended with $status"
     # ... and the new one shows its window and reports the new version.
-    for _ in $(seq 150); do [ "$(grep -c '^first-frame ' "$ready")" -ge 2 ] && break; sleep 0.1; done
-    [ "$(grep -c '^first-frame ' "$ready")" -ge 2 ] || fail "real: the restarted program showed no window"
-    if line=$(wait_report home 'not s["loading"] and len(s["servers"]) == 4' 30 "$mark"); then
+    for _ in $(seq 150); do [ "$(grep -c '^first-frame ' "$app_ready")" -ge 2 ] && break; sleep 0.1; done
+    [ "$(grep -c '^first-frame ' "$app_ready")" -ge 2 ] || fail "real: the restarted program showed no window"
+    if line=$(app_wait --home 'not s["loading"] and len(s["servers"]) == 4' 30 "$mark"); then
       reported=$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["version"])' "$line")
       [ "$reported" = "$new_version" ] || fail "real: the restarted program says it is version '$reported'"
     else
@@ -407,9 +320,10 @@ sys.exit(0 if any(json.loads(l).get("shown") and json.loads(l).get("phase") == "
       fail "real: the restarted program offered its own version again"
   else
     fail "real: the installation never finished"
-    tail -5 "$state"
+    tail -5 "$app_state"
   fi
   for p in $(program_pids); do kill "$p" 2>/dev/null; done
 fi
 
-[ "$failed" -eq 0 ] && echo "PASS: update flow ($old_version-$old_build_number -> $new_version-$new_build_number)" || exit 1
+echo "update flow: $old_version-$old_build_number -> $new_version-$new_build_number"
+e2e_finish

@@ -1,7 +1,8 @@
-# The network-namespace lab of the tunnel end-to-end scripts. Sourced; a script goes:
+# The network-namespace lab of the tunnel end-to-end scripts, sourced by lib/harness.sh (which
+# gives skip, fail, the work dir and the exit trap). A script goes:
 #
-#   source "$(dirname "$0")/lib/lab.sh"
-#   lab_init tunnel_e2e "$1"            # root, tools, the built programs, the lock, the trap
+#   source "$(dirname "$0")/lib/harness.sh"
+#   e2e_init tunnel_e2e "${1:-}" --hooks --lab   # lab_init: root, tools, the lock, the work dir
 #   lab_topology_standard [--ipv6]      # or lab_topology_two_uplinks
 #   lab_peer; lab_stand_ins; lab_issue_config "$work/issued.conf"
 #   lab_drive connect "$work/issued.conf" "$work/bypass.txt" ...
@@ -34,13 +35,13 @@ lab_lan6_client=2001:db8:77:1::2
 lab_lan6_gw=2001:db8:77:1::1
 lab_inet6_host=2001:db8:ff::10
 
-skip() { echo "SKIP: $*"; exit 77; }
-fail() { echo "FAIL: $*"; failed=1; }
+# skip, fail, the work dir and the exit trap are the harness's (lib/harness.sh).
+[ -n "${e2e_lib:-}" ] || source "$lab_lib/harness.sh"
 
 # lab_init NAME BUILD_DIR [TOOL...]: checks what the lab needs (skip otherwise), takes the lock,
 # refuses to run over a tunnel or fixed files already there, makes the work dir and the trap.
 lab_init() {
-  lab_name=$1
+  lab_name=$1 e2e_name=$1
   local build=${2:?usage: $1 BUILD_DIR} p f
   shift 2
   build=$(cd "$build" && pwd) || exit 1
@@ -64,26 +65,14 @@ lab_init() {
   done
   failed=0 lab_ns_list=() lab_pids=() lab_sys_pid= lab_sys_ns= lab_made_etc_netns=
   [ -d /etc/netns ] || lab_made_etc_netns=1
-  work=$(mktemp -d "/tmp/qm_$lab_name.XXXXXX")
-  chmod 755 "$work"
+  e2e_workdir
+  e2e_at_exit lab_cleanup
   root=$work/root
   peer_if=qmpeer$(($$ % 100000))
-  trap lab_cleanup EXIT
-  trap "exit 130" INT
-  trap "exit 143" TERM HUP
 }
 
 # lab_wait SECONDS COMMAND...: true as soon as COMMAND succeeds, false when the time is up.
-lab_wait() {
-  local deadline
-  # %.0f, not %d: mawk clamps %d to 32 bits, which would cut any wait to 2.1 s.
-  deadline=$(($(date +%s%N) + $(awk -v s="$1" 'BEGIN { printf "%.0f", s * 1e9 }')))
-  shift
-  until "$@"; do
-    [ "$(date +%s%N)" -ge "$deadline" ] && return 1
-    sleep 0.05
-  done
-}
+lab_wait() { e2e_wait "$@"; }
 
 # lab_cleanup: kills every process of the lab's namespaces and private system, deletes them,
 # the work dir, and the tunnel's fixed files (the guard saw none before the lab made them).
@@ -292,6 +281,17 @@ lab_dns_clear() { : >"$work/dns-$1.log"; }
 
 # lab_dns_asked lan|tunnel NAME: true when that responder was asked NAME (any type).
 lab_dns_asked() { awk -v n="${2%.}" '$1 == tolower(n) { found = 1 } END { exit !found }' "$work/dns-$1.log"; }
+
+# lab_check_tunnel_dns WHAT: a lookup of the client's is answered by the tunnel's DNS and by it
+# alone: the LAN's resolver hears nothing.
+lab_check_tunnel_dns() {
+  local got
+  lab_dns_clear lan
+  got=$(lab_lookup "probe-$1.example")
+  [ "$got" = "$lab_tunnel_answer" ] || fail "$1: the lookup was answered by '$got', not the tunnel's DNS"
+  lab_dns_asked tunnel "probe-$1.example" || fail "$1: the tunnel's DNS never heard the question"
+  [ -z "$(lab_dns_log lan)" ] || fail "$1: the LAN's resolver heard: $(lab_dns_log lan)"
+}
 
 # lab_resolv [CONTENT]: the client's /etc/resolv.conf; with CONTENT, rewrites it in place
 # first, as NetworkManager or a DHCP client would.

@@ -1,5 +1,5 @@
-# Sourced by the end-to-end tests that install the client's package on this machine; they
-# define skip() first. Expects: name (the package), prefix (/opt/...), policy (the polkit
+# Sourced by the end-to-end tests that install the client's package on this machine, after
+# lib/harness.sh (skip). Expects: name (the package), prefix (/opt/...), policy (the polkit
 # action file the package installs), work (the test's scratch directory, for claim only after
 # it exists).
 
