@@ -177,6 +177,9 @@ void BypassAppsSection::rebuildCandidates() {
     row->show_all();
   }
   _nothing->set_visible(_shownCandidates.empty());
+  // Nothing to pick: no empty list for Tab to land in.
+  if (auto* scroller = _list->get_parent() ? _list->get_parent()->get_parent() : nullptr)
+    scroller->set_visible(!_shownCandidates.empty());
 }
 
 void BypassAppsSection::showPicker() {
@@ -202,6 +205,7 @@ void BypassAppsSection::showPicker() {
   _list->set_name("bypass-candidates");
   _list->set_selection_mode(Gtk::SELECTION_BROWSE);
   _list->set_activate_on_single_click(true);
+  _list->set_can_focus(false);  // its rows take the focus, one by one
   a11y::setName(*_list, "Установленные приложения");
   scroller->add(*_list);
   _nothing = Gtk::make_managed<Gtk::Label>(kBypassNothingFound);

@@ -21,10 +21,15 @@ std::string folded(const std::string& text) {
   return out;
 }
 
-std::optional<DesktopApp> appOf(GDesktopAppInfo* info) {
+std::optional<std::vector<std::string>>& testFolders() {
+  static std::optional<std::vector<std::string>> folders;
+  return folders;
+}
+
+std::optional<DesktopApp> appOf(GDesktopAppInfo* info, const char* knownId = nullptr) {
   if (!info) return std::nullopt;
   GAppInfo* app = G_APP_INFO(info);
-  const char* id = g_app_info_get_id(app);
+  const char* id = knownId ? knownId : g_app_info_get_id(app);
   const char* exec = g_app_info_get_commandline(app);
   if (!id || !exec) return std::nullopt;
   DesktopApp out;
@@ -67,16 +72,41 @@ Broadcast<int>& BypassApps::changes() {
   return *broadcast;
 }
 
+void BypassApps::useApplicationFoldersForTesting(std::vector<std::string> folders) {
+  if (QM_TEST_HOOKS) testFolders() = std::move(folders);
+}
+
 std::optional<DesktopApp> BypassApps::describe(const std::string& id) {
-  GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
-  std::optional<DesktopApp> app = appOf(info);
+  GDesktopAppInfo* info = nullptr;
+  if (testFolders()) {
+    for (const std::string& folder : *testFolders())
+      if (!info && id.find('/') == std::string::npos) info = g_desktop_app_info_new_from_filename((folder + "/" + id).c_str());
+  } else {
+    info = g_desktop_app_info_new(id.c_str());
+  }
+  std::optional<DesktopApp> app = appOf(info, id.c_str());
   if (info) g_object_unref(info);
   return app;
 }
 
 std::vector<DesktopApp> BypassApps::installed() {
   std::vector<DesktopApp> apps;
-  GList* all = g_app_info_get_all();
+  GList* all = nullptr;
+  if (testFolders()) {
+    for (const std::string& folder : *testFolders()) {
+      GDir* dir = g_dir_open(folder.c_str(), 0, nullptr);
+      for (const char* name; dir && (name = g_dir_read_name(dir));) {
+        if (!g_str_has_suffix(name, ".desktop")) continue;
+        GDesktopAppInfo* info = g_desktop_app_info_new_from_filename((folder + "/" + name).c_str());
+        if (info && g_app_info_should_show(G_APP_INFO(info)))
+          if (std::optional<DesktopApp> app = appOf(info, name)) apps.push_back(std::move(*app));
+        if (info) g_object_unref(info);
+      }
+      if (dir) g_dir_close(dir);
+    }
+  } else {
+    all = g_app_info_get_all();
+  }
   for (GList* l = all; l; l = l->next) {
     GAppInfo* info = G_APP_INFO(l->data);
     if (G_IS_DESKTOP_APP_INFO(info) && g_app_info_should_show(info))

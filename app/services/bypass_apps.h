@@ -42,6 +42,11 @@ class BypassApps {
   // "%%" kept as "%". Empty when it cannot be parsed.
   static std::vector<std::string> commandOf(const std::string& exec);
 
+  // Builds with test hooks: the entries are these folders' *.desktop files (the ID is the file's
+  // name), in place of the ones GIO finds through the data folders it read at the process's
+  // start (GTK's start reads them before any test can point them elsewhere).
+  static void useApplicationFoldersForTesting(std::vector<std::string> folders);
+
   // Starts the app around the tunnel. Gives the text to show: the launcher's reason when it
   // failed, the hand-over note when the program ended at once, nothing while it runs.
   static Task<std::optional<std::string>> launch(DesktopApp app);

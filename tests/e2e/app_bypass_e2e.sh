@@ -4,7 +4,7 @@
 # `systemd --user` of an unprivileged user, the real launcher (`quenmarrow_vpn --without-vpn --
 # COMMAND`, which asks that manager for the scope over D-Bus), the real VpnService
 # (tests/e2e/tunnel_driver) and tunnel helper with the machine's nft, in the lab
-# (tests/e2e/lib/lab.sh, dual stack).
+# (tests/e2e/lib/harness.sh and lab.sh, dual stack).
 #
 #  connected: a curl launched around the tunnel reaches the internet host with the client's own
 #  address, one launched plainly (by the same user, and by root) with the tunnel's; a shell
@@ -27,9 +27,9 @@ if [ -z "${QM_APP_BYPASS_OWN_MOUNTS:-}" ]; then
   exec env QM_APP_BYPASS_OWN_MOUNTS=1 unshare -m --propagation private bash "$0" "$@"
 fi
 
-source "$(dirname "$0")/lib/lab.sh"
-lab_init app_bypass_e2e "${1:-}" curl setpriv nsenter systemd-run systemctl
-program=$lab_build/quenmarrow_vpn
+source "$(dirname "$0")/lib/harness.sh"
+e2e_init app_bypass_e2e "${1:-}" --hooks --lab curl setpriv nsenter systemd-run systemctl
+program=$app_program
 [ -x "$program" ] || { echo "FAIL: $program is not built"; exit 1; }
 [ -x /lib/systemd/systemd ] || skip "no /lib/systemd/systemd"
 
@@ -81,7 +81,7 @@ while True:
     argv = json.loads(data)
     with open("$work/pkexec.log", "a") as log:
         log.write("uid %d: %s\n" % (uid, " ".join(argv)))
-    if not argv or argv[0] != "$lab_build/helpers/tunnel_helper":
+    if not argv or argv[0] != "$build/helpers/tunnel_helper":
         reply = {"status": 127, "stderr": "Error executing command as another user: Not authorized\n"}
     else:
         r = subprocess.run(argv, capture_output=True, text=True, env={
@@ -238,8 +238,4 @@ echo "-- the table while connected"
 cat "$work/table.txt"
 echo "-- pkexec calls"
 cat "$work/pkexec.log"
-if [ "$failed" -ne 0 ]; then
-  echo "app_bypass_e2e: FAILED"
-  exit 1
-fi
-echo "app_bypass_e2e: passed"
+e2e_finish

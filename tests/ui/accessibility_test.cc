@@ -26,7 +26,6 @@
 #include "platform/ui/widgets.h"
 #include "tests/support/atk_tree.h"
 #include "tests/support/control_server_process.h"
-#include "tests/support/private_applications.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/stepped_update_service.h"
 #include "tests/support/vpn_service_fixture.h"
@@ -55,10 +54,11 @@ const char* const kBootSwitchSubtitle =
 class AccessibilityTest : public test::VpnServiceFixture, public ::testing::WithParamInterface<ScreenCase> {
  protected:
   void SetUp() override {
-    // Before GTK starts: GLib reads the data folders once.
+    // The installed applications: one entry in a folder of the test's own.
     if (std::string(GetParam().screen).rfind("settings, ", 0) == 0) {
-      const std::string apps = test::usePrivateApplications(applications.path());
-      test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=calc\n");
+      const std::string apps = applications.path();
+      BypassApps::useApplicationFoldersForTesting({apps});
+      test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=env calc\n");
     }
     test::usePrivatePreferences();
     test::VpnServiceFixture::SetUp();

@@ -1,6 +1,5 @@
 // The settings section "Приложения без VPN" under the test's X server, inside the real settings
-// screen, with real desktop entries in a private data folder that GIO reads (the process's
-// first use of it). With QM_SCREENSHOT_DIR set, the screenshot test leaves settings-apps.png.
+// screen, with real desktop entries (read by GIO) in a folder of the test's own. With QM_SCREENSHOT_DIR set, the screenshot test leaves settings-apps.png.
 #include "app/screens/bypass_apps_section.h"
 
 #include <gtkmm.h>
@@ -23,7 +22,6 @@
 #include "platform/ui/theme.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
-#include "tests/support/private_applications.h"
 #include "tests/support/private_preferences.h"
 #include "tests/support/widget_search.h"
 
@@ -41,14 +39,16 @@ const std::string kSubtitle =
 class BypassAppsSectionTest : public test::LoopTest {
  protected:
   void SetUp() override {
-    // The installed applications, as GIO finds them: one hidden from menus, one with a
-    // field code and quoting in its command, one icon as a file, one from the icon theme.
-    const std::string apps = test::usePrivateApplications(data.path());
+    // The installed applications: one hidden from menus, one with a field code and quoting in
+    // its command, one icon as a file, one from the icon theme. GIO takes an entry only when its
+    // program exists: each starts through env.
+    const std::string apps = data.path();
+    BypassApps::useApplicationFoldersForTesting({apps});
     const std::string icon = std::string(QM_SOURCE_DIR) + "/assets/icon.png";
-    entry(apps + "/calc.desktop", "Калькулятор", "calc-bin --mode \"two words\" %U", icon);
-    entry(apps + "/mail.desktop", "Почта", "mail-bin %u", "mail-send");
-    entry(apps + "/browser.desktop", "Браузер", "browser-bin --new-window %%s", icon);
-    entry(apps + "/hidden.desktop", "Скрытое", "hidden-bin", "", "NoDisplay=true\n");
+    entry(apps + "/calc.desktop", "Калькулятор", "env calc-bin --mode \"two words\" %U", icon);
+    entry(apps + "/mail.desktop", "Почта", "env mail-bin %u", "mail-send");
+    entry(apps + "/browser.desktop", "Браузер", "env browser-bin --new-window %%s", icon);
+    entry(apps + "/hidden.desktop", "Скрытое", "env hidden-bin", "", "NoDisplay=true\n");
     test::LoopTest::SetUp();
     g_main_context_pop_thread_default(_ctx);
     g_main_context_unref(_ctx);
@@ -161,7 +161,7 @@ TEST_F(BypassAppsSectionTest, ShowsEachChosenApplicationWithItsButtons) {
   // "Запустить" hands the launcher the entry's command, its field codes dropped.
   launch[1]->clicked();
   ASSERT_TRUE(waitUntil([&] { return launched.size() == 1; }, 5000));
-  EXPECT_EQ(launched[0].command, (std::vector<std::string>{"calc-bin", "--mode", "two words"}));
+  EXPECT_EQ(launched[0].command, (std::vector<std::string>{"env", "calc-bin", "--mode", "two words"}));
   EXPECT_TRUE(messages.empty());
   // A program that ended at once: the launcher's word is shown.
   launcherSays = "Закройте приложение перед запуском без VPN";

@@ -20,7 +20,6 @@
 
 #include "app/services/bypass_apps.h"
 #include "app/services/bypass_launcher.h"
-#include "tests/support/private_applications.h"
 
 namespace qm {
 namespace {
@@ -241,10 +240,10 @@ TEST_F(TrayServiceTest, ShowBringsTheWindowBackAndUnknownKeysDoNothing) {
 class TrayServiceBypassTest : public TrayServiceTest {
  protected:
   void SetUp() override {
-    // Before anything looks at the data folders: GLib reads them once.
-    const std::string apps = test::usePrivateApplications(data.path());
-    test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=calc-bin %F\n");
-    test::writeFile(apps + "/mail.desktop", "[Desktop Entry]\nType=Application\nName=Почта\nExec=mail-bin\n");
+    const std::string apps = data.path();
+    BypassApps::useApplicationFoldersForTesting({apps});
+    test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=env calc-bin %F\n");
+    test::writeFile(apps + "/mail.desktop", "[Desktop Entry]\nType=Application\nName=Почта\nExec=env mail-bin\n");
     TrayServiceTest::SetUp();
   }
   test::TempDir data;
@@ -280,7 +279,7 @@ TEST_F(TrayServiceBypassTest, OffersTheChosenApplicationsAroundTheTunnel) {
   tray.click("bypass:calc.desktop");
   ASSERT_TRUE(waitUntil([&] { return launched.size() == 1; }));
   EXPECT_EQ(launched[0].id, "calc.desktop");
-  EXPECT_EQ(launched[0].command, std::vector<std::string>{"calc-bin"});
+  EXPECT_EQ(launched[0].command, (std::vector<std::string>{"env", "calc-bin"}));
   tray.click("bypass:gone.desktop");
   spin(50);
   EXPECT_EQ(launched.size(), 1u) << "nothing to start for an entry that is gone";
