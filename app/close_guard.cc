@@ -3,7 +3,6 @@
 #include "app/process_exit.h"
 #include "app/services/tray_service.h"
 #include "app/services/vpn_service.h"
-#include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
 #include "platform/platform.h"
 
@@ -14,8 +13,9 @@ constexpr unsigned kDisconnectLimitMs = 3000;
 }  // namespace
 
 CloseGuard& closeGuard() {
-  static CloseGuard guard;
-  return guard;
+  // Never destroyed: the process ends from inside its close handler.
+  static auto* guard = new CloseGuard;
+  return *guard;
 }
 
 bool CloseGuard::trayAvailable() const {
@@ -27,7 +27,7 @@ WindowFacility* CloseGuard::window() const { return _deps.window ? _deps.window 
 
 VpnService& CloseGuard::vpn() const { return _deps.vpn ? *_deps.vpn : VpnService::instance(); }
 
-void CloseGuard::onWindowClose() { spawn(handleClose()); }
+void CloseGuard::onWindowClose() { _work.spawn(handleClose()); }
 
 Task<void> CloseGuard::handleClose() {
   if (_closing) co_return;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "platform/async/async_scope.h"
 #include "platform/async/task.h"
 #include "platform/window/window_facility.h"
 
@@ -26,9 +27,9 @@ class CloseGuard : public WindowListener {
   CloseGuard() = default;
   explicit CloseGuard(Dependencies deps) : _deps(std::move(deps)) {}
 
-  // Starts the close handler without waiting for it.
+  // Starts the close handler without waiting for it; it ends with the guard.
   void onWindowClose() override;
-  // The close handler. The guard must outlive it: the process-wide guard does.
+  // The close handler. Whoever awaits it keeps the guard until it ends.
   Task<void> handleClose();
   bool closing() const { return _closing; }
 
@@ -40,6 +41,8 @@ class CloseGuard : public WindowListener {
   Dependencies _deps;
   // Set once the exit path has begun; never reset.
   bool _closing = false;
+  // The close handlers started by close events.
+  AsyncScope _work;
 };
 
 // The one process-wide close guard, created on first use.

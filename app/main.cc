@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/app_root.h"
+#include "app/cli/command_service.h"
 #include "app/close_guard.h"
 #include "app/process_exit.h"
 #include "app/services/bypass_launcher.h"
@@ -24,13 +25,6 @@ namespace qm::app {
 
 bool autostartRequested(const std::vector<std::string>& arguments) {
   return std::find(arguments.begin(), arguments.end(), "--autostart") != arguments.end();
-}
-
-std::optional<int> runWithoutVpnIfAsked(int argc, char** argv) {
-  const std::optional<std::vector<std::string>> command =
-      withoutVpnCommand(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
-  if (!command) return std::nullopt;
-  return BypassLauncher::run(*command, executableDir() + "/helpers");
 }
 
 namespace {
@@ -62,6 +56,7 @@ Task<void> main(std::vector<std::string> arguments) {
   SingleInstanceOptions guardOptions;
   guardOptions.socketPath = defaultInstanceSocketPath();
   guardOptions.onFocus = [] { spawn(showAndFocus()); };
+  guardOptions.onCommand = cli::commandHandler();
   if (!co_await ensureSingleInstance(guardOptions)) {
     endProcess();
     co_return;

@@ -16,10 +16,6 @@ bool autostartRequested(const std::vector<std::string>& arguments);
 // the app root, and once its first frame is on screen, the tray.
 Task<void> main(std::vector<std::string> arguments);
 
-// "--without-vpn -- COMMAND…": the launch around the tunnel, before any window or instance
-// check; its exit status. Nothing for every other command line.
-std::optional<int> runWithoutVpnIfAsked(int argc, char** argv);
-
 // The entry the host hands to the view: runs main() on the loop.
 void start(std::vector<std::string> arguments);
 

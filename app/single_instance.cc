@@ -24,6 +24,7 @@ struct Guard {
   GSocketService* service = nullptr;
   std::string socketPath;
   std::function<void()> onFocus;
+  InstanceCommandHandler onCommand;
 };
 
 Guard& guard() {
@@ -31,12 +32,59 @@ Guard& guard() {
   return g;
 }
 
-// Hears one peer out: each chunk it sends is judged on its own, until it closes its side, the
-// read fails, or it has said more than a peer ever needs to.
+// One connection's bookkeeping: the handler's task ends before the connection is closed.
+struct Served {
+  bool commandStarted = false;
+  AsyncEvent commandDone;
+};
+
+Task<void> runCommand(InstanceRequest request, std::shared_ptr<InstancePeer> peer, std::shared_ptr<Served> served) {
+  try {
+    if (guard().onCommand)
+      co_await guard().onCommand(std::move(request), peer);
+    else
+      co_await peer->send(instanceErrorReply(1, "commands are not served"));
+  } catch (...) {
+    // A handler that failed has said nothing more: the peer reads the end of the replies.
+  }
+  peer->endReplies();
+  served->commandDone.set();
+}
+
+Task<void> refuse(std::string reply, std::shared_ptr<InstancePeer> peer, std::shared_ptr<Served> served) {
+  co_await peer->send(std::move(reply));
+  peer->endReplies();
+  served->commandDone.set();
+}
+
+// One line of the peer's: "focus" as often as it likes; the first command (or malformed line)
+// is the connection's one request, and later lines are not heard.
+void hear(const std::string& line, const std::shared_ptr<InstancePeer>& peer, const std::shared_ptr<Served>& served) {
+  if (served->commandStarted) return;
+  if (line.find_first_not_of(" \t\n\f\r") == std::string::npos) return;  // a blank line says nothing
+  auto parsed = parseInstanceRequest(line);
+  if (auto* request = std::get_if<InstanceRequest>(&parsed)) {
+    if (request->kind == InstanceRequest::Kind::focus) {
+      if (guard().onFocus) guard().onFocus();
+      return;
+    }
+    served->commandStarted = true;
+    spawn(runCommand(std::move(*request), peer, served));
+    return;
+  }
+  served->commandStarted = true;
+  spawn(refuse(instanceErrorReply(2, std::get<std::string>(parsed)), peer, served));
+}
+
+// Hears one peer out, until it closes its side, the read fails, or it has said more than a
+// peer ever needs to; then waits for its command's last reply and closes.
 Task<void> serveConnection(GObjectPtr<GSocketConnection> conn) {
-  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(conn.get()));
-  char buf[64];
-  size_t total = 0;
+  GSocketConnection* connection = conn.get();
+  auto peer = std::make_shared<InstancePeer>(GObjectPtr<GSocketConnection>(G_SOCKET_CONNECTION(g_object_ref(connection))));
+  auto served = std::make_shared<Served>();
+  GInputStream* in = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+  InstanceLineReader reader;
+  char buf[512];
   while (true) {
     auto starter = [in, &buf](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
       g_input_stream_read_async(in, buf, sizeof buf, G_PRIORITY_DEFAULT, c, cb, ud);
@@ -45,25 +93,38 @@ Task<void> serveConnection(GObjectPtr<GSocketConnection> conn) {
     GAsyncResultPtr res = co_await op;
     gssize n = g_input_stream_read_finish(in, res.get(), nullptr);
     if (n <= 0) break;  // the peer closed its side, or the read failed
-    const InstanceChunkVerdict verdict = readInstanceChunk(std::string_view(buf, static_cast<size_t>(n)), total);
-    if (verdict.focus && guard().onFocus) guard().onFocus();
-    if (!verdict.keepReading) break;
+    for (const std::string& line : reader.feed(std::string_view(buf, static_cast<size_t>(n)))) hear(line, peer, served);
+    if (reader.overflowed()) {
+      if (!served->commandStarted) {
+        served->commandStarted = true;
+        spawn(refuse(instanceErrorReply(2, "message too long"), peer, served));
+      }
+      break;
+    }
   }
-  g_io_stream_close(G_IO_STREAM(conn.get()), nullptr, nullptr);
+  if (auto rest = reader.finish()) hear(*rest, peer, served);
+  peer->markGone();
+  if (served->commandStarted) co_await served->commandDone;
+  g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
 }
 
 gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer) {
-  // Only a process of this user may ask for the window.
+  // Only a process of this user may ask for the window or command the tunnel. The socket's
+  // mode keeps others out too; this holds where the mode does not (root, a changed mode).
   GError* err = nullptr;
   GCredentials* creds = g_socket_get_credentials(g_socket_connection_get_socket(conn), &err);
   bool sameUser = creds && g_credentials_get_unix_user(creds, nullptr) == getuid();
   if (creds) g_object_unref(creds);
   if (err) g_error_free(err);
+  GObjectPtr<GSocketConnection> held(G_SOCKET_CONNECTION(g_object_ref(conn)));
   if (!sameUser) {
-    g_io_stream_close(G_IO_STREAM(conn), nullptr, nullptr);
+    auto peer = std::make_shared<InstancePeer>(std::move(held));
+    spawn([](std::shared_ptr<InstancePeer> peer) -> Task<void> {
+      co_await peer->send(instanceErrorReply(1, kForeignPeerRefusal));
+      peer->endReplies();
+    }(peer));
     return TRUE;
   }
-  GObjectPtr<GSocketConnection> held(G_SOCKET_CONNECTION(g_object_ref(conn)));
   spawn(serveConnection(std::move(held)));
   return TRUE;
 }
@@ -162,6 +223,26 @@ void runWithoutGuard(Guard& g, const std::string& path) {
 
 }  // namespace
 
+InstancePeer::InstancePeer(GObjectPtr<GSocketConnection> connection) : _connection(std::move(connection)) {}
+
+Task<bool> InstancePeer::send(std::string line) {
+  GOutputStream* out = g_io_stream_get_output_stream(G_IO_STREAM(_connection.get()));
+  // The connection outlives the write even when the peer object is let go meanwhile.
+  GObjectPtr<GSocketConnection> keep(G_SOCKET_CONNECTION(g_object_ref(_connection.get())));
+  auto op = gioAwait([out, &line](GCancellable* c, GAsyncReadyCallback cb, gpointer ud) {
+    g_output_stream_write_all_async(out, line.data(), line.size(), G_PRIORITY_DEFAULT, c, cb, ud);
+  });
+  GAsyncResultPtr res = co_await op;
+  gsize written = 0;
+  const bool ok = g_output_stream_write_all_finish(out, res.get(), &written, nullptr);
+  if (!ok) _gone.set();
+  co_return ok;
+}
+
+void InstancePeer::endReplies() {
+  g_socket_shutdown(g_socket_connection_get_socket(_connection.get()), FALSE, TRUE, nullptr);
+}
+
 std::string defaultInstanceSocketPath() {
   const char* runtime = g_getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime) return std::string(runtime) + "/quenmarrow_vpn_instance.sock";
@@ -172,6 +253,7 @@ Task<bool> ensureSingleInstance(SingleInstanceOptions options) {
   Guard& g = guard();
   g.socketPath = options.socketPath;
   g.onFocus = options.onFocus;
+  g.onCommand = options.onCommand;
   const std::string lockPath = options.socketPath + ".lock";
 
   for (int attempt = 0; attempt < options.maxAttempts; ++attempt) {
@@ -207,6 +289,7 @@ Task<bool> reclaimSingleInstance() {
   SingleInstanceOptions options;
   options.socketPath = g.socketPath;
   options.onFocus = g.onFocus;
+  options.onCommand = g.onCommand;
   co_return co_await ensureSingleInstance(options);
 }
 

@@ -1,5 +1,10 @@
 #include "base/route_script.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <utility>
+
 #include "base/text.h"
 
 namespace qm::net {
@@ -39,66 +44,119 @@ void appendRouteLines(std::string& out, const BypassRoutes& routes, RouteVerb ve
   }
 }
 
+std::string_view RouteScriptWriter::next() {
+  constexpr std::size_t kRoutesPerPiece = 4096;
+  const bool block = !_routes->networks.empty();
+  _piece.clear();
+  switch (_stage) {
+    case 0:
+      _piece.append(kFirstLine).push_back('\n');
+      if (block) _piece.append(kBlockOpen).push_back('\n');
+      _stage = block ? 1 : 2;
+      break;
+    case 1: {
+      const std::size_t end = std::min(_routes->networks.size(), _done + kRoutesPerPiece);
+      BypassRoutes some{_routes->via, {}};
+      some.networks.assign(_routes->networks.begin() + static_cast<std::ptrdiff_t>(_done),
+                           _routes->networks.begin() + static_cast<std::ptrdiff_t>(end));
+      appendRouteLines(_piece, some, _verb);
+      _done = end;
+      if (_done == _routes->networks.size()) {
+        _piece.append(kBlockClose).push_back('\n');
+        _stage = 2;
+      }
+      break;
+    }
+    case 2:
+      _piece.append(kLastLine).push_back('\n');
+      _stage = 3;
+      break;
+    default:
+      break;
+  }
+  return _piece;
+}
+
 std::string routeScriptText(const BypassRoutes& routes, RouteVerb verb) {
   std::string out;
-  out.append(kFirstLine).push_back('\n');
-  if (!routes.networks.empty()) {
-    out.append(kBlockOpen).push_back('\n');
-    appendRouteLines(out, routes, verb);
-    out.append(kBlockClose).push_back('\n');
-  }
-  out.append(kLastLine).push_back('\n');
+  RouteScriptWriter writer(routes, verb);
+  for (std::string_view piece = writer.next(); !piece.empty(); piece = writer.next()) out.append(piece);
   return out;
+}
+
+void RouteScriptReader::line(std::string_view line) {
+  ++_number;
+  switch (_stage) {
+    case Stage::First:
+      if (line != kFirstLine) refuse(_number, "not the expected first line");
+      _stage = Stage::Second;
+      return;
+    case Stage::Second:
+      if (line == kLastLine) {
+        _stage = Stage::Done;
+        return;
+      }
+      if (line != kBlockOpen) refuse(_number, "not the opening line of the route block");
+      _stage = Stage::Block;
+      return;
+    case Stage::Block: {
+      if (line == kBlockClose) {
+        if (_routes.networks.empty()) refuse(_number, "route block without routes");
+        _stage = Stage::Last;
+        return;
+      }
+      // Exactly "route <verb> <network> via <gateway> dev <name>", single spaces.
+      std::string_view rest = line;
+      std::optional<Ipv4Prefix> network;
+      std::optional<Ipv4> gateway;
+      std::string_view device;
+      bool shaped = nextWord(rest) == "route" && nextWord(rest) == verbWord(_verb) &&
+                    (network = parseIpv4Prefix(nextWord(rest))) && nextWord(rest) == "via" &&
+                    (gateway = parseIpv4(nextWord(rest))) && nextWord(rest) == "dev";
+      if (shaped) {
+        device = rest;
+        shaped = isInterfaceName(device);
+      }
+      if (!shaped) refuse(_number, "not a route line of the expected form");
+      if (_routes.networks.empty()) {
+        _routes.via = DefaultRoute{*gateway, std::string(device)};
+      } else if (_routes.via.gateway != *gateway || _routes.via.device != device) {
+        refuse(_number, "a gateway or device other than the first route's");
+      }
+      _routes.networks.push_back(*network);
+      return;
+    }
+    case Stage::Last:
+      if (line != kLastLine) refuse(_number, "not the expected last line");
+      _stage = Stage::Done;
+      return;
+    case Stage::Done:
+      refuse(_number, "a line after the last line");
+  }
+}
+
+BypassRoutes RouteScriptReader::finish(bool endsWithLineFeed) {
+  if (_number == 0 || !endsWithLineFeed) throw RouteScriptRefused("does not end with a line feed");
+  switch (_stage) {
+    case Stage::First:
+    case Stage::Second:
+      throw RouteScriptRefused("too short");
+    case Stage::Block:
+      throw RouteScriptRefused("route block without its closing line");
+    case Stage::Last:
+      refuse(_number, "not the expected last line");
+    case Stage::Done:
+      break;
+  }
+  return std::move(_routes);
 }
 
 BypassRoutes parseRouteScript(std::string_view text, RouteVerb verb) {
   if (text.empty() || text.back() != '\n') throw RouteScriptRefused("does not end with a line feed");
-  BypassRoutes routes;
+  RouteScriptReader reader(verb);
   text::LineReader lines(text);
-  auto nextLine = [&]() -> std::optional<std::string_view> {
-    std::string_view line;
-    if (!lines.next(line)) return std::nullopt;
-    return line;
-  };
-  if (nextLine() != kFirstLine) refuse(1, "not the expected first line");
-  std::optional<std::string_view> line = nextLine();
-  if (!line) throw RouteScriptRefused("too short");
-  if (*line == kLastLine) {
-    if (nextLine()) refuse(lines.number(), "a line after the last line");
-    return routes;
-  }
-  if (*line != kBlockOpen) refuse(lines.number(), "not the opening line of the route block");
-  const std::string_view verbText = verbWord(verb);
-  bool first = true;
-  while (true) {
-    line = nextLine();
-    if (!line) throw RouteScriptRefused("route block without its closing line");
-    if (*line == kBlockClose) break;
-    // Exactly "route <verb> <network> via <gateway> dev <name>", single spaces.
-    std::string_view rest = *line;
-    std::optional<Ipv4Prefix> network;
-    std::optional<Ipv4> gateway;
-    std::string_view device;
-    bool shaped = nextWord(rest) == "route" && nextWord(rest) == verbText &&
-                  (network = parseIpv4Prefix(nextWord(rest))) && nextWord(rest) == "via" &&
-                  (gateway = parseIpv4(nextWord(rest))) && nextWord(rest) == "dev";
-    if (shaped) {
-      device = rest;
-      shaped = isInterfaceName(device);
-    }
-    if (!shaped) refuse(lines.number(), "not a route line of the expected form");
-    if (first) {
-      routes.via = DefaultRoute{*gateway, std::string(device)};
-      first = false;
-    } else if (routes.via.gateway != *gateway || routes.via.device != device) {
-      refuse(lines.number(), "a gateway or device other than the first route's");
-    }
-    routes.networks.push_back(*network);
-  }
-  if (first) refuse(lines.number(), "route block without routes");
-  if (nextLine() != kLastLine) refuse(lines.number(), "not the expected last line");
-  if (nextLine()) refuse(lines.number(), "a line after the last line");
-  return routes;
+  for (std::string_view line; lines.next(line);) reader.line(line);
+  return reader.finish(true);
 }
 
 }  // namespace qm::net

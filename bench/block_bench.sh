@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # The kill switch's block with 100,000 bypass ranges: the root helper's `block` (root's copies
-# read and checked, the table built with the ranges as one interval set, one `nft -f`) against
-# the same `nft -f` of the same table run directly, in a private network namespace; medians of
-# RUNS runs each, the ratio is helper / nft alone.
+# read and checked, the table built with the ranges as one interval set, the boot's record
+# kept, one `nft -f`) against the same `nft -f` of the same table run directly, in a private
+# network namespace; medians of RUNS runs each, the ratio is helper / nft alone. The same for
+# the early-boot unit's `boot` (the block from the record onto an empty machine) against
+# `nft -f` onto an empty machine. Then the cost of the forward hook to traffic through the
+# tunnel: a container behind the machine floods pings through a tunnel stand-in (a veth pair
+# named like the tunnel), with the block in place against the same block without its forward
+# chain; the ratio is with / without.
 #
 # Needs root and a build with the test hooks (the helper's folders moved into a scratch
 # folder): BUILD_DIR, else build/debug.
@@ -63,6 +68,9 @@ export QUENMARROW_HELPER_ROOT=$root PKEXEC_UID=0
 helper=$build/helpers/tunnel_helper
 "$helper" up /tmp/quenmarrow_conf/quenmarrow_vpn.conf >/dev/null
 QM_BENCH_KEEP=$work/table.nft "$helper" block
+# From now on root's nft is the machine's itself: the wrapper's own shell start would be
+# charged to the helper.
+ln -sfn "$nft" "$root/usr/sbin/nft"
 
 median() { sort -n | awk '{ a[NR] = $1 } END { print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2 }'; }
 ms() {
@@ -71,6 +79,7 @@ ms() {
   "$@" >/dev/null
   echo $((($(date +%s%N) - s) / 1000000))
 }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 h=()
 n=()
 for ((r = 0; r < runs; r++)); do
@@ -79,6 +88,58 @@ for ((r = 0; r < runs; r++)); do
 done
 hm=$(printf '%s\n' "${h[@]}" | median)
 nm=$(printf '%s\n' "${n[@]}" | median)
-echo "block with $ranges bypass ranges in one interval set: helper ${hm} ms, nft -f alone ${nm} ms," \
-  "ratio $(awk -v a="$hm" -v b="$nm" 'BEGIN { printf "%.2f", a / b }')"
-"$helper" down quenmarrow_vpn >/dev/null
+echo "block with $ranges bypass ranges in one interval set: helper ${hm} ms, nft -f alone ${nm} ms, ratio $(ratio "$hm" "$nm")"
+
+# At boot: nothing of ours in place, the record under /var/lib.
+"$ip" link del quenmarrow_vpn
+empty() { "$nft" delete table inet quenmarrow_vpn 2>/dev/null; rm -f "$root/run/quenmarrow_vpn.guard"; }
+b=()
+n=()
+for ((r = 0; r < runs; r++)); do
+  empty
+  b+=("$(ms "$helper" boot)")
+  empty
+  n+=("$(ms "$nft" -f "$work/table.nft")")
+done
+bm=$(printf '%s\n' "${b[@]}" | median)
+nm=$(printf '%s\n' "${n[@]}" | median)
+echo "boot with $ranges bypass ranges: helper boot ${bm} ms, nft -f alone ${nm} ms, ratio $(ratio "$bm" "$nm")"
+
+# The forward hook and traffic through the tunnel: container -> this machine -> "the tunnel".
+ns_k=qmbench_k$$ ns_p=qmbench_p$$
+trap 'ip netns del "$ns_k" 2>/dev/null; ip netns del "$ns_p" 2>/dev/null; rm -rf "$work" /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh' EXIT
+ip netns add "$ns_k"
+ip netns add "$ns_p"
+"$ip" link add qmbk1 type veth peer name qmbk0 netns "$ns_k"
+"$ip" link add quenmarrow_vpn type veth peer name qmbp0 netns "$ns_p"
+"$ip" addr add 172.18.0.1/24 dev qmbk1
+"$ip" addr add 10.98.0.1/24 dev quenmarrow_vpn
+"$ip" link set qmbk1 up
+"$ip" link set quenmarrow_vpn up
+ip -n "$ns_k" addr add 172.18.0.2/24 dev qmbk0
+ip -n "$ns_k" link set qmbk0 up
+ip -n "$ns_k" route add default via 172.18.0.1
+ip -n "$ns_p" addr add 10.98.0.2/24 dev qmbp0
+ip -n "$ns_p" link set qmbp0 up
+ip -n "$ns_p" route add 172.18.0.0/24 via 10.98.0.1
+sysctl -qw net.ipv4.ip_forward=1
+empty
+"$nft" -f "$work/table.nft"
+without_forward=$(sed '/^\tchain forward {$/,/^\t}$/d' "$work/table.nft")
+[ "$without_forward" != "$(cat "$work/table.nft")" ] || { echo "block_bench: the table has no forward chain"; exit 1; }
+packets=100000
+flood() { ip netns exec "$ns_k" ping -f -q -c "$packets" 10.98.0.2 >/dev/null; }
+flood
+f=()
+g=()
+for ((r = 0; r < runs; r++)); do
+  "$nft" -f "$work/table.nft"
+  f+=("$(ms flood)")
+  printf '%s\n' "$without_forward" | "$nft" -f -
+  g+=("$(ms flood)")
+done
+fm=$(printf '%s\n' "${f[@]}" | median)
+gm=$(printf '%s\n' "${g[@]}" | median)
+echo "$packets pings from a container through the tunnel: with the forward chain ${fm} ms, without ${gm} ms," \
+  "ratio $(ratio "$fm" "$gm")"
+empty

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/route_script.h"
+#include "base/text.h"
 #include "base/tunnel_paths.h"
 #include "fuzz/fuzz_support.h"
 #include "helpers/tunnel_config_check.h"
@@ -93,6 +94,18 @@ void checkConfig(std::string_view text, HookLines hooks) {
   const std::string root = helpers::checkTunnelConfig(text, hooks, kRootTargets);
   FUZZ_CHECK(root == helpers::canonicalConfigText(config, kRootTargets));
   checkCanonical(root, hooks);
+
+  // What reaches the resolver is bounded: never more name servers or search domains, counted
+  // over every DNS line, than the resolver uses.
+  std::size_t servers = 0;
+  std::size_t domains = 0;
+  for (const helpers::ConfigSection& section : config.sections)
+    for (const helpers::ConfigEntry& entry : section.entries) {
+      if (entry.key != "DNS") continue;
+      text::ListReader entries(entry.value);
+      for (std::string_view e; entries.next(e);) ++(helpers::isNameServerEntry(e) ? servers : domains);
+    }
+  FUZZ_CHECK(servers <= helpers::kMaxNameServers && domains <= helpers::kMaxSearchDomains);
 }
 
 void checkScript(std::string_view text, net::RouteVerb verb) {

@@ -8,11 +8,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <optional>
 
+#include "base/root_only.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
 #include "helpers/privileged_io.h"
+#include "helpers/tunnel_config_check.h"
 
 namespace qm::helpers {
 namespace {
@@ -22,7 +25,6 @@ using namespace tunnel_paths;
 // Far beyond any real resolv.conf; it only keeps a mistaken file from filling root's memory.
 constexpr std::size_t kResolvConfCap = 1024 * 1024;
 
-bool isDigitOrDot(char c) { return (c >= '0' && c <= '9') || c == '.'; }
 bool isAlnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Letters, digits, '-' and '_' in dot-separated labels, starting with a letter or digit: it
@@ -59,8 +61,7 @@ UniqueFd openResolvConf(const std::string& path, int flags) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + path + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw HelperError(path + " is not a regular file");
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    throw HelperError(path + " can be changed by someone other than root");
+  if (!rootonly::onlyRootCanChange(st, ::geteuid())) throw HelperError(path + " can be changed by someone other than root");
   return fd;
 }
 
@@ -152,10 +153,29 @@ UniqueFd openStateDir(const DnsPlaces& p, bool create) {
                 : openPrivateDirectoryIfExists(parent.get(), name, p.stateDir());
 }
 
+// One of root's records: nothing when there is none; a HelperError when the entry is not root's
+// own regular file of a resolver file's size.
 std::optional<std::string> readState(int dirFd, std::string_view name, const DnsPlaces& p) {
-  if (!isOurRegularFile(dirFd, std::string(name))) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(dirFd, std::string(name).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) return std::nullopt;
   return readOwnedFile(dirFd, std::string(name), ::geteuid(), kResolvConfCap, p.stateDir() + "/" + std::string(name),
                        "a resolver file");
+}
+
+// Puts a record that cannot be used out of the way under a dated name, where an administrator
+// finds it and no later up or down trips over it; gives the text that reports it.
+std::string moveAside(int dirFd, std::string_view name, const DnsPlaces& p, const std::string& why) {
+  char stamp[32];
+  const std::time_t now = std::time(nullptr);
+  std::tm utc {};
+  ::gmtime_r(&now, &utc);
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string aside = std::string(name) + ".unusable-" + stamp;
+  if (::faccessat(dirFd, aside.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0) aside += "." + std::to_string(::getpid());
+  const std::string shown = p.stateDir() + "/" + std::string(name);
+  if (::renameat(dirFd, std::string(name).c_str(), dirFd, aside.c_str()) != 0)
+    return why + "; it could not be moved aside: " + std::strerror(errno);
+  return why + "; moved aside as " + p.stateDir() + "/" + aside;
 }
 
 void writeState(int dirFd, std::string_view name, std::string_view content, const DnsPlaces& p) {
@@ -220,8 +240,7 @@ DnsSettings parseDnsEntries(const std::vector<std::string>& values) {
   for (const std::string& value : values) {
     text::ListReader entries(value);
     for (std::string_view entry; entries.next(entry);) {
-      const bool addressLike = std::all_of(entry.begin(), entry.end(), isDigitOrDot) || entry.find(':') != std::string_view::npos;
-      if (addressLike) {
+      if (isNameServerEntry(entry)) {
         std::optional<std::string> address = canonicalAddress(std::string(entry));
         if (!address) throw HelperError("a DNS entry that looks like an address is not one");
         dns.servers.push_back(std::move(*address));
@@ -231,6 +250,9 @@ DnsSettings parseDnsEntries(const std::vector<std::string>& values) {
       }
     }
   }
+  // The configuration check refuses longer lists; root's own record is read back the same way.
+  if (dns.servers.size() > kMaxNameServers || dns.search.size() > kMaxSearchDomains)
+    throw HelperError("more name servers or search domains than the resolver uses");
   return dns;
 }
 
@@ -284,26 +306,89 @@ void reapplyDns(const DnsPlaces& p, const DnsSettings& dns) {
 }
 
 void restoreDns(const DnsPlaces& p) {
-  if (UniqueFd dir = openStateDir(p, false); dir.valid()) {
-    if (std::optional<std::string> ours = readState(dir.get(), kOurResolvConfName, p)) {
-      // Written over since (a network change while no client watched, the machine's own
-      // start-up): that file is the newer one and stays.
-      if (readResolvConf(p.resolvConf()) == *ours) {
-        if (std::optional<std::string> saved = readState(dir.get(), kSavedResolvConfName, p))
-          writeResolvConf(p.resolvConf(), *saved);
-        else
-          removeResolvConf(p.resolvConf());
-      }
-      removeEntry(dir.get(), std::string(kOurResolvConfName), p.stateDir() + "/" + std::string(kOurResolvConfName));
+  std::vector<std::string> problems;
+  UniqueFd dir;
+  try {
+    dir = openStateDir(p, false);
+  } catch (const HelperError& e) {
+    problems.push_back(e.what());
+  }
+  if (!dir.valid()) {
+    if (!problems.empty()) throw HelperError(problems.front());
+    return;
+  }
+  const std::string shownOurs = p.stateDir() + "/" + std::string(kOurResolvConfName);
+  const std::string shownSaved = p.stateDir() + "/" + std::string(kSavedResolvConfName);
+  // A record that cannot be read, or does not hold what root writes, is moved aside: nothing
+  // is restored from it, and it never stands in a later up's or down's way.
+  auto take = [&](std::string_view name, auto&& usable) -> std::optional<std::string> {
+    try {
+      std::optional<std::string> record = readState(dir.get(), name, p);
+      if (!record || usable(*record)) return record;
+      problems.push_back(moveAside(dir.get(), name, p, p.stateDir() + "/" + std::string(name) + " is damaged"));
+    } catch (const HelperError& e) {
+      problems.push_back(moveAside(dir.get(), name, p, e.what()));
     }
-    removeEntry(dir.get(), std::string(kSavedResolvConfName), p.stateDir() + "/" + std::string(kSavedResolvConfName));
-    if (std::optional<std::string> name = readState(dir.get(), kResolvconfRecordName, p)) {
+    return std::nullopt;
+  };
+  const bool oursThere = ::faccessat(dir.get(), std::string(kOurResolvConfName).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool savedThere = ::faccessat(dir.get(), std::string(kSavedResolvConfName).c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+  const std::optional<std::string> ours = take(kOurResolvConfName, [](const std::string& text) {
+    return text.starts_with(resolvConfText({}));
+  });
+  const std::optional<std::string> saved = take(kSavedResolvConfName, [](const std::string&) { return true; });
+  if (ours) {
+    std::optional<std::string> current;
+    try {
+      current = readResolvConf(p.resolvConf());
+    } catch (const HelperError& e) {
+      // Not a file root wrote (those are small and root's own): it is somebody's newer one.
+      problems.push_back(std::string(e.what()) + "; it was left as it is");
+    }
+    // Written over since (a network change while no client watched, the machine's own
+    // start-up): that file is the newer one and stays.
+    if (current == *ours) {
+      try {
+        if (saved)
+          writeResolvConf(p.resolvConf(), *saved);
+        else if (!savedThere)  // a record without an original: there was no file
+          removeResolvConf(p.resolvConf());
+        else
+          problems.push_back(p.resolvConf() + " keeps the tunnel's name servers: its original could not be read");
+      } catch (const HelperError& e) {
+        problems.push_back(e.what());
+        if (saved) problems.push_back(moveAside(dir.get(), kSavedResolvConfName, p, "the original was not restored"));
+      }
+    }
+  } else if (oursThere && saved) {
+    // Without root's record nobody can tell whether the file is still root's: the original is
+    // kept for an administrator rather than written over a file that may be newer.
+    problems.push_back(moveAside(dir.get(), kSavedResolvConfName, p, "the original was not restored"));
+  }
+  for (const std::string& shown : {shownOurs, shownSaved}) {
+    try {
+      removeEntry(dir.get(), shown.substr(shown.rfind('/') + 1), shown);
+    } catch (const HelperError& e) {
+      problems.push_back(e.what());
+    }
+  }
+  const std::optional<std::string> name = take(kResolvconfRecordName, [](const std::string& text) {
+    return isDomainName(text) && text.size() <= 64;
+  });
+  if (name) {
+    try {
       // -f: no complaint when the registration is gone already.
       if (std::optional<std::string> resolvconf = resolvconfOf(p)) (void)runFeeding({*resolvconf, "-d", *name, "-f"}, "");
       removeEntry(dir.get(), std::string(kResolvconfRecordName),
                   p.stateDir() + "/" + std::string(kResolvconfRecordName));
+    } catch (const HelperError& e) {
+      problems.push_back(e.what());
     }
   }
+  if (problems.empty()) return;
+  std::string line = problems.front();
+  for (std::size_t i = 1; i < problems.size(); ++i) line += "; " + problems[i];
+  throw HelperError(line);
 }
 
 }  // namespace qm::helpers

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -18,6 +19,7 @@
 #include "base/text.h"
 #include "base/tunnel_paths.h"
 #include "helpers/app_bypass.h"
+#include "helpers/boot_block.h"
 #include "helpers/privileged_io.h"
 
 namespace qm::helpers {
@@ -58,14 +60,23 @@ std::string ipv6Text(const unsigned char bytes[16]) {
 }
 
 // One named set of the table: `typeAndFlags` as nft writes them, then its elements, if any.
-void appendSet(std::string& out, const char* name, const char* typeAndFlags, const std::vector<std::string>& elements) {
-  out += std::string("\tset ") + name + " { " + typeAndFlags + ";";
+template <typename Element, typename Append>
+void appendSet(std::string& out, const char* name, const char* typeAndFlags, const std::vector<Element>& elements,
+               Append append) {
+  out.append("\tset ").append(name).append(" { ").append(typeAndFlags).append(";");
   if (!elements.empty()) {
-    out += " elements = { ";
-    for (std::size_t i = 0; i < elements.size(); ++i) out += (i ? ", " : "") + elements[i];
-    out += " };";
+    out.append(" elements = { ");
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (i) out.append(", ");
+      append(out, elements[i]);
+    }
+    out.append(" };");
   }
-  out += " }\n";
+  out.append(" }\n");
+}
+
+void appendSet(std::string& out, const char* name, const char* typeAndFlags, const std::vector<std::string>& elements) {
+  appendSet(out, name, typeAndFlags, elements, [](std::string& o, const std::string& e) { o.append(e); });
 }
 
 // What marks a connection of an application that goes around the tunnel ("qm").
@@ -109,27 +120,43 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   // Removed first (declared, then deleted): one transaction replaces a table that may or may
   // not be there.
   std::string t = guardRemovalText(table);
+  // One allocation for the whole text: the bypass ranges are most of it.
+  t.reserve(4096 + rules.bypass4.size() * 20);
   t += "table inet " + name + " {\n";
   const char* prefixes4 = "type ipv4_addr; flags interval; auto-merge";
   appendSet(t, "lan6", "type ipv6_addr; flags interval; auto-merge", rules.lan6);
   appendSet(t, "endpoint6", "type ipv6_addr . inet_service", endpoints6);
   if (rules.block) {
     appendSet(t, "lan4", prefixes4, rules.lan4);
-    appendSet(t, "bypass4", prefixes4, rules.bypass4);
+    appendSet(t, "bypass4", prefixes4, rules.bypass4, net::appendIpv4Prefix);
     appendSet(t, "endpoint4", "type ipv4_addr . inet_service", endpoints4);
   }
+  // The machine's own packets, and the tunnel's own to its endpoint (only the machine sends those).
   t += "\tchain output {\n";
   t += "\t\ttype filter hook output priority filter; policy accept;\n";
   t += "\t\toifname \"lo\" accept\n";
   t += "\t\toifname \"" + rules.tunnel + "\" accept\n";
-  // The user's choice holds against the block and the IPv6 guard alike.
+  // The user's choice holds against the block and the IPv6 guard alike. Only the machine's own
+  // sockets belong to a cgroup: what it passes on for others (the forward chain) never matches.
   for (const std::string& cgroup : cgroupMatches) t += "\t\t" + cgroup + " accept\n";
+  if (guard6) t += "\t\tip6 daddr . udp dport @endpoint6 accept\n";
+  if (rules.block) t += "\t\tip daddr . udp dport @endpoint4 accept\n";
+  if (guard6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
+  if (rules.block) t += "\t\tmeta nfproto ipv4 jump ipv4_block\n";
+  t += "\t}\n";
+  // What the machine passes on for others (containers, virtual machines, a bridge, a shared
+  // connection) obeys the same allow-list; what comes out of the tunnel is the tunnel's. The
+  // tunnel's own traffic never takes this hook, and what a container sends into the tunnel
+  // leaves at the second rule.
+  t += "\tchain forward {\n";
+  t += "\t\ttype filter hook forward priority filter; policy accept;\n";
+  t += "\t\toifname \"" + rules.tunnel + "\" accept\n";
+  t += "\t\tiifname \"" + rules.tunnel + "\" accept\n";
   if (guard6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
   if (rules.block) t += "\t\tmeta nfproto ipv4 jump ipv4_block\n";
   t += "\t}\n";
   if (rules.block) {
     t += "\tchain ipv4_block {\n";
-    t += "\t\tip daddr . udp dport @endpoint4 accept\n";
     t += "\t\tip daddr @bypass4 accept\n";
     t += "\t\tip daddr @lan4 accept\n";
     t += "\t\tudp sport 68 udp dport 67 accept\n";
@@ -144,7 +171,6 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
     t += "\t\ticmpv6 type { nd-router-solicit, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, nd-redirect } accept\n";
     t += "\t\tudp sport 546 udp dport 547 accept\n";
     t += "\t\tip6 daddr @lan6 accept\n";
-    t += "\t\tip6 daddr . udp dport @endpoint6 accept\n";
     // A TCP reset ends a connect at once; an ICMP error reaches a socket still inside its
     // connect() only at the next retransmission, a second later.
     t += "\t\tmeta l4proto tcp reject with tcp reset\n";
@@ -291,12 +317,23 @@ bool routesAllIpv6(std::string_view allowedIps) {
   return false;
 }
 
-void putGuard(const std::string& root, const GuardRules& rules) {
-  GuardRules withNetworks = rules;
-  withNetworks.apps = currentAppExemption(root);
-  if (!kernelHasIpv6()) withNetworks.ipv6 = false;
-  if (withNetworks.empty()) {
-    removeGuard(root);
+void putGuard(const std::string& root, GuardRules rules) {
+  // The record first: a block in the kernel is never without it, so a reboot never opens what
+  // the user closed.
+  if (rules.block)
+    keepBlockForBoot(root, rules);
+  else
+    forgetBlockForBoot(root);
+  putGuardTable(root, std::move(rules));
+}
+
+// By value: a million bypass ranges are not copied on their way to the text.
+void putGuardTable(const std::string& root, GuardRules rules) {
+  // The applications around the tunnel are root's own record (app_bypass.h), never the caller's.
+  rules.apps = currentAppExemption(root);
+  if (!kernelHasIpv6()) rules.ipv6 = false;
+  if (rules.empty()) {
+    removeGuardTable(root);
     return;
   }
   const std::optional<std::string> nft = findSystemProgramIfAny(root, "nft");
@@ -304,6 +341,7 @@ void putGuard(const std::string& root, const GuardRules& rules) {
     if (rules.block) throw HelperError("nothing can be blocked: nft was not found; it comes with the nftables package");
     return;
   }
+  GuardRules& withNetworks = rules;
   withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
   if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(readProc("/proc/net/route"), rules.tunnel);
   // The mark first: a table in the kernel is never without it. It says which table it is.
@@ -318,6 +356,11 @@ void putGuard(const std::string& root, const GuardRules& rules) {
 }
 
 void removeGuard(const std::string& root) {
+  forgetBlockForBoot(root);
+  removeGuardTable(root);
+}
+
+void removeGuardTable(const std::string& root) {
   // Only a table root put there is taken away: on a machine whose kernel has no nftables the
   // removal would fail at every down.
   if (!guardLeftover(root)) return;
@@ -325,6 +368,11 @@ void removeGuard(const std::string& root) {
     runOrThrow({*nft, "-f", "-"}, guardRemovalText(tunnel_paths::kGuardTable), "the tunnel's guard could not be removed");
   if (::unlink(markerPath(root).c_str()) != 0 && errno != ENOENT)
     throw HelperError("cannot remove " + markerPath(root) + ": " + std::strerror(errno));
+}
+
+void keepFreedMemory() {
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 512 * 1024 * 1024);
 }
 
 bool guardLeftover(const std::string& root) {

@@ -24,8 +24,14 @@
 //   to the bypass ranges (they are meant to go direct)
 //   to the LAN's own on-link networks, as DHCP, and the LAN's IPv6 plumbing as above
 //
+// Both hold for what the machine sends and for what it passes on for others (containers,
+// virtual machines, bridges: the forward hook), except that only the machine's own packets may
+// go to the endpoint, and what comes out of the tunnel may go anywhere. The table stays one
+// input struct (GuardRules) turned into one text: a new kind of exemption is a new field and
+// a few lines of the builder.
+//
 // Sockets of the cgroups the user chose to run around the tunnel (app_bypass.h) are let out
-// before either list is asked, IPv4 and IPv6, and while the tunnel is up they carry its fwmark,
+// on the output and route hooks before either list is asked, IPv4 and IPv6, and while the tunnel is up they carry its fwmark,
 // so its policy rule sends them by the main table, masqueraded out the uplink.
 //
 // Built from root's copy of the configuration and root's copy of the PostUp script (the bypass
@@ -38,6 +44,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/ipv4.h"
 
 namespace qm::helpers {
 
@@ -63,7 +71,9 @@ struct GuardRules {
   bool block = false;                 // nothing leaves but through the tunnel (the kill switch)
   std::vector<std::string> lan6;      // on-link IPv6 networks, "address/length"
   std::vector<std::string> lan4;      // on-link IPv4 networks, "address/length"
-  std::vector<std::string> bypass4;   // the bypass ranges, "address/length"
+  // The bypass ranges: up to hundreds of thousands, kept as numbers and written straight into
+  // the table's text (no string per range).
+  std::vector<net::Ipv4Prefix> bypass4;
   std::vector<Endpoint> endpoints;
   AppExemption apps;
   // Nothing to guard and no application to route around the tunnel: the table is not needed.
@@ -96,10 +106,20 @@ bool routesAllIpv6(std::string_view allowedIps);
 // so, holding "block" or "ipv6" (what the client reads back). For the IPv6 guard alone: without
 // IPv6 in the kernel there is nothing to guard and without nftables on the machine there is no
 // way to; both leave no table and are no failure. A block without nftables fails. Any failure
-// of `nft` is a HelperError with its first line.
-void putGuard(const std::string& root, const GuardRules& rules);
-// Removes the table and the mark; fine when there is neither.
+// of `nft` is a HelperError with its first line. A block is also kept for the next boot
+// (boot_block.h); anything else forgets that record.
+void putGuard(const std::string& root, GuardRules rules);
+// Removes the table, the mark and the boot's record; fine when there is none.
 void removeGuard(const std::string& root);
+// The table and the mark alone, the boot's record left as it is (the boot puts in place what
+// the record says).
+void putGuardTable(const std::string& root, GuardRules rules);
+void removeGuardTable(const std::string& root);
+// A block's text and the files it is built from run to megabytes, each made once and dropped:
+// memory freed is kept for the next one instead of going back to the kernel and coming back
+// as fresh pages, which is where most of a block's own time went. Called first in main().
+void keepFreedMemory();
+
 // The mark is there: a table may be in the kernel.
 bool guardLeftover(const std::string& root);
 // The mark says the table blocks.

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/root_only.h"
 #include "base/text.h"
 
 namespace qm::helpers {
@@ -43,6 +44,11 @@ std::vector<char*> argvPointers(const std::vector<std::string>& argv) {
   for (const auto& a : argv) out.push_back(const_cast<char*>(a.c_str()));
   out.push_back(nullptr);
   return out;
+}
+
+HelperError tooLargeError(const std::string& shown, unsigned long long size, std::size_t cap, std::string_view what) {
+  return HelperError(shown + " is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(cap) +
+                     " bytes for " + std::string(what));
 }
 
 }  // namespace
@@ -86,8 +92,11 @@ UniqueFd openOwnedDirectory(const std::string& path, uid_t owner) {
   return fd;
 }
 
-std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
-                          const std::string& shown, std::string_view what) {
+namespace {
+
+// Opens what readOwnedFile reads, with its checks; gives the file's size.
+UniqueFd openOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap, const std::string& shown,
+                       std::string_view what, std::size_t& size) {
   // O_NONBLOCK: a FIFO planted at the path must not hang us on open.
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) throw HelperError(openFailure(shown, errno));
@@ -95,14 +104,20 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
   if (::fstat(fd.get(), &st) != 0) throw HelperError("cannot inspect " + shown + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) throw HelperError(shown + " is not a regular file");
   if (st.st_uid != owner) throw HelperError(shown + " does not belong to the calling user");
-  auto tooLarge = [&](unsigned long long size) {
-    return HelperError(shown + " is " + std::to_string(size) + " bytes, over the limit of " + std::to_string(cap) +
-                       " bytes for " + std::string(what));
-  };
-  if (static_cast<unsigned long long>(st.st_size) > cap) throw tooLarge(static_cast<unsigned long long>(st.st_size));
+  if (static_cast<unsigned long long>(st.st_size) > cap) throw tooLargeError(shown, static_cast<unsigned long long>(st.st_size), cap, what);
+  size = static_cast<std::size_t>(st.st_size);
+  return fd;
+}
+
+}  // namespace
+
+std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
+                          const std::string& shown, std::string_view what) {
+  std::size_t size = 0;
+  UniqueFd fd = openOwnedFile(dirFd, name, owner, cap, shown, what, size);
   // Sized by the file, not by the limit; a file that grows while it is read still stops at it.
   std::string content;
-  content.resize(std::min<std::size_t>(static_cast<std::size_t>(st.st_size), cap) + 1);
+  content.resize(std::min(size, cap) + 1);
   std::size_t got = 0;
   while (true) {
     if (got == content.size()) {
@@ -117,9 +132,29 @@ std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > cap) throw tooLarge(got);
+  if (got > cap) throw tooLargeError(shown, got, cap, what);
   content.resize(got);
   return content;
+}
+
+void readOwnedFileInPieces(int dirFd, const std::string& name, uid_t owner, std::size_t cap, const std::string& shown,
+                           std::string_view what, const std::function<void(std::string_view)>& piece) {
+  std::size_t size = 0;
+  UniqueFd fd = openOwnedFile(dirFd, name, owner, cap, shown, what, size);
+  std::string buffer(std::size_t{1} << 20, '\0');
+  std::size_t got = 0;
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw HelperError("cannot read " + shown + ": " + std::strerror(errno));
+    }
+    if (n == 0) return;
+    got += static_cast<std::size_t>(n);
+    // A file that grows while it is read still stops at the limit.
+    if (got > cap) throw tooLargeError(shown, got, cap, what);
+    piece(std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+  }
 }
 
 std::optional<std::string> findSystemProgramIfAny(const std::string& root, std::string_view name) {
@@ -128,14 +163,13 @@ std::optional<std::string> findSystemProgramIfAny(const std::string& root, std::
     // Root's own program in a folder only root can change: a folder or file another user can
     // write would let them choose what runs as root.
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+    // Not even a sticky one: nobody else may put a name there ahead of the later folders.
+    if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootonly::onlyRootCanChange(st, ::geteuid()) ||
         (st.st_mode & (S_IWGRP | S_IWOTH)))
       continue;
     const std::string path = dir + "/" + std::string(name);
     if (::stat(path.c_str(), &st) != 0) continue;
-    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && st.st_uid == ::geteuid() &&
-        !(st.st_mode & (S_IWGRP | S_IWOTH)))
-      return path;
+    if (S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR) && rootonly::onlyRootCanChange(st, ::geteuid())) return path;
   }
   return std::nullopt;
 }
@@ -160,17 +194,9 @@ std::string siblingProgram(std::string_view name) {
   const std::string refusal = path + " can be changed by someone other than root";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) throw HelperError(path + " does not exist");
-  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
-    throw HelperError(refusal);
-  std::string dir = path;
-  do {
-    dir = dir.substr(0, dir.rfind('/'));
-    if (dir.empty()) dir = "/";
-    // In a sticky folder (/tmp) others may add names but not move root's.
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        ((st.st_mode & (S_IWGRP | S_IWOTH)) && !(st.st_mode & S_ISVTX)))
-      throw HelperError(refusal);
-  } while (dir != "/");
+  if (!S_ISREG(st.st_mode) || !(st.st_mode & S_IXUSR)) throw HelperError(refusal);
+  // Every folder above it too; in a sticky folder (/tmp) others may add names but not move root's.
+  if (!rootonly::rootOwnedFile(path, ::geteuid())) throw HelperError(refusal);
   return path;
 }
 
@@ -228,6 +254,13 @@ void removeEntry(int dirFd, const std::string& name, const std::string& shown) {
 }
 
 StagedFile::StagedFile(int dirFd, std::string name, std::string_view content, mode_t mode, std::string shown)
+    : StagedFile(dirFd, std::move(name), [given = false, content]() mutable -> std::string_view {
+        if (given) return {};
+        given = true;
+        return content;
+      }, mode, std::move(shown)) {}
+
+StagedFile::StagedFile(int dirFd, std::string name, const InputSource& content, mode_t mode, std::string shown)
     : _dirFd(dirFd), _name(std::move(name)), _shown(std::move(shown)) {
   // The directory is root's own, so a unique name is enough; O_EXCL still refuses a leftover.
   static unsigned counter = 0;
@@ -237,14 +270,16 @@ StagedFile::StagedFile(int dirFd, std::string name, std::string_view content, mo
   try {
     if (::fchmod(fd.get(), mode) != 0)
       throw HelperError("cannot set the mode of " + _shown + ": " + std::strerror(errno));
-    std::size_t done = 0;
-    while (done < content.size()) {
-      ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw HelperError("cannot write " + _shown + ": " + std::strerror(errno));
+    for (std::string_view piece = content(); !piece.empty(); piece = content()) {
+      std::size_t done = 0;
+      while (done < piece.size()) {
+        ssize_t n = ::write(fd.get(), piece.data() + done, piece.size() - done);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw HelperError("cannot write " + _shown + ": " + std::strerror(errno));
+        }
+        done += static_cast<std::size_t>(n);
       }
-      done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) throw HelperError("cannot write " + _shown + ": " + std::strerror(errno));
   } catch (...) {
@@ -303,6 +338,15 @@ int runProgram(const std::vector<std::string>& argv) {
 }
 
 ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input) {
+  bool given = false;
+  return runFeeding(argv, [&]() -> std::string_view {
+    if (given) return {};
+    given = true;
+    return input;
+  });
+}
+
+ProgramOutcome runFeeding(const std::vector<std::string>& argv, const InputSource& next) {
   // Standard error goes to an anonymous file, read once the program has ended: it can never
   // fill up and stall the program while this process is still writing its input.
   UniqueFd errFile(::memfd_create("stderr", MFD_CLOEXEC));
@@ -331,14 +375,18 @@ ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view
   reportWrite = UniqueFd();
   // A program that stops reading early makes the rest of the input moot, not an error here.
   void (*oldPipe)(int) = ::signal(SIGPIPE, SIG_IGN);
-  std::size_t done = 0;
-  while (done < input.size()) {
-    ssize_t n = ::write(inWrite.get(), input.data() + done, input.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
+  bool reading = true;
+  for (std::string_view piece = next(); reading && !piece.empty(); piece = next()) {
+    std::size_t done = 0;
+    while (done < piece.size()) {
+      ssize_t n = ::write(inWrite.get(), piece.data() + done, piece.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        reading = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
   }
   inWrite = UniqueFd();
   ::signal(SIGPIPE, oldPipe);

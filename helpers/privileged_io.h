@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -41,6 +42,11 @@ UniqueFd openOwnedDirectory(const std::string& path, uid_t owner);
 // configuration").
 std::string readOwnedFile(int dirFd, const std::string& name, uid_t owner, std::size_t cap,
                           const std::string& shown, std::string_view what);
+
+// The same file read a piece at a time: `piece` is called with each piece in order (never
+// empty), so that however long the file is, only one piece is held here.
+void readOwnedFileInPieces(int dirFd, const std::string& name, uid_t owner, std::size_t cap, const std::string& shown,
+                           std::string_view what, const std::function<void(std::string_view)>& piece);
 
 // Where awg-quick is looked for, in the order of systemd's own search path. pkexec's PATH has
 // no /usr/local, so both helpers search these themselves and run the tool by its full path.
@@ -78,12 +84,18 @@ bool isOurRegularFile(int dirFd, const std::string& name);
 // Removes `name` in `dirFd`; a missing file is fine. Throws on any other failure.
 void removeEntry(int dirFd, const std::string& name, const std::string& shown);
 
+// The next piece of a file's content or a program's input, valid until the next call; empty
+// once there is no more.
+using InputSource = std::function<std::string_view()>;
+
 // A file written under a temporary name beside its final name and renamed into place by
 // commit(). Dropped without commit, the temporary file is removed again, so a step that fails
 // half-way leaves the old files as they were.
 class StagedFile {
  public:
   StagedFile(int dirFd, std::string name, std::string_view content, mode_t mode, std::string shown);
+  // The content produced piece by piece as it is written.
+  StagedFile(int dirFd, std::string name, const InputSource& content, mode_t mode, std::string shown);
   ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
@@ -117,6 +129,10 @@ struct ProgramOutcome {
 // input and its standard error collected; standard output is inherited. The input is written
 // while the program reads it. Throws when the program cannot be started.
 ProgramOutcome runFeeding(const std::vector<std::string>& argv, std::string_view input);
+
+// The same, with the input produced piece by piece while the program reads it, so that however
+// long it is, only one piece is ever held here.
+ProgramOutcome runFeeding(const std::vector<std::string>& argv, const InputSource& next);
 
 // Runs the program as runFeeding does, and throws unless it exits with status 0: "`what`: NAME
 // ended with status N (the first line of its standard error)".

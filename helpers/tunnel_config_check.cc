@@ -95,7 +95,32 @@ bool isTagValue(std::string_view v) {
   throw ConfigRefused("line " + std::to_string(lineNumber) + ": " + reason);
 }
 
+// Counts the entries of the DNS lines as they come, so a list too long for the resolver is
+// refused at the line that makes it so.
+struct DnsCount {
+  std::size_t servers = 0;
+  std::size_t domains = 0;
+  void add(std::size_t lineNumber, std::string_view value) {
+    text::ListReader entries(value);
+    for (std::string_view entry; entries.next(entry);) {
+      if (isNameServerEntry(entry) ? ++servers > kMaxNameServers : ++domains > kMaxSearchDomains)
+        refuse(lineNumber, isNameServerEntry(entry)
+                               ? "more than " + std::to_string(kMaxNameServers) +
+                                     " name servers in DNS: the resolver uses only the first " +
+                                     std::to_string(kMaxNameServers)
+                               : "more than " + std::to_string(kMaxSearchDomains) +
+                                     " search domains in DNS: the resolver uses only the first " +
+                                     std::to_string(kMaxSearchDomains));
+    }
+  }
+};
+
 }  // namespace
+
+bool isNameServerEntry(std::string_view entry) {
+  return std::all_of(entry.begin(), entry.end(), [](char c) { return isDigit(c) || c == '.'; }) ||
+         entry.find(':') != std::string_view::npos;
+}
 
 TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks) {
   // Editors put a byte-order mark before the first line; root's copy is written anew without it.
@@ -104,6 +129,7 @@ TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks) {
   Section section = Section::None;
   bool sawPostUp = false;
   bool sawPreDown = false;
+  DnsCount dns;
   text::LineReader lines(text);
   for (std::string_view line; lines.next(line);) {
     const std::size_t lineNumber = lines.number();
@@ -168,6 +194,7 @@ TunnelConfig parseTunnelConfig(std::string_view text, HookLines hooks) {
       if (!isPlainValue(value, false) && !isTagValue(value))
         refuse(lineNumber, "value of an unknown key holds a character outside the allowed set");
     }
+    if (known && *known == "DNS") dns.add(lineNumber, value);
     config.sections.back().entries.push_back({std::string(known ? *known : key), std::string(value)});
   }
   if (std::none_of(config.sections.begin(), config.sections.end(), [](const ConfigSection& s) { return !s.isPeer; }))

@@ -15,6 +15,18 @@
 
 namespace qm::helpers {
 
+// The most name servers and search domains the DNS lines may ask for, together. The machine's
+// resolver library uses only the first 3 name servers (glibc's MAXNS) and, in its classic form
+// (musl, older glibc), only 6 search domains; more would never be asked, and a list of any
+// length would make root write a resolver file of any length. With these, what root writes into
+// the resolver stays under 2 KB.
+inline constexpr std::size_t kMaxNameServers = 3;
+inline constexpr std::size_t kMaxSearchDomains = 6;
+
+// A DNS entry that names a name server (digits and dots, or a colon), as the tunnel tool tells
+// them from search domains.
+bool isNameServerEntry(std::string_view entry);
+
 // Why a configuration was refused: the line number and a fixed reason, never the line itself
 // (a configuration carries the tunnel's private key).
 class ConfigRefused : public std::runtime_error {

@@ -13,31 +13,43 @@
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
 //   tunnel_helper apps 1000 user.slice/user-1000.slice/user@1000.service/quenmarrow_vpn_bypass.slice
+//   tunnel_helper boot                                                 (the early-boot unit, as root)
 //
-// up: root's copy never has a DNS line (awg-quick would hand it to a resolvconf the machine may
-// not have); the guard (leak_guard.h) goes in place before the interface exists, awg-quick
-// brings the interface up, and the name servers go to the machine's resolver (dns_setup.h).
-// A failure takes back what was done. With "block" (the kill switch) the table lets nothing out
+// up: refused while the tunnel is up (its down needs the copies it came up with). Root's copy
+// never has a DNS line (awg-quick would hand it to a resolvconf the machine may not have) nor a
+// hook line: the helper adds the bypass routes itself after awg-quick's up and removes them
+// before its down, streaming them to one `ip -batch` run, and the client's PreDown must remove
+// exactly what its PostUp adds. The guard (leak_guard.h) goes in place before the interface
+// exists, awg-quick brings the interface up, and the name servers go to the machine's resolver
+// (dns_setup.h); root's copies are written beside the old ones and put in place only then. A
+// failure takes back what was done. With "block" (the kill switch) the table lets nothing out
 // but through the tunnel until the user's down, and stays when the up fails. block and unblock
-// turn that on and off for the tunnel root's copies describe. down: once the interface is gone,
-// the resolver and the guard (or the block) are put back, whoever took the interface away; run
-// with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name servers back in /etc/resolv.conf
-// after someone else rewrote it. reroute takes nothing from the client but an IPv4 gateway and
-// an interface name: the routes are the ones root's copies hold, which only root can write.
+// turn that on and off for the tunnel root's copies describe. down: the bypass routes, the
+// interface, the guard (or the block) and the resolver, each step whatever the one before did;
+// run with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name
+// servers back in /etc/resolv.conf after someone else rewrote it. boot: the block the user left
+// (boot_block.h), before the network comes up. reroute takes nothing from the
+// client but an IPv4 gateway and an existing interface that reaches it: the routes are the ones
+// root's copies hold, which only root can write, and a move that fails is moved back.
 // apps lets the calling user's slice of applications out past the tunnel (app_bypass.h).
 //
 // Whatever fails is said in one line, the last on standard error, "tunnel_helper: <reason>":
-// awg-quick's own error line when the tool failed (its whole transcript comes before it).
+// awg-quick's own error line when the tool failed (its whole transcript comes before it), and
+// for a down every step that failed, joined by "; ".
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +60,7 @@
 #include "base/text.h"
 #include "base/tunnel_paths.h"
 #include "helpers/app_bypass.h"
+#include "helpers/boot_block.h"
 #include "helpers/dns_setup.h"
 #include "helpers/leak_guard.h"
 #include "helpers/privileged_io.h"
@@ -60,11 +73,12 @@ namespace {
 using namespace tunnel_paths;
 constexpr std::string_view kRunParent = "/run";
 
-// Far beyond any real file; they only keep a mistaken file from filling root's memory. A
-// configuration is a few hundred bytes (tens of kilobytes with long AmneziaWG tag values); a
-// route line is at most 60 bytes, so the script limit is about 17 million routes.
+// Far beyond any real file; they keep a mistaken or hostile file from filling root's memory. A
+// configuration is a few hundred bytes (tens of kilobytes with long AmneziaWG tag values). A
+// route line is 35 to 70 bytes, so a script may hold 1.4 to 2.8 million routes; read a piece
+// at a time, they take 12 bytes each.
 constexpr std::size_t kConfigCap = 16 * 1024 * 1024;
-constexpr std::size_t kScriptCap = std::size_t{1} << 30;
+constexpr std::size_t kScriptCap = 96 * 1024 * 1024;
 
 std::string copyDir(const std::string& root) {
   return root + std::string(kRunParent) + "/" + std::string(kCopyDirName);
@@ -96,14 +110,95 @@ std::string toolErrorLine(std::string_view transcript, std::string_view tool, in
   return picked;
 }
 
-// Root's copy of a route script, from the client's file.
-std::string rootScript(std::string_view path, net::RouteVerb verb, uid_t uid) {
-  std::string p(path);
+// The routes of a route script file, read a piece at a time: a million routes take memory for
+// the routes alone (12 bytes each), never for the text.
+net::BypassRoutes readRouteScript(int dirFd, const std::string& name, uid_t owner, const std::string& shown,
+                                  net::RouteVerb verb) {
+  // No line of the layout is longer than this; a longer one is refused without being kept.
+  constexpr std::size_t kLongestLine = 256;
+  net::RouteScriptReader reader(verb);
+  std::string partial;
+  bool endsWithLineFeed = false;
   try {
-    return rootRouteScript(readOwnedFile(AT_FDCWD, p, uid, kScriptCap, p, "a route script"), verb);
+    readOwnedFileInPieces(dirFd, name, owner, kScriptCap, shown, "a route script", [&](std::string_view piece) {
+      endsWithLineFeed = piece.back() == '\n';
+      for (std::size_t end; (end = piece.find('\n')) != std::string_view::npos; piece.remove_prefix(end + 1)) {
+        if (partial.empty()) {
+          reader.line(piece.substr(0, end));
+        } else {
+          reader.line(partial.append(piece.substr(0, end)));
+          partial.clear();
+        }
+      }
+      partial.append(piece);
+      if (partial.size() > kLongestLine) reader.line(partial);
+    });
+    return reader.finish(endsWithLineFeed);
   } catch (const net::RouteScriptRefused& e) {
-    throw HelperError(p + " " + e.what());
+    throw HelperError(shown + " " + e.what());
   }
+}
+
+// The routes of one of the client's scripts, each network as the kernel will hold it.
+net::BypassRoutes clientScriptRoutes(std::string_view path, net::RouteVerb verb, uid_t uid) {
+  const std::string p(path);
+  net::BypassRoutes routes = readRouteScript(AT_FDCWD, p, uid, p, verb);
+  canonicalize(routes);
+  return routes;
+}
+
+// Root's copy of a route script, written a piece at a time.
+InputSource scriptPieces(const net::BypassRoutes& routes, net::RouteVerb verb) {
+  auto writer = std::make_shared<net::RouteScriptWriter>(routes, verb);
+  return [writer] { return writer->next(); };
+}
+
+// The batch is fed a piece at a time (4096 routes, about 250 KB): a million routes never sit
+// in a shell's memory or in ours as text.
+constexpr std::size_t kRoutesPerPiece = 4096;
+// `ip` keeps about 4 KB for every command of a batch until it ends (iproute2 6.1: 80 MB for
+// 20,000 routes), so a million routes in one run would take gigabytes: they go in runs of this
+// many, each its own `ip -4 -force -batch -` (a failing line does not stop the rest).
+constexpr std::size_t kRoutesPerRun = 8192;
+
+std::string viaTail(const net::DefaultRoute& via) {
+  std::string tail = " via ";
+  net::appendIpv4(tail, via.gateway);
+  tail.append(" dev ").append(via.device).push_back('\n');
+  return tail;
+}
+
+// The runs over `count` routes, `write` appending the lines of route i; `ran` sees each run's
+// outcome and says whether to go on.
+template <typename Write, typename Ran>
+void runBatches(const std::string& ip, std::size_t count, Write write, Ran ran) {
+  std::string piece;
+  for (std::size_t first = 0; first < count; first += kRoutesPerRun) {
+    const std::size_t end = std::min(count, first + kRoutesPerRun);
+    std::size_t next = first;
+    const ProgramOutcome outcome = runFeeding({ip, "-4", "-force", "-batch", "-"}, [&]() -> std::string_view {
+      piece.clear();
+      for (const std::size_t stop = std::min(end, next + kRoutesPerPiece); next < stop; ++next) write(piece, next);
+      return piece;
+    });
+    if (!ran(outcome)) return;
+  }
+}
+
+// What root's PostUp and PreDown copies do, done by the helper itself: awg-quick would run them
+// through bash, which holds the whole route block in memory. Whatever `ip` says of single routes
+// is not read, as the client's scripts do not read it.
+void runRoutes(const std::string& ip, const net::BypassRoutes& routes, net::RouteVerb verb) {
+  const std::string head = verb == net::RouteVerb::Add ? "route add " : "route del ";
+  const std::string tail = viaTail(routes.via);
+  runBatches(
+      ip, routes.networks.size(),
+      [&](std::string& out, std::size_t i) {
+        out.append(head);
+        net::appendIpv4Prefix(out, routes.networks[i]);
+        out.append(tail);
+      },
+      [](const ProgramOutcome&) { return true; });
 }
 
 bool tunnelExists() { return ::if_nametoindex(std::string(kInterfaceName).c_str()) != 0; }
@@ -126,7 +221,7 @@ DnsSettings takeDns(TunnelConfig& config) {
 
 // The guard for a configuration and root's PostUp copy; with `block`, the kill switch's table,
 // which needs every endpoint as an address and a port.
-GuardRules guardRulesOf(const TunnelConfig& config, std::string_view rootPostUp, bool block) {
+GuardRules guardRulesOf(const TunnelConfig& config, const net::BypassRoutes& bypass, bool block) {
   GuardRules rules;
   rules.tunnel = std::string(kInterfaceName);
   rules.block = block;
@@ -144,12 +239,7 @@ GuardRules guardRulesOf(const TunnelConfig& config, std::string_view rootPostUp,
   }
   rules.ipv6 = !allIpv6;
   if (block) {
-    try {
-      for (const net::Ipv4Prefix& network : net::parseRouteScript(rootPostUp, net::RouteVerb::Add).networks)
-        rules.bypass4.push_back(net::toString(network));
-    } catch (const net::RouteScriptRefused& e) {
-      throw HelperError(std::string("root's PostUp copy ") + e.what());
-    }
+    rules.bypass4 = bypass.networks;
   }
   return rules;
 }
@@ -171,11 +261,16 @@ std::string readCopy(int copiesFd, const std::string& root, std::string_view nam
   return readOwnedFile(copiesFd, std::string(name), ::geteuid(), cap, copyDir(root) + "/" + std::string(name), what);
 }
 
-// Root's copies of the tunnel that is (or was last) up: its configuration and its PostUp
-// script, each root's own regular file.
+// One of root's route copies, read as the record it is.
+net::BypassRoutes readRouteCopy(int copiesFd, const std::string& root, std::string_view name, net::RouteVerb verb) {
+  return readRouteScript(copiesFd, std::string(name), ::geteuid(), copyDir(root) + "/" + std::string(name), verb);
+}
+
+// Root's copies of the tunnel that is (or was last) up: its configuration and the bypass
+// routes, each from root's own regular file.
 struct RootCopies {
   TunnelConfig config;
-  std::string postUp;
+  net::BypassRoutes bypass;
 };
 
 RootCopies readRootCopies(const std::string& root) {
@@ -187,7 +282,7 @@ RootCopies readRootCopies(const std::string& root) {
   } catch (const ConfigRefused& e) {
     throw HelperError(copyDir(root) + "/" + std::string(kConfigName) + " " + e.what());
   }
-  out.postUp = readCopy(copyDirFd.get(), root, kPostUpName, kScriptCap, "a route script");
+  out.bypass = readRouteCopy(copyDirFd.get(), root, kPostUpName, net::RouteVerb::Add);
   return out;
 }
 
@@ -199,6 +294,75 @@ void clearLeftovers(const std::string& root) {
   removeGuard(root);
 }
 
+// Takes the client's two hook lines out of root's copy (the helper adds and removes the routes
+// itself); true when the configuration asked for its PostUp script.
+bool takeRouteHooks(TunnelConfig& config) {
+  bool postUp = false;
+  for (ConfigSection& section : config.sections) {
+    auto hook = [&](const ConfigEntry& e) {
+      if (e.key == "PostUp") postUp = true;
+      return e.key == "PostUp" || e.key == "PreDown";
+    };
+    section.entries.erase(std::remove_if(section.entries.begin(), section.entries.end(), hook), section.entries.end());
+  }
+  return postUp;
+}
+
+// The copies of one up, written into a folder of their own inside root's copy folder and put
+// in place only once the tunnel is up: an up that fails leaves the copies of the tunnel before.
+// awg-quick names the interface after the file, so the staged configuration keeps its name.
+class StagedCopies {
+ public:
+  explicit StagedCopies(const std::string& root) : _root(root) {
+    UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
+    _copies = ensurePrivateDirectory(runDir.get(), std::string(kCopyDirName), 0700, copyDir(root));
+    clear();  // what an up that was cut short left
+    _staged = ensurePrivateDirectory(_copies.get(), std::string(kStagedName), 0700, stagedDir());
+  }
+  ~StagedCopies() {
+    if (!_committed) clear();
+  }
+  std::string stagedDir() const { return copyDir(_root) + "/" + std::string(kStagedName); }
+  std::string configPath() const { return stagedDir() + "/" + std::string(kConfigName); }
+
+  void write(std::string_view name, std::string_view content, mode_t mode) {
+    writeFileAtomically(_staged.get(), std::string(name), content, mode, stagedDir() + "/" + std::string(name));
+    _names.emplace_back(name);
+  }
+  void write(std::string_view name, const net::BypassRoutes& routes, net::RouteVerb verb) {
+    StagedFile(_staged.get(), std::string(name), scriptPieces(routes, verb), 0700, stagedDir() + "/" + std::string(name))
+        .commit();
+    _names.emplace_back(name);
+  }
+  void commit() {
+    for (const std::string& name : _names)
+      if (::renameat(_staged.get(), name.c_str(), _copies.get(), name.c_str()) != 0)
+        throw HelperError("cannot put " + copyDir(_root) + "/" + name + " in place: " + std::strerror(errno));
+    _committed = true;
+    ::unlinkat(_copies.get(), std::string(kStagedName).c_str(), AT_REMOVEDIR);
+    ::fsync(_copies.get());
+  }
+
+ private:
+  static constexpr std::string_view kStagedName = "staged";
+  void clear() {
+    UniqueFd staged = openPrivateDirectoryIfExists(_copies.get(), std::string(kStagedName), stagedDir());
+    if (!staged.valid()) return;
+    if (DIR* dir = ::fdopendir(::dup(staged.get()))) {
+      while (const dirent* entry = ::readdir(dir))
+        if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
+          ::unlinkat(staged.get(), entry->d_name, 0);
+      ::closedir(dir);
+    }
+    ::unlinkat(_copies.get(), std::string(kStagedName).c_str(), AT_REMOVEDIR);
+  }
+  std::string _root;
+  UniqueFd _copies;
+  UniqueFd _staged;
+  std::vector<std::string> _names;
+  bool _committed = false;
+};
+
 [[noreturn]] void up(const std::string& path, bool block) {
   const uid_t uid = callerUid();
   const std::string root = rootPrefix();
@@ -208,69 +372,77 @@ void clearLeftovers(const std::string& root) {
   // The boot unit's configuration is root's: only the unit itself (root) brings it up.
   if (boot && uid != ::geteuid()) throw HelperError("up of the boot configuration is the boot unit's own");
   if (boot && block) throw HelperError("the boot unit's tunnel is never blocked");
+  // The block put in place at boot stays while the boot unit's tunnel comes up.
+  if (boot) block = blockWantedAtBoot(root);
+  // Its down needs the copies it came up with: nothing is read or written over a live tunnel.
+  if (tunnelExists())
+    throw HelperError("the tunnel " + std::string(kInterfaceName) + " is already up; it has to go down first");
 
   std::string config;
-  std::string postUp = net::routeScriptText({}, net::RouteVerb::Add);
-  std::string preDown = net::routeScriptText({}, net::RouteVerb::Del);
+  net::BypassRoutes bypass;
   if (boot) {
     const std::string system = root + std::string(kSystemConfigFile);
     config = readOwnedFile(AT_FDCWD, system, uid, kConfigCap, path, "a tunnel configuration");
   } else {
     UniqueFd dir = openOwnedDirectory(std::string(kConfigDir), uid);
     config = readOwnedFile(dir.get(), std::string(kConfigName), uid, kConfigCap, path, "a tunnel configuration");
-    postUp = rootScript(kPostUpScript, net::RouteVerb::Add, uid);
-    preDown = rootScript(kPreDownScript, net::RouteVerb::Del, uid);
+    bypass = clientScriptRoutes(kPostUpScript, net::RouteVerb::Add, uid);
+    // The undo comes from what is done: a PreDown that removes anything else (the default
+    // route through the same gateway) would be a way to delete any route as root.
+    if (!undoes(clientScriptRoutes(kPreDownScript, net::RouteVerb::Del, uid), bypass))
+      throw HelperError(std::string(kPreDownScript) + " does not remove exactly the routes " +
+                        std::string(kPostUpScript) + " adds");
   }
-  const std::string awgQuick = findAwgQuick(root);
-
-  const std::string copies = copyDir(root);
-  const std::string configCopyPath = copies + "/" + std::string(kConfigName);
-  HookTargets targets{copies + "/" + std::string(kPostUpName), copies + "/" + std::string(kPreDownName)};
   TunnelConfig parsed;
   try {
     parsed = parseTunnelConfig(config, boot ? HookLines::Drop : HookLines::RouteScriptsOnly);
   } catch (const ConfigRefused& e) {
     throw HelperError(path + " " + e.what());
   }
+  config.clear();
+  config.shrink_to_fit();
+  // Without its PostUp line the configuration adds no routes, and root records none.
+  if (!takeRouteHooks(parsed)) bypass.networks.clear();
   const DnsSettings dns = takeDns(parsed);
-  const GuardRules guard = guardRulesOf(parsed, postUp, block);
-  const std::string checked = canonicalConfigText(parsed, targets);
+  GuardRules guard = guardRulesOf(parsed, bypass, block);
+  const std::string awgQuick = findAwgQuick(root);
+  const std::string ip = bypass.networks.empty() ? std::string() : findIp(root);
 
-  UniqueFd runDir = openSystemDirectory(root + std::string(kRunParent));
-  UniqueFd copyDirFd = ensurePrivateDirectory(runDir.get(), std::string(kCopyDirName), 0700, copies);
-  {
-    // All are written before any is put in place; a failure leaves the old copies.
-    StagedFile postUpCopy(copyDirFd.get(), std::string(kPostUpName), postUp, 0700, targets.postUp);
-    StagedFile preDownCopy(copyDirFd.get(), std::string(kPreDownName), preDown, 0700, targets.preDown);
-    StagedFile dnsCopy(copyDirFd.get(), std::string(kDnsCopyName), dnsLine(dns), 0600,
-                       copies + "/" + std::string(kDnsCopyName));
-    StagedFile configCopy(copyDirFd.get(), std::string(kConfigName), checked, 0600, configCopyPath);
-    postUpCopy.commit();
-    preDownCopy.commit();
-    dnsCopy.commit();
-    configCopy.commit();
+  // What a tunnel that never came down left of the resolver goes first; a record that cannot
+  // be restored is moved aside and said, and does not keep this tunnel from coming up. Its guard
+  // or block is replaced, never removed in between: a block holds until the user's down.
+  try {
+    restoreDns(dnsPlaces(root));
+  } catch (const HelperError& e) {
+    std::fprintf(stderr, "tunnel_helper: %s\n", e.what());
   }
+  StagedCopies staged(root);
+  staged.write(kPostUpName, bypass, net::RouteVerb::Add);
+  staged.write(kPreDownName, bypass, net::RouteVerb::Del);
+  staged.write(kDnsCopyName, dnsLine(dns), 0600);
+  staged.write(kConfigName, canonicalConfigText(parsed, {}), 0600);
 
-  const bool wasThere = tunnelExists();
-  // What a tunnel that never came down left of the resolver goes first. Its guard or block is
-  // replaced, never removed in between: a block holds without a gap until the user's down.
-  if (!wasThere) restoreDns(dnsPlaces(root));
   // Before the interface exists: not one packet leaves past it in between.
-  putGuard(root, guard);
-  const ProgramOutcome outcome = runFeeding({awgQuick, "up", configCopyPath}, "");
+  putGuard(root, std::move(guard));
+  const ProgramOutcome outcome = runFeeding({awgQuick, "up", staged.configPath()}, "");
   if (!outcome.exited || outcome.status != 0) {
-    // A tunnel that was already there keeps its guard, and a block stays (the user wants
-    // nothing out until their disconnect); otherwise none is left behind.
-    if (!wasThere && !block) clearLeftovers(root);
+    // A block stays (the user wants nothing out until their disconnect); otherwise nothing is
+    // left behind.
+    if (!block) clearLeftovers(root);
     throw ToolFailed{outcome.status, outcome.stderrText, toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
   }
   try {
+    // As the client's PostUp script does it, whatever `ip` says of single routes.
+    if (!bypass.networks.empty()) runRoutes(ip, bypass, net::RouteVerb::Add);
     applyDns(dnsPlaces(root), dns);
-    // Now that the tunnel's policy rule exists, its mark can route the user's applications past it.
-    if (!currentAppExemption(root).cgroups.empty()) putGuard(root, guard);
+    // Now that the tunnel's policy rule exists, its mark can route the user's applications past
+    // it: the table again, as it stands, with their rules.
+    if (!currentAppExemption(root).cgroups.empty()) putGuardTable(root, guardRulesOf(parsed, bypass, block));
+    staged.commit();
   } catch (const HelperError&) {
     // Without its name servers the tunnel would send every name past itself: it does not stay.
-    (void)runFeeding({awgQuick, "down", configCopyPath}, "");
+    if (!bypass.networks.empty()) runRoutes(ip, bypass, net::RouteVerb::Del);
+    (void)runFeeding({awgQuick, "down", staged.configPath()}, "");
     if (block)
       restoreDns(dnsPlaces(root));
     else
@@ -282,39 +454,67 @@ void clearLeftovers(const std::string& root) {
 
 // Whatever the client names, the tunnel goes down with the configuration it came up with:
 // root's copy (the client's up, or the boot unit's configuration kept when the unit was
-// disabled), else the boot unit's own, else awg-quick looks the name up itself. Once the
-// interface is gone, whoever took it away, the resolver and the guard are put back.
+// disabled), else the boot unit's own, else awg-quick looks the name up itself. Every step runs
+// whatever the one before it did — the bypass routes, the interface, the guard or block, the
+// resolver — and every failure is said on the one line: a down that stops half-way leaves a
+// machine no later verb can mend.
 [[noreturn]] void down(const std::string& target) {
   if (target != kConfigFile && target != kSystemConfigFile && target != kInterfaceName)
     throw HelperError("down accepts only the tunnel's own configuration path or interface name");
   const std::string root = rootPrefix();
-  const std::string awgQuick = findAwgQuick(root);
-  const std::string copies = copyDir(root);
-  UniqueFd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd copyDirFd;
-  if (runDir.valid()) copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copies);
-  std::string which = std::string(kInterfaceName);
-  const std::string system = root + std::string(kSystemConfigFile);
-  struct stat st {};
-  if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
-    which = copies + "/" + std::string(kConfigName);
-  else if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
-    which = system;
+  ToolFailed failed;
+  std::vector<std::string> failures;
+  auto step = [&](auto&& action) {
+    try {
+      action();
+    } catch (const ToolFailed& tool) {
+      failed.status = tool.status;
+      failed.transcript = tool.transcript;
+      failures.push_back(tool.line);
+    } catch (const std::exception& e) {
+      failures.emplace_back(e.what());
+    }
+  };
 
-  ProgramOutcome outcome;
-  if (tunnelExists()) outcome = runFeeding({awgQuick, "down", which}, "");
-  if (tunnelExists())
-    throw ToolFailed{outcome.exited ? outcome.status : 1, outcome.stderrText,
-                     toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
-  clearLeftovers(root);
-  std::exit(0);
+  const bool wasUp = tunnelExists();
+  UniqueFd copyDirFd;
+  UniqueFd runDir(::open((root + std::string(kRunParent)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (runDir.valid())
+    step([&] { copyDirFd = openPrivateDirectoryIfExists(runDir.get(), std::string(kCopyDirName), copyDir(root)); });
+  // The routes root's PreDown copy records, removed as the tunnel tool would have before the
+  // interface goes.
+  if (wasUp && copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kPreDownName)))
+    step([&] {
+      const net::BypassRoutes routes = readRouteCopy(copyDirFd.get(), root, kPreDownName, net::RouteVerb::Del);
+      if (!routes.networks.empty()) runRoutes(findIp(root), routes, net::RouteVerb::Del);
+    });
+  if (wasUp)
+    step([&] {
+      std::string which = std::string(kInterfaceName);
+      const std::string system = root + std::string(kSystemConfigFile);
+      struct stat st {};
+      if (copyDirFd.valid() && isOurRegularFile(copyDirFd.get(), std::string(kConfigName)))
+        which = copyDir(root) + "/" + std::string(kConfigName);
+      else if (::lstat(system.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+        which = system;
+      const ProgramOutcome outcome = runFeeding({findAwgQuick(root), "down", which}, "");
+      if (tunnelExists())
+        throw ToolFailed{outcome.exited ? outcome.status : 1, outcome.stderrText,
+                         toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
+    });
+  step([&] { removeGuard(root); });
+  step([&] { restoreDns(dnsPlaces(root)); });
+  if (failures.empty()) std::exit(0);
+  failed.line = failures.front();
+  for (std::size_t i = 1; i < failures.size(); ++i) failed.line += "; " + failures[i];
+  throw failed;
 }
 
 // The kill switch turned on: the block for the tunnel root's copies describe, built from them.
 void block() {
   const std::string root = rootPrefix();
   const RootCopies copies = readRootCopies(root);
-  putGuard(root, guardRulesOf(copies.config, copies.postUp, true));
+  putGuard(root, guardRulesOf(copies.config, copies.bypass, true));
 }
 
 // The kill switch turned off: the tunnel keeps its IPv6 guard; without a tunnel nothing stays.
@@ -325,7 +525,7 @@ void unblock() {
     return;
   }
   const RootCopies copies = readRootCopies(root);
-  putGuard(root, guardRulesOf(copies.config, copies.postUp, false));
+  putGuard(root, guardRulesOf(copies.config, copies.bypass, false));
 }
 
 // The table again, as root's copies and the block's mark describe it: an application's slice
@@ -333,7 +533,7 @@ void unblock() {
 void reloadGuard() {
   const std::string root = rootPrefix();
   const RootCopies copies = readRootCopies(root);
-  putGuard(root, guardRulesOf(copies.config, copies.postUp, blockInPlace(root)));
+  putGuardTable(root, guardRulesOf(copies.config, copies.bypass, blockInPlace(root)));
 }
 
 // The tunnel's name servers back in /etc/resolv.conf, from root's record of them.
@@ -376,96 +576,169 @@ std::string_view messageBefore(std::string_view stderrText, std::size_t markerPo
   return stderrText.substr(begin, end - begin);
 }
 
-// The bypass routes now go through `gateway` on `device`: in one `ip -batch` run, each route of
-// root's PreDown copy is removed and added again through the new gateway, one right after the
-// other, so a range is without its route only for that moment and nothing but the bypass
-// ranges is ever touched. Both copies are then rewritten for the new gateway, so awg-quick's
-// PreDown removes exactly the routes that exist. A route that was already gone (its device went
-// down and the kernel removed it) is no failure; a route that cannot be added is.
+// The kernel's IPv4 routes of the main table, as /proc shows them to anyone.
+std::string procRoutes() {
+  std::string text;
+  UniqueFd fd(::open("/proc/net/route", O_RDONLY | O_CLOEXEC));
+  char buffer[8192];
+  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// What went wrong in a move: how many routes were not added and why, in `ip`'s words for the
+// first.
+struct MoveFailure {
+  std::size_t notAdded = 0;
+  bool whole = false;  // `ip` failed as a whole: it did not say which
+  std::string reason;
+};
+
+// Every route of `from` moved to `to`: each network removed and, right after, added again, so
+// a range is without its route only for that moment. In each run, batch line 2k-1 removes and
+// 2k adds. A route that was already gone (its device went down and the kernel removed it) is
+// no failure; one that could not be added is. Nothing when every route was added.
+std::optional<MoveFailure> runMove(const std::string& ip, const net::BypassRoutes& from, const net::DefaultRoute& to) {
+  const std::string oldTail = viaTail(from.via);
+  const std::string newTail = viaTail(to);
+  MoveFailure failure;
+  runBatches(
+      ip, from.networks.size(),
+      [&](std::string& out, std::size_t i) {
+        out.append("route del ");
+        net::appendIpv4Prefix(out, from.networks[i]);
+        out.append(oldTail);
+        out.append("route add ");
+        net::appendIpv4Prefix(out, from.networks[i]);
+        out.append(newTail);
+      },
+      [&](const ProgramOutcome& outcome) {
+        if (outcome.exited && outcome.status == 0) return true;
+        const std::vector<BatchFailure> failures = batchFailures(outcome.stderrText);
+        if (!outcome.exited || failures.empty()) {
+          const std::string_view text = outcome.stderrText;
+          failure.whole = true;
+          failure.reason = !outcome.exited ? "ip was stopped by signal " + std::to_string(outcome.status - 128)
+                                           : "ip ended with " + std::to_string(outcome.status) +
+                                                 (text.empty() ? std::string()
+                                                               : ": " + std::string(text.substr(0, text.find('\n'))));
+          return false;
+        }
+        for (const BatchFailure& f : failures) {
+          if (f.line % 2 != 0) continue;
+          if (failure.notAdded++ == 0) failure.reason = std::string(messageBefore(outcome.stderrText, f.markerPos));
+        }
+        return true;
+      });
+  if (!failure.whole && failure.notAdded == 0) return std::nullopt;
+  return failure;
+}
+
+// "2 of 3", or "the" when `ip` did not say which.
+std::string failureText(const MoveFailure& failure, std::size_t routes) {
+  return failure.whole ? "the" : std::to_string(failure.notAdded) + " of " + std::to_string(routes);
+}
+
+std::string viaText(const net::DefaultRoute& via) {
+  std::string text = "via ";
+  net::appendIpv4(text, via.gateway);
+  return text + " dev " + via.device;
+}
+
+// The bypass routes now go through `gateway` on `device`. The new way is checked first (an
+// existing interface that reaches the gateway directly); then, in one `ip -batch` run, each
+// route of root's PreDown copy is removed and added again through the new gateway, and only when
+// every route was added are both copies rewritten for it, so the down removes
+// exactly the routes that exist. A move that fails half-way is undone the same way: the routes
+// go back to the old gateway and root's copies stay as they were.
 void reroute(const std::string& gatewayText, const std::string& deviceText) {
   const std::optional<net::Ipv4> gateway = net::parseIpv4(gatewayText);
-  if (!gateway || !net::isInterfaceName(deviceText))
+  // `ip` would read a name that starts with '-' as one of its options.
+  if (!gateway || !net::isInterfaceName(deviceText) || deviceText.front() == '-')
     throw HelperError("reroute accepts only an IPv4 gateway and an interface name");
   const std::string root = rootPrefix();
-  const std::string copies = copyDir(root);
-  const std::string postUpShown = copies + "/" + std::string(kPostUpName);
-  const std::string preDownShown = copies + "/" + std::string(kPreDownName);
-
   UniqueFd copyDirFd = openCopies(root, true);
-  auto readScript = [&](std::string_view name, const std::string& shown, net::RouteVerb verb) {
-    try {
-      return net::parseRouteScript(readCopy(copyDirFd.get(), root, name, kScriptCap, "a route script"), verb);
-    } catch (const net::RouteScriptRefused& e) {
-      throw HelperError(shown + " " + e.what());
-    }
-  };
-  // PreDown is the record of what is installed; PostUp is read only to know it is root's own.
-  net::BypassRoutes installed = readScript(kPreDownName, preDownShown, net::RouteVerb::Del);
-  readScript(kPostUpName, postUpShown, net::RouteVerb::Add);
+  // PreDown is the record of what is installed; PostUp must record the same routes.
+  net::BypassRoutes installed = readRouteCopy(copyDirFd.get(), root, kPreDownName, net::RouteVerb::Del);
+  if (!undoes(installed, readRouteCopy(copyDirFd.get(), root, kPostUpName, net::RouteVerb::Add)))
+    throw HelperError(copyDir(root) + " holds a PreDown copy that does not undo its PostUp copy");
   // Routes added with no tunnel to bypass would outlive it: nothing's PreDown would run.
-  if (!tunnelExists())
-    throw HelperError("the tunnel " + std::string(kInterfaceName) + " is not up");
+  if (!tunnelExists()) throw HelperError("the tunnel " + std::string(kInterfaceName) + " is not up");
+  if (::if_nametoindex(deviceText.c_str()) == 0) throw HelperError("there is no interface " + deviceText);
+  if (!onLinkThrough(procRoutes(), *gateway, deviceText))
+    throw HelperError(gatewayText + " is not reachable directly through " + deviceText);
 
-  net::BypassRoutes moved{net::DefaultRoute{*gateway, deviceText}, std::move(installed.networks)};
-  // Both written before the routes change, put in place after: a step that fails before `ip`
-  // ran leaves the old copies, which still describe the routes.
-  StagedFile postUpCopy(copyDirFd.get(), std::string(kPostUpName), net::routeScriptText(moved, net::RouteVerb::Add),
-                        0700, postUpShown);
-  StagedFile preDownCopy(copyDirFd.get(), std::string(kPreDownName), net::routeScriptText(moved, net::RouteVerb::Del),
-                         0700, preDownShown);
-  if (moved.networks.empty()) {
-    postUpCopy.commit();
-    preDownCopy.commit();
+  const net::DefaultRoute to{*gateway, deviceText};
+  auto writeCopies = [&](const net::BypassRoutes& routes) {
+    // Both written before either is put in place.
+    StagedFile postUp(copyDirFd.get(), std::string(kPostUpName), scriptPieces(routes, net::RouteVerb::Add), 0700,
+                      copyDir(root) + "/" + std::string(kPostUpName));
+    StagedFile preDown(copyDirFd.get(), std::string(kPreDownName), scriptPieces(routes, net::RouteVerb::Del), 0700,
+                       copyDir(root) + "/" + std::string(kPreDownName));
+    postUp.commit();
+    preDown.commit();
+  };
+  if (installed.networks.empty()) {
+    writeCopies(net::BypassRoutes{to, {}});
     return;
   }
-
-  std::string batch;
-  {
-    std::string oldTail = " via ";
-    net::appendIpv4(oldTail, installed.via.gateway);
-    oldTail.append(" dev ").append(installed.via.device).push_back('\n');
-    std::string newTail = " via ";
-    net::appendIpv4(newTail, moved.via.gateway);
-    newTail.append(" dev ").append(moved.via.device).push_back('\n');
-    batch.reserve(moved.networks.size() * (2 * 28 + oldTail.size() + newTail.size()));
-    for (const net::Ipv4Prefix& network : moved.networks) {
-      batch.append("route del ");
-      net::appendIpv4Prefix(batch, network);
-      batch.append(oldTail);
-      batch.append("route add ");
-      net::appendIpv4Prefix(batch, network);
-      batch.append(newTail);
-    }
-  }
   const std::string ip = findIp(root);
-  const ProgramOutcome outcome = runFeeding({ip, "-4", "-force", "-batch", "-"}, batch);
-  if (!outcome.exited) throw HelperError("ip was stopped by signal " + std::to_string(outcome.status - 128));
-  // ip went through the whole batch: the old routes are gone, whatever remains goes through the
-  // new gateway.
-  postUpCopy.commit();
-  preDownCopy.commit();
-  if (outcome.status == 0) return;
-
-  const std::vector<BatchFailure> failures = batchFailures(outcome.stderrText);
-  if (failures.empty()) {
-    const std::string_view text = outcome.stderrText;
-    throw HelperError("ip ended with " + std::to_string(outcome.status) +
-                      (text.empty() ? std::string() : ": " + std::string(text.substr(0, text.find('\n')))));
+  const std::optional<MoveFailure> failed = runMove(ip, installed, to);
+  if (!failed) {
+    installed.via = to;
+    writeCopies(installed);
+    return;
   }
-  // Odd lines remove, even lines add.
-  std::size_t notAdded = 0;
-  const BatchFailure* firstAddFailure = nullptr;
-  for (const BatchFailure& f : failures) {
-    if (f.line % 2 != 0) continue;
-    ++notAdded;
-    if (!firstAddFailure) firstAddFailure = &f;
-  }
-  if (!firstAddFailure) return;
-  std::string message = std::to_string(notAdded) + " of " + std::to_string(moved.networks.size()) +
-                        " bypass routes could not be added via " + gatewayText + " dev " + deviceText;
-  const std::string_view reason = messageBefore(outcome.stderrText, firstAddFailure->markerPos);
-  if (!reason.empty()) message += ": " + std::string(reason);
+  // Back the same way: what was added through the new gateway goes, the old routes come back.
+  const net::BypassRoutes moved{to, std::move(installed.networks)};
+  const std::optional<MoveFailure> notBack = runMove(ip, moved, installed.via);
+  std::string message = failureText(*failed, moved.networks.size()) + " bypass routes could not be added " + viaText(to);
+  if (!failed->reason.empty()) message += ": " + failed->reason;
+  message += "; they went back " + viaText(installed.via);
+  if (notBack)
+    message += ", but " + failureText(*notBack, moved.networks.size()) + " could not" +
+               (notBack->reason.empty() ? "" : ": " + notBack->reason);
   throw HelperError(message);
+}
+
+// The uplink changed (another network, another gateway). The bypass routes move with it while
+// the tunnel is up; the block, up or lost, follows too: the LAN it lets through is the new one
+// and the endpoint's name is resolved again. While the tunnel is lost there are no routes to
+// move, and the block is all that stands between the machine and the new network.
+void rerouteAndFollow(const std::string& gatewayText, const std::string& deviceText) {
+  const std::string root = rootPrefix();
+  const bool blocked = blockInPlace(root);
+  auto follow = [&] {
+    UniqueFd copies = openCopies(root, false);
+    if (copies.valid() && isOurRegularFile(copies.get(), std::string(kConfigName)))
+      block();
+    else
+      refreshBlockFromRecord(root);  // after a boot: the record is all there is
+  };
+  if (blocked && !tunnelExists()) {
+    if (!net::parseIpv4(gatewayText) || !net::isInterfaceName(deviceText))
+      throw HelperError("reroute accepts only an IPv4 gateway and an interface name");
+    follow();
+    return;
+  }
+  try {
+    reroute(gatewayText, deviceText);
+  } catch (const HelperError&) {
+    if (blocked) follow();
+    throw;
+  }
+  if (blocked) follow();
+}
+
+// The early-boot unit's command: the block the user left in place, before the network is up.
+void boot() {
+  if (callerUid() != ::geteuid()) throw HelperError("boot is the early-boot unit's own");
+  putBootBlock(rootPrefix());
 }
 
 }  // namespace
@@ -473,14 +746,17 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
 
 int main(int argc, char** argv) {
   ::umask(077);
-  const char* usage = "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | apps UID CGROUP";
+  qm::helpers::keepFreedMemory();
+  const char* usage =
+      "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | boot | "
+      "apps UID CGROUP";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
     if (argc == 4 && verb == "up" && std::string_view(argv[3]) == "block") qm::helpers::up(argv[2], true);
     if (argc == 3 && verb == "down") qm::helpers::down(argv[2]);
     if (argc == 4 && verb == "reroute") {
-      qm::helpers::reroute(argv[2], argv[3]);
+      qm::helpers::rerouteAndFollow(argv[2], argv[3]);
       return 0;
     }
     if (argc == 2 && verb == "dns") {
@@ -489,6 +765,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "block") {
       qm::helpers::block();
+      return 0;
+    }
+    if (argc == 2 && verb == "boot") {
+      qm::helpers::boot();
       return 0;
     }
     if (argc == 4 && verb == "apps") {

@@ -1,3 +1,4 @@
+#include "app/cli/command_runner.h"
 #include "app/main.h"
 #include "host/my_application.h"
 #include "platform/async/spawn.h"
@@ -5,7 +6,9 @@
 #include "platform/view/view_host.h"
 
 int main(int argc, char** argv) {
-  if (const std::optional<int> status = qm::app::runWithoutVpnIfAsked(argc, argv)) return *status;
+  // A command (status, connect, …) runs without a window or a display and ends here; no
+  // command starts the window as ever.
+  if (const std::optional<int> status = qm::cli::runCommandLine(argc, argv)) return *status;
   qm::theme::preferDarkFromTheStart();
   qm::setAppEntry(&qm::app::start);
   g_autoptr(MyApplication) app = my_application_new();

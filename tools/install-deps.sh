@@ -24,6 +24,8 @@ packages=(
   libbenchmark-dev hyperfine
   # packaging and its checks; pkexec is also what the installed package depends on
   dpkg-dev fakeroot file rpm lintian systemd desktop-file-utils pkexec
+  # the manual page of the command line, made from its --help
+  help2man
   # screenshots of the tray with a real host
   xfce4-panel
 )

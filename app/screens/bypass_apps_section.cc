@@ -1,7 +1,6 @@
 #include "app/screens/bypass_apps_section.h"
 
 #include "app/services/bypass_launcher.h"
-#include "platform/async/spawn.h"
 #include "platform/ui/accessibility.h"
 
 namespace qm::app {
@@ -237,7 +236,8 @@ void BypassAppsSection::showPicker() {
   _shownCandidates.clear();
   rebuildCandidates();
   Gtk::Button* add = &_add;
-  spawn([](std::shared_ptr<Gtk::Dialog> dialog, std::weak_ptr<BypassAppsSectionState> weak,
+  // In the section's scope: the picker's end is nothing to a section that is gone.
+  _state->spawn([](std::shared_ptr<Gtk::Dialog> dialog, std::weak_ptr<BypassAppsSectionState> weak,
            Gtk::Button* add) -> Task<void> {
     co_await runDialog(*dialog, true);
     // Back on the button that opened it, unless the section is gone.

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
+#include "app/lasting_work.h"
 #include "app/services/bypass_launcher.h"
-#include "platform/async/spawn.h"
 #include "platform/ui/transient_message.h"
 
 namespace qm::app {
@@ -89,13 +89,34 @@ void BypassAppsSectionState::remove(const std::string& id) {
   spawn(_store(ids()));
 }
 
-Task<void> BypassAppsSectionState::_store(std::vector<std::string> chosen) {
-  // Stored even after the screen closed: the user's choice was made.
+namespace {
+
+Task<bool> storeChosen(std::vector<std::string> chosen) {
   try {
     co_await BypassApps::setChosen(std::move(chosen));
+    co_return true;
   } catch (...) {
-    if (_deps.showMessage && mounted()) _deps.showMessage("Не удалось сохранить список приложений");
+    co_return false;
   }
+}
+
+// The launched program runs on whatever becomes of the section; only its word needs the section.
+Task<std::optional<std::string>> launchSaying(std::function<Task<std::optional<std::string>>(DesktopApp)> launch,
+                                              DesktopApp app) {
+  try {
+    co_return co_await launch(std::move(app));
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
+}  // namespace
+
+Task<void> BypassAppsSectionState::_store(std::vector<std::string> chosen) {
+  // Stored even after the screen closed: the user's choice was made. Only the word of a failure
+  // ends with the screen.
+  const bool stored = co_await carryOn(storeChosen(std::move(chosen)));
+  if (!stored && _deps.showMessage && mounted()) _deps.showMessage("Не удалось сохранить список приложений");
 }
 
 void BypassAppsSectionState::launch(const std::string& id) {
@@ -109,13 +130,7 @@ void BypassAppsSectionState::launch(const std::string& id) {
 }
 
 Task<void> BypassAppsSectionState::_launch(DesktopApp app) {
-  auto self = shared_from_this();
-  std::optional<std::string> said;
-  try {
-    said = co_await _deps.launch(std::move(app));
-  } catch (const std::exception& e) {
-    said = e.what();
-  }
+  const std::optional<std::string> said = co_await carryOn(launchSaying(_deps.launch, std::move(app)));
   if (said && mounted() && _deps.showMessage) _deps.showMessage(*said);
 }
 

@@ -26,8 +26,6 @@
 namespace qm::app {
 namespace {
 
-Task<void> nothingToDo() { co_return; }
-
 #ifdef QM_HOME_HAS_UPDATE
 // The update check of the running application: a new UpdateService, and the update dialog
 // for what it offers.
@@ -172,14 +170,14 @@ HomeScreen::HomeScreen(bool autostart, HomeScreenDeps deps)
 
   _power.signal_clicked().connect([this] {
     ++_powerPresses;
-    spawn(_state->_toggle());
+    _state->spawn(_state->_toggle());
     // A press that changes nothing on screen yet (a cancel while the tunnel tool works) is
     // still a fact a test can wait for.
     reportForTests();
   });
-  _retry.signal_clicked().connect([this] { spawn(_state->_loadServers()); });
+  _retry.signal_clicked().connect([this] { _state->spawn(_state->_loadServers()); });
   _settings.signal_clicked().connect([this] { openSettings(); });
-  if (_report.enabled()) spawn(readVersionForReport(_reportedVersion));
+  if (_report.enabled()) _state->spawn(readVersionForReport(_reportedVersion));
 
   // The view outlives neither its state's handlers nor its widgets: both are dropped on
   // disposal (onChanged) or with the screen (confirmSwitch captures the root widget).
@@ -222,10 +220,12 @@ void HomeScreen::openSettings() {
   auto* nav = Navigator::current();
   if (!nav) return;
   // The settings screen may outlive this one only briefly (it closes with it on sign-out).
+  // The sign-out is this screen's work: it goes on when the user leaves the settings, and
+  // ends by taking both screens away.
   std::weak_ptr<HomeScreenState> weak = _state;
   std::function<Task<void>()> onLogout = [weak]() -> Task<void> {
-    auto state = weak.lock();
-    return state ? state->_logout() : nothingToDo();
+    if (auto state = weak.lock()) state->spawn(state->_logout());
+    return ready();
   };
 #ifdef QM_HOME_HAS_SETTINGS
   nav->push(std::make_shared<SettingsScreen>(std::move(onLogout)));
@@ -291,7 +291,7 @@ void HomeScreen::rebuildPicker() {
       // Handled once the picker's own signal is over: the answer may replace the picker.
       std::weak_ptr<HomeScreenState> weak = _state;
       Glib::signal_idle().connect_once([weak, picked] {
-        if (auto state = weak.lock()) spawn(state->_onServerPicked(picked));
+        if (auto state = weak.lock()) state->spawn(state->_onServerPicked(picked));
       });
     });
     // GTK turns a wheel step over a combo box into a new selection: a user scrolling the

@@ -17,7 +17,8 @@ namespace {
 
 bool active(VpnState s) { return s == VpnState::connected || s == VpnState::connecting; }
 
-// The badge's text and style class.
+}  // namespace
+
 std::pair<const char*, const char*> badgeOf(VpnState s) {
   switch (s) {
     case VpnState::connecting:
@@ -31,8 +32,6 @@ std::pair<const char*, const char*> badgeOf(VpnState s) {
   }
   return {"Отключено", "qm-badge-disconnected"};
 }
-
-}  // namespace
 
 HomeScreenState::HomeScreenState(bool autostart, HomeScreenDeps deps)
     : _autostart(autostart),
@@ -62,21 +61,21 @@ void HomeScreenState::start() {
   _vpn->statusStream().subscribe([weak](const TunnelStatus&) {
     if (auto self = weak.lock()) self->_onStatus();
   });
-  spawn([](std::shared_ptr<HomeScreenState> self) -> Task<void> {
-    // The kill switch decides what a block found at start means: a lost tunnel to bring back,
-    // or a leftover to lift.
-    bool killSwitch = false;
-    try {
-      killSwitch = co_await self->_api->getKillSwitch();
-    } catch (...) {
-    }
-    if (!self->mounted()) co_return;
-    self->_vpn->noteKillSwitch(killSwitch);
-    co_await self->_vpn->checkInitialStatus();
-    if (!self->mounted()) co_return;
-    spawn(self->_loadServers());
-  }(shared_from_this()));
+  spawn(_begin());
   spawn(_checkForUpdate());
+}
+
+Task<void> HomeScreenState::_begin() {
+  // The kill switch decides what a block found at start means: a lost tunnel to bring back,
+  // or a leftover to lift.
+  bool killSwitch = false;
+  try {
+    killSwitch = co_await _api->getKillSwitch();
+  } catch (...) {
+  }
+  _vpn->noteKillSwitch(killSwitch);
+  co_await _vpn->checkInitialStatus();
+  spawn(_loadServers());
 }
 
 void HomeScreenState::dispose() {
@@ -85,9 +84,7 @@ void HomeScreenState::dispose() {
   ScreenState::dispose();
 }
 
-void HomeScreenState::onWindowFocus() {
-  if (mounted()) spawn(_checkForUpdate());
-}
+void HomeScreenState::onWindowFocus() { spawn(_checkForUpdate()); }
 
 VpnState HomeScreenState::vpnState() const {
   if (_asking) return VpnState::connecting;
@@ -117,7 +114,6 @@ HomeLook HomeScreenState::look() const {
 // The tunnel's news: the state is read from the service; what it changes here is the red line
 // and the notice, and the end of this screen's own failure.
 void HomeScreenState::_onStatus() {
-  if (!mounted()) return;
   setState([&] { _absorbTunnel(); });
 }
 
@@ -139,44 +135,40 @@ void HomeScreenState::_absorbTunnel() {
 }
 
 Task<void> HomeScreenState::_loadServers() {
-  auto self = shared_from_this();
   setState([&] { _loading = true; });
   bool failed = false;
   try {
     std::vector<Server> list = co_await _api->getServers();
-    if (!mounted()) co_return;
     spawn(_api->setCachedServers(list));
     std::optional<int64_t> lastId = co_await _api->getLastServerId();
-    if (mounted()) {
-      setState([&] {
-        std::optional<Server> pick;
-        if (!_selected) {
-          for (const auto& s : list)
-            if (lastId && s.id() == *lastId) {
-              pick = s;
-              break;
-            }
-          if (!pick && !list.empty()) pick = list.front();
-        } else {
-          for (const auto& s : list)
-            if (s.id() == _selected->id()) {
-              pick = s;
-              break;
-            }
-          if (!pick) pick = list.empty() ? *_selected : list.front();
-        }
-        _servers = std::move(list);
-        _cachedServers.clear();
-        _loading = false;
-        _offline = false;
-        _notice.reset();
-        if (pick) _selected = std::move(pick);
-      });
-      if (_autostart && _selected) {
-        co_await _connect();
-        const bool connected = _vpn->state() == VpnState::connected;
-        if (mounted() && connected && _window) co_await _window->minimize();
+    setState([&] {
+      std::optional<Server> pick;
+      if (!_selected) {
+        for (const auto& s : list)
+          if (lastId && s.id() == *lastId) {
+            pick = s;
+            break;
+          }
+        if (!pick && !list.empty()) pick = list.front();
+      } else {
+        for (const auto& s : list)
+          if (s.id() == _selected->id()) {
+            pick = s;
+            break;
+          }
+        if (!pick) pick = list.empty() ? *_selected : list.front();
       }
+      _servers = std::move(list);
+      _cachedServers.clear();
+      _loading = false;
+      _offline = false;
+      _notice.reset();
+      if (pick) _selected = std::move(pick);
+    });
+    if (_autostart && _selected) {
+      co_await _connect();
+      const bool connected = _vpn->state() == VpnState::connected;
+      if (connected && _window) co_await _window->minimize();
     }
   } catch (...) {
     failed = true;
@@ -186,14 +178,12 @@ Task<void> HomeScreenState::_loadServers() {
 
 // The fetch failed: show the stored list, if any, without ever connecting on its own.
 Task<void> HomeScreenState::_loadFromStore() {
-  if (!mounted()) co_return;
   std::vector<Server> stored = co_await _api->getCachedServers();
   if (stored.empty()) {
     setState([&] { _loading = false; });
     co_return;
   }
   std::optional<int64_t> lastId = co_await _api->getLastServerId();
-  if (!mounted()) co_return;
   std::optional<Server> pick;
   for (const auto& s : stored)
     if (lastId && s.id() == *lastId) {
@@ -216,7 +206,6 @@ void HomeScreenState::_selectServer(const Server& server) {
 }
 
 Task<void> HomeScreenState::_onServerPicked(std::optional<Server> server) {
-  auto self = shared_from_this();
   if (!server || (_selected && server->id() == _selected->id())) co_return;
   if (!active(vpnState())) {
     _selectServer(*server);
@@ -224,19 +213,16 @@ Task<void> HomeScreenState::_onServerPicked(std::optional<Server> server) {
   }
   bool confirmed = false;
   if (confirmSwitch) confirmed = co_await confirmSwitch(*server);
-  if (!mounted()) co_return;
   if (!confirmed) {
     setState([&] { ++_pickerGeneration; });
     co_return;
   }
   co_await _disconnect();
-  if (!mounted()) co_return;
   _selectServer(*server);
   co_await _connect();
 }
 
 Task<void> HomeScreenState::_toggle() {
-  auto self = shared_from_this();
   if (active(vpnState()))
     co_await _disconnect();
   else
@@ -244,11 +230,10 @@ Task<void> HomeScreenState::_toggle() {
 }
 
 Task<void> HomeScreenState::_disconnect() {
-  auto self = shared_from_this();
   ++_attempt;  // a connect still asking the control server stops there
-  if (mounted()) setState([&] { _asking = 0; });
-  // No field changes here (the status stream reports the tunnel), so it goes on even when
-  // the screen is gone: the control server still learns that the tunnel is down.
+  setState([&] { _asking = 0; });
+  // No field changes here: the status stream reports the tunnel. A sign-out waits for it, so
+  // the control server learns that the tunnel is down before the screen goes.
   // A disconnect that left the tunnel up fails: the control server is not told, and the
   // status carries the reason to the red line.
   try {
@@ -259,7 +244,6 @@ Task<void> HomeScreenState::_disconnect() {
 }
 
 Task<void> HomeScreenState::_connect() {
-  auto self = shared_from_this();
   if (!_selected) {
     setState([&] {
       _failed = true;
@@ -278,14 +262,17 @@ Task<void> HomeScreenState::_connect() {
   deps.api = _api;
   deps.vpn = _vpn.get();
   deps.autostart = _autostartService;
-  deps.internetAvailable = [self] { return self->_isInternetAvailable(); };
-  deps.stillWanted = [self, attempt] { return self->mounted() && self->_attempt == attempt; };
-  deps.onFallback = [self] {
-    self->setState([&] { self->_notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
+  // Asked only while this connect runs, and it ends with the screen: `this` is there.
+  deps.internetAvailable = [this] { return _isInternetAvailable(); };
+  // A connect whose screen was closed is not wanted either (when it runs outside the screen's
+  // work, as a caller's own task).
+  deps.stillWanted = [this, attempt] { return mounted() && _attempt == attempt; };
+  deps.onFallback = [this] {
+    setState([&] { _notice = "Переключение между серверами сейчас недоступно, подключаем к последнему доступному серверу"; });
   };
   const TunnelConnectOutcome outcome = co_await connectToServer(std::move(deps), _selected->id(), {});
   // A later press took this attempt over: that press says what the screen shows.
-  if (!mounted() || _attempt != attempt) co_return;
+  if (_attempt != attempt) co_return;
   setState([&] {
     _asking = 0;
     // The tunnel's outcome is on screen with its badge, not a turn of the loop later.
@@ -301,15 +288,13 @@ bool HomeScreenState::_isKnownApiError(const std::string& failureText) { return 
 Task<bool> HomeScreenState::_isInternetAvailable() { return _probe.reachable(); }
 
 Task<void> HomeScreenState::_logout() {
-  auto self = shared_from_this();
   co_await _disconnect();
   co_await _api->logout();
-  if (!mounted()) co_return;
+  // Takes this screen away: the task ends here, at its last step.
   if (onLoggedOut) onLoggedOut();
 }
 
 Task<void> HomeScreenState::_checkForUpdate() {
-  auto self = shared_from_this();
   if (_updateDialogShown || _updateOffered || !_checkUpdate) co_return;
   std::optional<UpdateOffer> offer;
   try {
@@ -317,7 +302,7 @@ Task<void> HomeScreenState::_checkForUpdate() {
   } catch (...) {
     // The check is background work: a failure is the same as no update.
   }
-  if (!offer || !offer->showDialog || !mounted() || _updateDialogShown || _updateOffered) co_return;
+  if (!offer || !offer->showDialog || _updateDialogShown || _updateOffered) co_return;
   _updateDialogShown = true;
   _updateOffered = true;
   try {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/services/internet_probe.h"
@@ -64,6 +65,9 @@ struct HomeLook {
   std::optional<std::string> error;
 };
 
+// The badge's text and style class for a state; the command line says the state in the same words.
+std::pair<const char*, const char*> badgeOf(VpnState state);
+
 inline constexpr const char* kServerSilentWarning = "Сервер не отвечает. Проверьте интернет или выберите другой сервер.";
 inline constexpr const char* kConnectionLostNotice = "Соединение потеряно. Интернет заблокирован до переподключения.";
 
@@ -75,7 +79,8 @@ class HomeScreenState : public ScreenState,
   ~HomeScreenState() override;
 
   // The start of the screen's life: window listener, status subscription, initial status
-  // then the first load, update check. Nothing is waited for.
+  // then the first load, update check. Nothing is waited for; the work is the screen's and
+  // ends when it is disposed.
   void start();
   void dispose() override;
   void onWindowFocus() override;
@@ -119,6 +124,9 @@ class HomeScreenState : public ScreenState,
   std::function<void()> onLoggedOut;
 
  private:
+  // The first steps of the screen's life: the kill switch, the tunnel found at start, then
+  // the server list.
+  Task<void> _begin();
   Task<void> _loadFromStore();
   void _absorbTunnel();
 

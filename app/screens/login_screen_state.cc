@@ -14,10 +14,9 @@ void LoginScreenState::setRememberMe(std::optional<bool> value) {
   setState([&] { _rememberMe = value.value_or(true); });
 }
 
-void LoginScreenState::submit() { spawn(shared_from_this()->_submit()); }
+void LoginScreenState::submit() { spawn(_submit()); }
 
 Task<void> LoginScreenState::_submit() {
-  auto self = shared_from_this();  // the state outlives the request even if the screen goes
   const std::string login(text::trimmed(loginText));
   const std::string password = passwordText;
   if (login.empty() || password.empty()) {
@@ -37,7 +36,6 @@ Task<void> LoginScreenState::_submit() {
   } catch (...) {
     failure = "Неверный логин или пароль";
   }
-  if (!mounted()) co_return;
   if (failure) {
     setState([&] {
       _error = failure;
@@ -45,6 +43,7 @@ Task<void> LoginScreenState::_submit() {
     });
     co_return;
   }
+  // Takes this screen away: the task ends here, at its last step.
   if (onSignedIn) onSignedIn();
 }
 

@@ -16,7 +16,7 @@ class ApiService;
 
 namespace qm::app {
 
-class LoginScreenState : public ScreenState, public std::enable_shared_from_this<LoginScreenState> {
+class LoginScreenState : public ScreenState {
  public:
   explicit LoginScreenState(std::shared_ptr<ApiService> api);
 
@@ -29,7 +29,7 @@ class LoginScreenState : public ScreenState, public std::enable_shared_from_this
 
   // A change of the checkbox; no value counts as on.
   void setRememberMe(std::optional<bool> value);
-  // Starts a sign-in; nobody waits for it.
+  // Starts a sign-in; nobody waits for it, and it ends with the screen.
   void submit();
   Task<void> _submit();
 

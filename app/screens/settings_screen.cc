@@ -119,7 +119,7 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   };
   _logout.signal_clicked().connect([this] {
     auto logout = _onLogout;  // the logout may take this screen away
-    if (logout) spawn(logout());
+    if (logout) _state->spawn(logout());
   });
   _back.signal_clicked().connect([] {
     if (auto* nav = Navigator::current()) nav->pop();

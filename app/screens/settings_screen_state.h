@@ -34,7 +34,7 @@ inline constexpr const char* kBootServiceFailedMessage =
     "Не удалось настроить системный сервис — отмените авторизацию или нет прав";
 inline constexpr const char* kLoginAutostartFailedMessage = "Не удалось изменить автозапуск при входе в систему";
 
-class SettingsScreenState : public ScreenState, public std::enable_shared_from_this<SettingsScreenState> {
+class SettingsScreenState : public ScreenState {
  public:
   explicit SettingsScreenState(SettingsDependencies deps);
 
@@ -64,7 +64,9 @@ class SettingsScreenState : public ScreenState, public std::enable_shared_from_t
   Task<void> _loadVersion();
   Task<void> _loadSwitches();
 
-  // The user's changes; each starts its work without waiting.
+  // The user's changes; each starts its work without waiting. The change itself is carried
+  // through by the application (lasting_work.h) even when the screen goes before it ends;
+  // what the screen shows of its answer ends with the screen.
   void toggleAutostart(bool value);
   void toggleSystemBoot(bool value);
   void toggleKillSwitch(bool value);

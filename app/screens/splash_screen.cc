@@ -20,9 +20,9 @@ SplashScreen::SplashScreen(bool autostart) : _state(std::make_shared<SplashState
   _root.show_all();
 }
 
-void SplashScreen::didMount() { spawn(splashCheck(_state)); }
+void SplashScreen::didMount() { _state->spawn(splashCheck(*_state)); }
 
-Task<void> splashCheck(std::shared_ptr<SplashState> state) {
+Task<void> splashCheck(SplashState& state) {
   bool loggedIn = false;
   try {
     auto api = std::make_shared<ApiService>();
@@ -30,11 +30,11 @@ Task<void> splashCheck(std::shared_ptr<SplashState> state) {
   } catch (...) {
     // A store that cannot be read leads to the login screen, never to a splash for ever.
   }
-  if (!state->mounted()) co_return;
   auto* nav = Navigator::current();
   if (!nav) co_return;
+  // Takes the splash away: the task ends here, at its last step.
   if (loggedIn)
-    nav->replace(std::make_shared<HomeScreen>(state->autostart()));
+    nav->replace(std::make_shared<HomeScreen>(state.autostart()));
   else
     nav->replace(std::make_shared<LoginScreen>());
 }

@@ -26,7 +26,8 @@ class SplashScreen : public Screen {
   Gtk::Spinner _spinner;
 };
 
-// Asks whether a token is stored and replaces the splash with the next screen.
-Task<void> splashCheck(std::shared_ptr<SplashState> state);
+// Asks whether a token is stored and replaces the splash with the next screen. Runs as the
+// splash's own work, which ends with it: `state` is there for as long as the task runs.
+Task<void> splashCheck(SplashState& state);
 
 }  // namespace qm::app

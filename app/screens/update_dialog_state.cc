@@ -90,7 +90,6 @@ std::vector<UpdateAction> UpdateDialogState::actions() const {
 }
 
 void UpdateDialogState::perform(UpdateAction::Kind kind) {
-  if (!mounted()) return;
   // Only the buttons of the present phase exist: a late click of an earlier one does nothing.
   const auto offered = actions();
   if (std::none_of(offered.begin(), offered.end(), [kind](const UpdateAction& a) { return a.kind == kind; }))
@@ -100,14 +99,14 @@ void UpdateDialogState::perform(UpdateAction::Kind kind) {
       close();
       break;
     case UpdateAction::Kind::install:
-      spawn(_install(shared_from_this()));
+      spawn(_install());
       break;
     case UpdateAction::Kind::cancel:
       if (_cancelToken) _cancelToken->cancel();
       close();
       break;
     case UpdateAction::Kind::restart:
-      spawn(_restart(shared_from_this()));
+      spawn(_restart());
       break;
   }
 }
@@ -128,31 +127,29 @@ void UpdateDialogState::dispose() {
   ScreenState::dispose();
 }
 
-Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) {
+Task<void> UpdateDialogState::_install() {
   CancelToken token;
-  self->_cancelToken = token;
-  self->setState([&] {
-    self->_phase = UpdatePhase::downloading;
-    self->_progress = 0;
-    self->_errorText.reset();
+  _cancelToken = token;
+  setState([&] {
+    _phase = UpdatePhase::downloading;
+    _progress = 0;
+    _errorText.reset();
   });
 
   std::exception_ptr failure;
   try {
-    std::weak_ptr<UpdateDialogState> weak = self;
+    // Reports may still come from the download after the dialog went; they find nothing.
+    std::weak_ptr<UpdateDialogState> weak = weak_from_this();
     std::function<void(double)> onProgress = [weak](double fraction) {
-      auto state = weak.lock();
-      if (state && state->mounted()) state->setState([&] { state->_progress = fraction; });
+      if (auto state = weak.lock()) state->setState([&] { state->_progress = fraction; });
     };
-    const std::string path = co_await self->_service->downloadUpdate(self->_update, token, onProgress);
-    if (!self->mounted()) co_return;
-    self->setState([&] { self->_phase = UpdatePhase::installing; });
+    const std::string path = co_await _service->downloadUpdate(_update, token, onProgress);
+    setState([&] { _phase = UpdatePhase::installing; });
 
-    const InstallResult result = co_await self->_service->installUpdate(path);
-    if (!self->mounted()) co_return;
+    const InstallResult result = co_await _service->installUpdate(path);
     if (result.exitCode != 0)
       throw MessageError(result.message.empty() ? "exit " + std::to_string(result.exitCode) : result.message);
-    self->setState([&] { self->_phase = UpdatePhase::done; });
+    setState([&] { _phase = UpdatePhase::done; });
   } catch (...) {
     failure = std::current_exception();
   }
@@ -160,21 +157,21 @@ Task<void> UpdateDialogState::_install(std::shared_ptr<UpdateDialogState> self) 
 
   FailureText described = describe(failure);
   if (described.cancelled) co_return;  // "Отмена" has closed the dialog already
-  self->setState([&] {
-    self->_phase = UpdatePhase::error;
-    self->_errorText = std::move(described.text);
+  setState([&] {
+    _phase = UpdatePhase::error;
+    _errorText = std::move(described.text);
   });
 }
 
-Task<void> UpdateDialogState::_restart(std::shared_ptr<UpdateDialogState> self) {
-  if (self->_restarting) co_return;
-  self->_restarting = true;
+Task<void> UpdateDialogState::_restart() {
+  if (_restarting) co_return;
+  _restarting = true;
   try {
-    co_await self->_service->restartApp();
+    co_await _service->restartApp();
   } catch (...) {
     // A failed restart changes nothing visible: the dialog stays in "done".
   }
-  self->_restarting = false;
+  _restarting = false;
 }
 
 }  // namespace qm::app

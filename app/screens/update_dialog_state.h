@@ -59,8 +59,9 @@ class UpdateDialogState : public ScreenState, public std::enable_shared_from_thi
   void perform(UpdateAction::Kind kind);
   // Escape: the phase's closing button ("Позже", "Отмена", "Закрыть"); nothing while installing.
   void dismiss();
-  // Runs the download and the installation and moves the phase along.
-  static Task<void> _install(std::shared_ptr<UpdateDialogState> self);
+  // Runs the download and the installation and moves the phase along; the dialog's own work,
+  // which ends when it is disposed.
+  Task<void> _install();
 
   // The view closes the dialog when asked; disposal follows.
   std::function<void()> onClose;
@@ -68,7 +69,7 @@ class UpdateDialogState : public ScreenState, public std::enable_shared_from_thi
   void dispose() override;
 
  private:
-  static Task<void> _restart(std::shared_ptr<UpdateDialogState> self);
+  Task<void> _restart();
   void close();
 
   AppUpdate _update;

@@ -217,11 +217,4 @@ int BypassLauncher::run(const std::vector<std::string>& command, const std::stri
   return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
-std::optional<std::vector<std::string>> withoutVpnCommand(const std::vector<std::string>& arguments) {
-  if (arguments.empty() || arguments[0] != "--without-vpn") return std::nullopt;
-  std::vector<std::string> command;
-  if (arguments.size() > 1 && arguments[1] == "--") command.assign(arguments.begin() + 2, arguments.end());
-  return command;
-}
-
 }  // namespace qm

@@ -39,8 +39,4 @@ struct BypassLauncher {
   static std::vector<std::string> selfCommand(const std::vector<std::string>& command);
 };
 
-// The command line asks for a launch around the tunnel: the arguments after "--" in
-// "--without-vpn -- COMMAND…", else nothing. "--without-vpn" without a command is an empty list.
-std::optional<std::vector<std::string>> withoutVpnCommand(const std::vector<std::string>& arguments);
-
 }  // namespace qm

@@ -8,7 +8,6 @@
 #include "app/services/tunnel_connect.h"
 #include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
-#include "platform/async/spawn.h"
 #include "platform/async/with_timeout.h"
 #include "platform/platform.h"
 #include "platform/window/window_facility.h"
@@ -50,6 +49,7 @@ TrayService::TrayService(Dependencies deps) : _deps(std::move(deps)) {
 TrayService::~TrayService() {
   _statusSubscription.cancel();
   _bypassSubscription.cancel();
+  _work.dispose();
   if (_listening) {
     if (TrayFacility* t = _tray()) t->removeListener(this);
   }
@@ -93,9 +93,7 @@ std::string TrayService::toolTipFor(const TunnelStatus& status) {
   return "Quenmarrow VPN — подключено";
 }
 
-Task<void> TrayService::init() { return _init(shared_from_this()); }
-
-Task<void> TrayService::_init(Self self) {
+Task<void> TrayService::init() {
   if (_initialised) co_return;
   _initialised = true;
 
@@ -116,7 +114,7 @@ Task<void> TrayService::_init(Self self) {
 
   bool rebuilt = false;
   try {
-    co_await _rebuildMenu(self, _vpn().status());
+    co_await _rebuildMenu(_vpn().status());
     rebuilt = true;
   } catch (...) {
   }
@@ -125,17 +123,15 @@ Task<void> TrayService::_init(Self self) {
     co_return;
   }
 
-  std::weak_ptr<TrayService> weak = self;
-  _statusSubscription = _vpn().statusStream().subscribe([weak](const TunnelStatus& status) {
-    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, status));
-  });
+  // Cancelled in the destructor, before the work ends.
+  _statusSubscription = _vpn().statusStream().subscribe(
+      [this](const TunnelStatus& status) { _work.spawn(_rebuildMenu(status)); });
   // The settings changed the chosen applications: the menu follows at once.
-  _bypassSubscription = BypassApps::changes().subscribe([weak](const int&) {
-    if (auto me = weak.lock()) spawn(me->_rebuildMenu(me, me->_vpn().status()));
-  });
+  _bypassSubscription =
+      BypassApps::changes().subscribe([this](const int&) { _work.spawn(_rebuildMenu(_vpn().status())); });
 }
 
-Task<void> TrayService::_rebuildMenu(Self, TunnelStatus status) {
+Task<void> TrayService::_rebuildMenu(TunnelStatus status) {
   const VpnState state = status.state;
   TrayFacility* tray = _tray();
   if (!tray) co_return;
@@ -172,20 +168,19 @@ Task<void> TrayService::_rebuildMenu(Self, TunnelStatus status) {
 }
 
 void TrayService::onTrayMenuItemClick(const TrayMenuItem& clicked) {
-  auto self = shared_from_this();
   if (clicked.key == "toggle") {
-    spawn(_toggle(self));
+    _work.spawn(_toggle());
   } else if (clicked.key == "show") {
     if (WindowFacility* w = _window()) {
-      spawn(w->show());
-      spawn(w->focus());
+      _work.spawn(w->show());
+      _work.spawn(w->focus());
     }
   } else if (clicked.key == "exit") {
-    spawn(_exitApp(self));
+    _work.spawn(_exitApp());
   } else if (clicked.key.starts_with(kBypassKeyPrefix)) {
     // Shows nothing, as everything in the tray: the launcher's own line goes to its standard error.
     if (std::optional<DesktopApp> app = BypassApps::describe(clicked.key.substr(std::strlen(kBypassKeyPrefix))))
-      spawn([](auto launch, DesktopApp app) -> Task<void> {
+      _work.spawn([](auto launch, DesktopApp app) -> Task<void> {
         try {
           (void)co_await launch(std::move(app));
         } catch (...) {
@@ -194,7 +189,7 @@ void TrayService::onTrayMenuItemClick(const TrayMenuItem& clicked) {
   }
 }
 
-Task<void> TrayService::_toggle(Self) {
+Task<void> TrayService::_toggle() {
   // A click while a toggle runs is dropped, not queued.
   if (_busy) co_return;
   _busy = true;
@@ -233,7 +228,7 @@ Task<void> TrayService::_toggle(Self) {
   _busy = false;
 }
 
-Task<void> TrayService::_exitApp(Self) {
+Task<void> TrayService::_exitApp() {
   try {
     // A lost tunnel's block would otherwise hold the machine's internet with no client left.
     if (_vpn().state() == VpnState::connected || _vpn().status().lost) {

@@ -11,6 +11,7 @@
 
 #include "app/services/bypass_apps.h"
 #include "app/services/vpn_service.h"
+#include "platform/async/async_scope.h"
 #include "platform/async/broadcast.h"
 #include "platform/async/task.h"
 #include "platform/tray/tray_facility.h"
@@ -21,7 +22,7 @@ class ApiService;
 class VpnService;
 class WindowFacility;
 
-class TrayService : public TrayListener, public std::enable_shared_from_this<TrayService> {
+class TrayService : public TrayListener {
  public:
   // Where the service reaches the tray, the window, the tunnel and the control server. Empty
   // members stand for the process-wide ones (the platform registry, VpnService::instance, a
@@ -44,7 +45,8 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
   TrayService(const TrayService&) = delete;
   TrayService& operator=(const TrayService&) = delete;
 
-  // Icon, tooltip, menu and the status subscription. Runs its body once.
+  // Icon, tooltip, menu and the status subscription. Runs its body once. The caller keeps the
+  // service until it ends (the process-wide one is never destroyed).
   Task<void> init();
   // True once the icon was set, unless the first rebuild failed.
   bool isAvailable() const { return _available; }
@@ -62,11 +64,9 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
   explicit TrayService(Dependencies deps);
   friend struct TrayServiceTestAccess;
 
-  using Self = std::shared_ptr<TrayService>;
-  Task<void> _init(Self keepAlive);
-  Task<void> _rebuildMenu(Self keepAlive, TunnelStatus status);
-  Task<void> _toggle(Self keepAlive);
-  Task<void> _exitApp(Self keepAlive);
+  Task<void> _rebuildMenu(TunnelStatus status);
+  Task<void> _toggle();
+  Task<void> _exitApp();
 
   TrayFacility* _tray() const;
   WindowFacility* _window() const;
@@ -82,6 +82,9 @@ class TrayService : public TrayListener, public std::enable_shared_from_this<Tra
   std::optional<bool> _lastIconActive;
   Broadcast<TunnelStatus>::Subscription _statusSubscription;
   Broadcast<int>::Subscription _bypassSubscription;
+  // What the menu and the status start (rebuilds, a toggle, the exit); it ends with the
+  // service.
+  AsyncScope _work;
 };
 
 }  // namespace qm

@@ -9,7 +9,6 @@
 #include "app/services/autostart_service.h"
 #include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
-#include "platform/async/spawn.h"
 
 namespace qm {
 namespace {
@@ -25,6 +24,12 @@ std::string failureText(std::exception_ptr failure) {
 }
 
 bool wanted(const TunnelConnectDeps& deps) { return !deps.stillWanted || deps.stillWanted(); }
+
+// `work` of `owner`'s, kept alive by it for as long as it runs.
+template <typename Owner>
+Task<void> keptBy(std::shared_ptr<Owner>, Task<void> work) {
+  co_await std::move(work);
+}
 
 }  // namespace
 
@@ -46,11 +51,12 @@ Task<TunnelConnectOutcome> connectToServer(TunnelConnectDeps deps, int64_t id, T
     if (!wanted(deps)) co_return outcome;
     if (options.storeIssued) {
       // Started before the tunnel is: a later read sees them at once.
-      spawn(deps.api->setWgConfig(id, issued.config));
-      spawn(deps.api->setBypassCidrs(id, issued.bypassCidrs));
+      deps.vpn->runOwned(keptBy(deps.api, deps.api->setWgConfig(id, issued.config)));
+      deps.vpn->runOwned(keptBy(deps.api, deps.api->setBypassCidrs(id, issued.bypassCidrs)));
     }
     co_await deps.vpn->connect(issued.config, issued.bypassCidrs);
-    if (options.refreshBootService) spawn(deps.autostart->updateSystemConfigIfNeeded(issued.config));
+    if (options.refreshBootService)
+      deps.vpn->runOwned(keptBy(deps.autostart, deps.autostart->updateSystemConfigIfNeeded(issued.config)));
   } catch (...) {
     failure = std::current_exception();
   }
@@ -85,7 +91,8 @@ Task<TunnelConnectOutcome> connectToServer(TunnelConnectDeps deps, int64_t id, T
     std::vector<std::string> bypass = co_await deps.api->getBypassCidrs(id);
     if (!wanted(deps)) co_return outcome;
     co_await deps.vpn->connect(*stored, bypass);
-    if (options.refreshBootService) spawn(deps.autostart->updateSystemConfigIfNeeded(*stored));
+    if (options.refreshBootService)
+      deps.vpn->runOwned(keptBy(deps.autostart, deps.autostart->updateSystemConfigIfNeeded(*stored)));
   } catch (...) {
     fallbackFailure = std::current_exception();
   }

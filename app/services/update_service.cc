@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/lasting_work.h"
 #include "app/process_exit.h"
 #include "app/services/update_rules.h"
 #include "app/single_instance.h"
@@ -183,7 +184,7 @@ void restartAfterStartupIfRequested() {
   const char* text = std::getenv("QUENMARROW_TEST_RESTART_AFTER_MS");
   if (!text || !*text) return;
   const unsigned ms = static_cast<unsigned>(std::strtoul(text, nullptr, 10));
-  spawn(restartAfter(ms));
+  app::lastingWork().spawn(restartAfter(ms));
 }
 
 }  // namespace qm

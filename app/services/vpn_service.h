@@ -3,55 +3,26 @@
 // routes on the machine's way out and the tunnel's name servers in the machine's resolver as
 // the network changes, and publishes the tunnel's state to everyone who listens.
 //
-// The service keeps facts, not a state: what the user last asked for (the wish), whether the
-// interface exists (the kernel's word), which privileged command is under way, what the last
-// up, down and move of the routes failed with. `_derive` turns them into the published status,
-// in one first-match function, and a status is published only when it changes:
-//
-//   an up wished and under way                       connecting
-//   a down wished and under way, the tunnel that
-//     came up (or was found up) still there          connected (it is, until it is gone)
-//   a down under way, a cancelled up's tunnel there  connecting (it never shows "connected")
-//   the interface exists                             connected (the reason a down or a move
-//                                                    of the routes failed as its error)
-//   an up wished that failed                         error
-//   otherwise                                        disconnected
-//
-// and, beside the state, whether a connected tunnel's server is silent (AnswerCheck: after
-// every up, every move of the bypass routes and every wake from sleep, a probe through the
-// tunnel and its receive counter; nothing runs while the tunnel answers).
-//
-//                 connect               up ended, interface there
-//   disconnected ─────────► connecting ─────────────────────────► connected
-//        ▲  ▲                 │      │ up failed                     │   │
-//        │  │ down ended,     │      ▼                               │   │ down refused or
-//        │  │ interface gone  │    error ──connect──► connecting     │   │ failed: stays
-//        │  └─────────────────┘                                      │   │ connected, with
-//        │     disconnect                                            │   │ the reason
-//        └──────────── disconnect, or the interface gone ────────────┘   │
-//   interface appeared while no command runs (boot unit, a terminal) ───►┘
+// It keeps facts (TunnelFacts), not a state. Every input — a wish of the user's, the kernel's
+// word on the interface or the routes, the resolver file, the answer check's verdict, a wake,
+// the kill switch — edits them through `_change`, and `_commit` derives the status from them
+// (`deriveStatus`, whose header holds the table and the diagram) and publishes it when it
+// changed; nothing else publishes.
 //
 // Commands never run side by side: connect and disconnect only say what the user wants now;
-// one driver works towards the latest wish, one privileged call at a time, so the last press
-// wins and a cancelled connect never shows "connected". While no wish waits, the driver does
-// the chores the machine asks for, each a privileged call of its own:
-//   - the default route outside the tunnel changed (RouteWatch): the bypass routes move to it;
-//   - someone rewrote /etc/resolv.conf while the tunnel is up (FileWatch): the helper puts the
-//     tunnel's name servers back;
-//   - the tunnel went without a down (a crash, `ip link del`), or a start finds what a tunnel
-//     that never came down left (root's record of the resolver, its guard): the helper's down
-//     puts the machine back;
-//   - the kill switch: turned on while a tunnel is wished, root's block goes in; turned off,
-//     it goes (the tunnel keeps its IPv6 guard).
+// one driver (`_drive`) works towards the latest wish, one privileged call at a time, so the
+// last press wins and a cancelled connect never shows "connected". While no wish waits, it does
+// the chores the machine asks for (tunnel_chores.h, in their order). Whatever a step throws
+// becomes the failure fact of that step: the next press always runs.
 //
-// With the kill switch on, a tunnel that goes without the user's wish is lost, not gone: the
-// block stays, the state is "connecting" (lost), and the driver brings the tunnel back with the
-// files it went up with, waiting 1, 2, 4 … up to 30 s between tries, until it is back or the
-// user disconnects (the down takes the block with it). A start that finds the block without a
-// tunnel carries on the same way.
+// What happens when the tunnel dies: `_tunnelGone`. With the kill switch on a tunnel that goes
+// without the user's wish is lost, not gone: the block stays, the state is "connecting" (lost),
+// and the tunnel comes back with the files it went up with after 1, 2, 4 … up to 30 s, until it
+// is back or the user disconnects (the down takes the block with it). A start that finds the
+// block without a tunnel carries on the same way.
 //
-// Texts for listeners that want them ("connecting", "connected", "disconnected", "error: …")
-// are made from the status in one place, `statusText`.
+// All its work (the driver, the waits between tries, whatever it was handed with runOwned)
+// belongs to one AsyncScope, which ends with the service.
 #pragma once
 
 #include <memory>
@@ -61,42 +32,21 @@
 #include <vector>
 
 #include "app/services/answer_check.h"
+#include "app/services/tunnel_chores.h"
+#include "app/services/tunnel_commands.h"
+#include "app/services/tunnel_files.h"
+#include "app/services/tunnel_status.h"
+#include "app/services/tunnel_watches.h"
 #include "app/services/vpn_state.h"
 #include "base/ipv4.h"
+#include "platform/async/async_event.h"
+#include "platform/async/async_scope.h"
 #include "platform/async/broadcast.h"
-#include "platform/async/completion.h"
+#include "platform/async/clock.h"
 #include "platform/async/task.h"
-#include "platform/files/file_watch.h"
-#include "platform/net/link_watch.h"
-#include "platform/net/route_watch.h"
 #include "platform/process/process.h"
-#include "platform/system/sleep_watch.h"
 
 namespace qm {
-
-// What the tunnel is, as listeners see it.
-struct TunnelStatus {
-  VpnState state = VpnState::disconnected;
-  // error: why the tunnel did not come up. connected: why the last disconnect did not take it
-  // down, or why the bypass routes could not be moved to a new default route (empty when
-  // nothing failed).
-  std::string error;
-  // connected: the tunnel is up but the server has not answered through it (a blocked way, a
-  // server that is down, a wrong key). Beside the state, which stays "connected".
-  bool silent = false;
-  // connecting: the tunnel went without the user's wish while the kill switch is on; nothing
-  // leaves the machine until it is back (or the user disconnects).
-  bool lost = false;
-  bool operator==(const TunnelStatus&) const = default;
-};
-
-// "connecting", "connected", "disconnected", or "error: " and the message.
-std::string statusText(const TunnelStatus& status);
-
-// What a failed privileged call says, in one line: the helper's own last line ("tunnel_helper:
-// <reason>", without its prefix), else the first line of whatever spoke instead (pkexec's
-// refusal), else "exit N".
-std::string failureLine(const ProcessResult& result);
 
 // A disconnect that left the tunnel up (the authorisation refused, the tool failing).
 class TunnelError : public std::runtime_error {
@@ -124,7 +74,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   };
 
   static VpnService& instance();
-  static std::shared_ptr<VpnService> createForTesting(Paths paths, AnswerCheck::Timing answerTiming = {});
+  // `clock`: what the waits between a lost tunnel's tries run on (the main loop's by default).
+  static std::shared_ptr<VpnService> createForTesting(Paths paths, AnswerCheck::Timing answerTiming = {},
+                                                      std::shared_ptr<Clock> clock = nullptr);
 
   VpnService(const VpnService&) = delete;
   VpnService& operator=(const VpnService&) = delete;
@@ -132,7 +84,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
 
   const TunnelStatus& status() const { return _status; }
   // What the last check of the tunnel found: it answers, it is silent, or nothing yet.
-  std::optional<bool> answers() const { return _answers; }
+  std::optional<bool> answers() const { return _facts.answers; }
   VpnState state() const { return _status.state; }
   Broadcast<TunnelStatus>& statusStream() { return _statusController; }
 
@@ -151,134 +103,109 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // The user's kill switch, as the settings hold it. Ends when the machine follows it.
   Task<void> setKillSwitch(bool on);
   // The same at start, before checkInitialStatus, which is what acts on it.
-  void noteKillSwitch(bool on) { _killSwitch = on; }
-  bool killSwitch() const { return _killSwitch; }
+  void noteKillSwitch(bool on) { _facts.killSwitch = on; }
+  bool killSwitch() const { return _facts.killSwitch; }
+
+  // Work that follows from the tunnel's (storing what was issued for it, the boot unit's copy)
+  // and ends with its owner rather than with whoever started it.
+  void runOwned(Task<void> work) { _scope.spawn(std::move(work)); }
 
   // The polkit action that lets the active local user run `helper` without a password.
-  static std::string policyDocument(const std::string& actionId, const std::string& helper);
-  static std::string actionId();
-  static std::string policyFileName();
+  static std::string policyDocument(const std::string& actionId, const std::string& helper) {
+    return tunnel_commands::policyDocument(actionId, helper);
+  }
+  static std::string actionId() { return tunnel_commands::actionId(); }
+  static std::string policyFileName() { return tunnel_commands::policyFileName(); }
 
  private:
-  VpnService(Paths paths, AnswerCheck::Timing answerTiming);
+  using Goal = TunnelFacts::Goal;
+  using Work = TunnelFacts::Work;
+  using Step = TunnelFailure::Step;
+  using Self = std::shared_ptr<VpnService>;
+
+  VpnService(Paths paths, std::shared_ptr<Clock> clock);
   // Tests and the benchmark reach the private steps through this.
   friend struct VpnServiceTestAccess;
 
-  // One wish of the user's: the tunnel up with a configuration, or down.
-  struct Wish {
-    bool up = false;
-    std::string config;
-    std::vector<std::string> bypass;
-  };
-  enum class Goal { none, up, down };
-  // What the driver is doing.
-  enum class Work { idle, up, down, reroute, resolver, cleanup, block };
-
-  std::string _helperPath() const;
-
-  using Self = std::shared_ptr<VpnService>;
-  Task<void> _settle(Self keepAlive, Wish wish);
-  Task<void> _drive(Self keepAlive);
+  // ---- facts in, status out (vpn_service.cc) ----
+  void _start(AnswerCheck::Timing answerTiming);
+  template <typename... Args>
+  std::function<void(Args...)> _input(void (VpnService::*handler)(Args...));
+  // The one entry for a change of facts: edit, then commit.
+  template <typename Edit>
+  void _change(Edit&& edit) {
+    edit(_facts);
+    _commit();
+  }
+  enum class Announce { onChange, evenUnchanged };
+  void _commit(Announce announce = Announce::onChange);
+  Task<void> _settle(Self keepAlive, TunnelWish wish);
+  void _want(Chore chore);
   void _startDriver();
-  Task<void> _bringUp(Wish wish);
-  Task<void> _takeDown();
-  Task<void> _reroute();
-  Task<void> _restoreResolver();
-  Task<void> _cleanUp();
-  Task<void> _reconnect();
-  Task<void> _followKillSwitch();
-  void _scheduleReconnect();
-  void _stopReconnecting();
-  bool _blockMarked() const;
-  Task<std::string> _privileged(std::vector<std::string> command);
+  Task<void> _drive();
+  Task<void> _carryOut(std::optional<TunnelWish> wish, std::optional<Chore> chore);
   void _onLink(bool exists);
   void _onRouteNews(const RouteWatch::News& news);
+  void _onResolverChanged();
+  void _onVerdict(bool answers);
+  void _onWake();
   void _adoptRunningTunnel();
   void _tunnelGone();
-  void _watchRoutes();
+  Task<void> _bringBack(unsigned round, bool atOnce);
+  void _stopBringingBack();
   void _forgetRoutes();
-  void _watchResolver();
-  void _onResolverChanged();
-  void _checkAnswer(const std::optional<std::string>& config);
-  void _onVerdict(bool answers);
-  bool _leftoversFound() const;
-  std::optional<net::DefaultRoute> _bypassViaOfScript() const;
 
-  // The published status from the facts; published when it differs from the last one.
-  TunnelStatus _derive() const;
-  TunnelStatus _deriveState() const;
-  // Publishes the derived status when it changed; says whether it did.
-  bool _update();
-  void _publish(TunnelStatus status);
-
+  // ---- the driver's steps (vpn_service_steps.cc) ----
+  Task<void> _bringUp(TunnelWish wish);
+  Task<void> _takeDown();
+  Task<void> _reconnect();
+  Task<void> _followKillSwitch();
+  Task<void> _cleanUp();
+  Task<void> _restoreResolver();
+  Task<void> _reroute();
+  // A privileged call whose failure is a text: empty when it went through.
+  Task<std::string> _privileged(std::vector<std::string> command);
   Task<ProcessResult> _run(std::vector<std::string> command);
-  std::vector<std::string> _upCmd(const std::string& configPath) const;
-  std::vector<std::string> _downCmd(const std::optional<std::string>& configPath,
-                                    const std::string& interfaceName) const;
-  std::vector<std::string> _rerouteCmd(const net::DefaultRoute& via) const;
+  tunnel_files::Runner _runner();
+  std::string _helperPath() const;
+  std::string _device() const;
   bool _isInterfaceUp() const;
   static std::string _interfaceNameFromPath(const std::string& path);
   Task<std::string> _writeTempConfig(std::string text);
-  Task<void> _ensurePolkitPolicy();
   Task<std::string> _rewriteConfigForLinux(std::string config, std::vector<std::string> bypass);
-  Task<std::optional<net::DefaultRoute>> _getDefaultRoute();
 
   Paths _paths;
+  std::shared_ptr<Clock> _clock;
+  // How programs are run: qm::run, unless a test says otherwise.
+  tunnel_files::Runner _runProgram;
   Broadcast<TunnelStatus> _statusController;
   TunnelStatus _status;
   unsigned _publications = 0;
 
-  // ---- facts ----
-  Goal _goal = Goal::none;
-  // The latest wish not yet taken up by the driver; a newer one replaces it.
-  std::optional<Wish> _wanted;
-  Work _work = Work::idle;
-  // The kernel's word: the tunnel's interface exists.
-  bool _interface = false;
-  // The interface is a tunnel that came up as wished, or was found up while nothing ran.
-  bool _established = false;
-  std::string _upFailure;       // why the last up failed
-  std::string _downFailure;     // why the last down left the tunnel up
-  std::string _rerouteFailure;  // why the last move of the bypass routes failed
-  std::string _blockFailure;    // why the kill switch's block could not follow the switch
+  TunnelFacts _facts;
+  Chores _chores;
+  // Set while no driver runs; connect, disconnect and setKillSwitch end when it is.
+  AsyncEvent _driverIdle{true};
+
+  // The tunnel this process brought up or found up: its interface and configuration file.
   std::optional<std::string> _interfaceName;
   std::optional<std::string> _configPath;
-  // What the last check of the tunnel found: nothing while none has concluded.
-  std::optional<bool> _answers;
-  bool _killSwitch = false;
-  // The tunnel went without the user's wish while the kill switch held: it is being brought back.
-  bool _lost = false;
-
-  // ---- the driver and its chores ----
-  bool _driving = false;
-  std::vector<Completion<bool>> _settled;
-  bool _rerouteWanted = false;
-  bool _resolverWanted = false;
-  bool _cleanupWanted = false;
-  bool _reconnectWanted = false;
-  bool _blockWanted = false;  // the block should follow the kill switch
-  GSource* _reconnectTimer = nullptr;
-  unsigned _reconnectDelayMs = 0;
-  std::unique_ptr<LinkWatch> _link;
-
-  // The default route the tunnel's bypass routes go through, as root's copies name it; nothing
-  // when the tunnel has no bypass routes (or none this process knows of).
-  std::optional<net::DefaultRoute> _bypassVia;
-  // The routes may be gone even where the default route is the same again: their device went
-  // down or lost its address (the kernel removes routes then without a word), or the last move
-  // failed half-way.
-  bool _bypassLost = false;
-  // What the last rewrite wrote its route scripts for: set only when they hold routes.
-  std::optional<net::DefaultRoute> _scriptsVia;
-  // Present from a connect with bypass ranges until its tunnel goes.
-  std::unique_ptr<RouteWatch> _routes;
-  // Present while a tunnel is up: /etc/resolv.conf as it was after the tunnel's servers went in.
-  std::unique_ptr<FileWatch> _resolverWatch;
-  std::optional<std::string> _resolverSeen;
-  // Present while a tunnel is up: whether it answers, and the machine's wakes that ask again.
-  AnswerCheck::Timing _answerTiming;
-  std::unique_ptr<AnswerCheck> _answerCheck;
-  std::unique_ptr<SleepWatch> _sleepWatch;
+  struct Bypass {
+    // The default route the tunnel's bypass routes go through, as root's copies name it;
+    // nothing when the tunnel has none (or none this process knows of).
+    std::optional<net::DefaultRoute> via;
+    // They may be gone even where the default route is the same again: their device went down
+    // or lost its address (the kernel removes routes then without a word), or the last move
+    // failed half-way.
+    bool lost = false;
+    // What the last rewrite wrote its route scripts for: set only when they hold routes.
+    std::optional<net::DefaultRoute> ofScripts;
+  } _bypass;
+  // Each lost tunnel's coming back has its own round; a newer round or a wish ends the older.
+  unsigned _bringBackRound = 0;
+  std::unique_ptr<TunnelWatches> _watches;
+  // Last: its work ends before anything it uses goes.
+  AsyncScope _scope;
 };
 
 }  // namespace qm

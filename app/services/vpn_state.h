@@ -1,4 +1,5 @@
-// The home screen's view of the tunnel, mapped from the status texts of VpnService.
+// The tunnel's state as the program compares it: VpnService derives it from its facts
+// (deriveStatus), and screens and the tray read it from the published TunnelStatus.
 #pragma once
 
 namespace qm {

@@ -18,6 +18,9 @@ void styleLink(Gtk::Button& b, const std::string& text, const char* name) {
   b.set_focus_on_click(false);
 }
 
+// The opener is the platform's, which lives as long as the process.
+Task<void> openIgnoringAnswer(UrlOpener* opener, std::string url) { (void)co_await opener->open(std::move(url)); }
+
 }  // namespace
 
 std::string AuthWebLinks::portalUrl() {
@@ -37,16 +40,14 @@ AuthWebLinks::AuthWebLinks() : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 4) {
   _account.set_halign(Gtk::ALIGN_CENTER);
   pack_start(_registerLine, false, false);
   pack_start(_account, false, false);
-  _register.signal_clicked().connect([] { _open(portalUrl() + "/portal/register"); });
-  _account.signal_clicked().connect([] { _open(portalUrl() + "/portal"); });
+  _register.signal_clicked().connect([this] { _open(portalUrl() + "/portal/register"); });
+  _account.signal_clicked().connect([this] { _open(portalUrl() + "/portal"); });
   show_all();
 }
 
 void AuthWebLinks::_open(const std::string& url) {
   // The opener's answer is not examined: nothing is shown when no browser can be started.
-  if (auto* opener = Platform::get().urlOpener()) spawn([](UrlOpener* o, std::string u) -> Task<void> {
-      co_await o->open(u);
-    }(opener, url));
+  if (auto* opener = Platform::get().urlOpener()) _work.spawn(openIgnoringAnswer(opener, url));
 }
 
 }  // namespace qm::app

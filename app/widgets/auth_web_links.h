@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "platform/async/async_scope.h"
+
 namespace qm::app {
 
 class AuthWebLinks : public Gtk::Box {
@@ -14,11 +16,13 @@ class AuthWebLinks : public Gtk::Box {
   static std::string portalUrl();
 
  private:
-  static void _open(const std::string& url);
+  void _open(const std::string& url);
   Gtk::Box _registerLine{Gtk::ORIENTATION_HORIZONTAL};
   Gtk::Label _noAccount{"Нет аккаунта? "};
   Gtk::Button _register;
   Gtk::Button _account;
+  // The browser openings asked for; they end with the links.
+  AsyncScope _work;
 };
 
 }  // namespace qm::app

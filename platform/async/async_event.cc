@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/async/resumption.h"
+
 namespace qm {
 
 AsyncEvent::AsyncEvent(bool initiallySet) : _st(std::make_shared<State>()) { _st->set = initiallySet; }
@@ -51,7 +53,7 @@ gboolean AsyncEvent::dispatch(gpointer data) noexcept {
   while (!st->waiters.empty() && st->waiters.front().released) {
     std::coroutine_handle<> h = st->waiters.front().handle;
     st->waiters.pop_front();
-    h.resume();
+    detail::resumeFromOutside(h);
   }
   return G_SOURCE_REMOVE;
 }

@@ -8,9 +8,14 @@
 // runs again, and it returns once all of it has ended. A task spawned after dispose() is
 // dropped without running. The destructor disposes.
 //
-// Do not dispose from inside the scope's own work (a task of the scope, or anything it calls
-// synchronously): that would destroy the frame that is running the call. Owners dispose from
-// their own teardown, which runs outside that work.
+// Disposing from inside a coroutine (a task of the scope that takes its own screen away, say)
+// cannot destroy the frames there and then: one of them may be the frame that is running the
+// call. The scope is disposed at once (token() cancelled, new tasks dropped), and its frames
+// are destroyed as soon as that coroutine gives control back, before the loop handles
+// anything else; until then running() still counts them. The destructor does the same: the
+// frames of a scope destroyed from inside a coroutine end when that coroutine gives control
+// back. Outside any coroutine (a signal handler, an owner's teardown, a test's body) both end
+// every task before they return.
 //
 // A failure that escapes a task is dropped and reported through g_debug, as with qm::spawn.
 #pragma once
@@ -21,6 +26,10 @@
 #include "platform/async/task.h"
 
 namespace qm {
+
+namespace detail {
+class CoroutineRun;
+}
 
 class AsyncScope {
  public:
@@ -43,6 +52,12 @@ class AsyncScope {
   struct Promise;
   struct Run;
   static Run run(AsyncScope& scope, Task<void> task);
+
+  // Destroys the frames of the tasks still running, newest first, until none is left.
+  void endTasks() noexcept;
+  // Frames whose end waits for the coroutine running now to give control back.
+  static void endDeferred() noexcept;
+  friend class detail::CoroutineRun;
 
   Promise* _live = nullptr;  // the frames of the tasks still running, newest first
   std::size_t _running = 0;

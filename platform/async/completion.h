@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/async/misuse.h"
+#include "platform/async/resumption.h"
 
 namespace qm {
 
@@ -28,7 +29,7 @@ class Completion {
   void set(T value) const {
     if (_st->value) return;
     _st->value.emplace(std::move(value));
-    if (auto w = std::exchange(_st->waiter, {})) w.resume();
+    if (auto w = std::exchange(_st->waiter, {})) detail::resumeFromOutside(w);
   }
   bool isSet() const { return _st->value.has_value(); }
 

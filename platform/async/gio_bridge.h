@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "platform/async/cancel_token.h"
+#include "platform/async/resumption.h"
 #include "platform/glib_handles.h"
 
 namespace qm {
@@ -34,7 +35,7 @@ struct GioCallState {
       return;
     }
     st->result = G_ASYNC_RESULT(g_object_ref(res));
-    st->waiter.resume();
+    resumeFromOutside(st->waiter);
   }
 };
 }  // namespace detail

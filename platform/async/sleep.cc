@@ -1,5 +1,7 @@
 #include "platform/async/sleep.h"
 
+#include "platform/async/resumption.h"
+
 namespace qm {
 
 SleepAwaiter::~SleepAwaiter() {
@@ -21,7 +23,7 @@ gboolean SleepAwaiter::fire(gpointer data) noexcept {
   auto* self = static_cast<SleepAwaiter*>(data);
   g_source_unref(self->_source);
   self->_source = nullptr;
-  self->_waiter.resume();
+  detail::resumeFromOutside(self->_waiter);
   return G_SOURCE_REMOVE;
 }
 

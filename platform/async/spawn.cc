@@ -6,6 +6,8 @@
 #include <exception>
 #include <utility>
 
+#include "platform/async/resumption.h"
+
 namespace qm {
 namespace {
 
@@ -59,7 +61,10 @@ Detached runDetached(Task<void> task) {
 
 }  // namespace
 
-void spawn(Task<void> task) { runDetached(std::move(task)); }
+void spawn(Task<void> task) {
+  detail::CoroutineRun run;
+  runDetached(std::move(task));
+}
 
 std::size_t destroySpawnedTasks() noexcept {
   std::size_t destroyed = 0;

@@ -14,7 +14,7 @@
 
 #include "platform/async/async_event.h"
 #include "platform/async/gio_bridge.h"
-#include "platform/async/spawn.h"
+#include "platform/async/async_scope.h"
 #include "platform/build_settings.h"
 #include "platform/glib_handles.h"
 #include "platform/system/session_bus.h"
@@ -141,11 +141,15 @@ struct SniTray::State {
   std::vector<DbusmenuMenuitem*> menuChildren;  // child i has the fixed id i + 1
   std::vector<TrayMenuItem> menuItems;
 
+  // Where registrations started by the bus go: the tray's scope, none once closed.
+  AsyncScope* work = nullptr;
+
   ~State() { close(); }
 
   void close() {
     if (closed) return;
     closed = true;
+    work = nullptr;
     for (auto* child : menuChildren) {
       disconnectMenuItem(child);
       g_object_unref(child);
@@ -237,9 +241,11 @@ void onNameLost(GDBusConnection*, const gchar*, gpointer data) {
 
 Task<bool> registerWithWatcher(StatePtr st);
 
+Task<void> registerInBackground(StatePtr st) { (void)co_await registerWithWatcher(std::move(st)); }
+
 void registerAgain(const StatePtr& st) {
-  if (st->closed || !st->shown || st->registered) return;
-  spawn([](StatePtr s) -> Task<void> { co_await registerWithWatcher(std::move(s)); }(st));
+  if (st->closed || !st->shown || st->registered || !st->work) return;
+  st->work->spawn(registerInBackground(st));
 }
 
 void onWatcherAppeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -546,7 +552,10 @@ Task<void> setMenuOn(StatePtr st, std::vector<TrayMenuItem> items) {
 
 }  // namespace
 
-SniTray::SniTray(std::string assetsDir) : _st(std::make_shared<State>()) { _st->assetsDir = std::move(assetsDir); }
+SniTray::SniTray(std::string assetsDir) : _st(std::make_shared<State>()) {
+  _st->assetsDir = std::move(assetsDir);
+  _st->work = &_work;
+}
 
 SniTray::~SniTray() { _st->close(); }
 

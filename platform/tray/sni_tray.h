@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/async/async_scope.h"
 #include "platform/tray/tray_facility.h"
 
 namespace qm {
@@ -46,6 +47,9 @@ class SniTray : public TrayFacility {
 
  private:
   std::shared_ptr<State> _st;
+  // Registrations started by the bus (a watcher that came back). Its tasks hold the state, so
+  // the tray owns them, and they end with it, before the state goes.
+  AsyncScope _work;
 };
 
 }  // namespace qm

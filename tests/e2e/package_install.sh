@@ -67,7 +67,7 @@ done
 dpkg-deb -c "$deb" | awk '{ p = $6; sub(/^\./, "", p); sub(/\/$/, "", p); if (p != "") print $1, $2, p }' \
   >"$work/deb.list"
 awk '$2 != "root/root"' "$work/deb.list" | grep . && fail "entries of the deb not owned by root/root"
-awk '$1 ~ /^.....w|^........w/' "$work/deb.list" | grep . && fail "entries of the deb writable by group or others"
+awk '$1 !~ /^l/ && $1 ~ /^.....w|^........w/' "$work/deb.list" | grep . && fail "entries of the deb writable by group or others"
 awk '$1 !~ /^d/ { print $1, $3 }' "$work/deb.list" | sort >"$work/deb.files"
 
 expect_entry() {  # mode path
@@ -84,6 +84,12 @@ expect_entry -rw-r--r-- /usr/share/icons/hicolor/256x256/apps/quenmarrow-vpn.png
 expect_entry -rw-r--r-- "$policy"
 expect_entry -rw-r--r-- "/usr/share/polkit-1/actions/$vendor.vpn.bootservice.policy"
 expect_entry -rw-r--r-- "/usr/share/polkit-1/rules.d/50-$vendor.vpn.bootservice.rules"
+# the command line: on PATH, completed by bash, with its manual page
+expect_entry lrwxrwxrwx /usr/bin/quenmarrow-vpn
+expect_entry -rw-r--r-- /usr/share/bash-completion/completions/quenmarrow-vpn
+expect_entry -rw-r--r-- /usr/share/man/man1/quenmarrow-vpn.1.gz
+dpkg-deb -c "$deb" | grep -qF -- "./usr/bin/quenmarrow-vpn -> $prefix/quenmarrow_vpn" ||
+  fail "/usr/bin/quenmarrow-vpn does not lead to $prefix/quenmarrow_vpn"
 
 # Errors fail; warnings are printed for the log. The one override the package ships is for /opt.
 if ! lintian --fail-on error "$deb" >"$work/lintian.log" 2>&1; then

@@ -20,7 +20,7 @@ struct TrayServiceTestAccess {
     } else if (status != "disconnected") {
       tunnel.state = VpnState::error;
     }
-    return s._rebuildMenu(s.shared_from_this(), tunnel);
+    return s._rebuildMenu(tunnel);
   }
   static bool busy(const TrayService& s) { return s._busy; }
 };

@@ -19,7 +19,10 @@ struct VpnServiceTestAccess {
     return s._writeTempConfig(std::move(text));
   }
   // The driver is at work (a wish or a chore).
-  static bool driving(const VpnService& s) { return s._driving; }
+  static bool driving(const VpnService& s) { return !s._driverIdle.isSet(); }
+  // Every program the service runs goes through `runner` from now on.
+  static void runPrograms(VpnService& s, tunnel_files::Runner runner) { s._runProgram = std::move(runner); }
+  static const TunnelFacts& facts(const VpnService& s) { return s._facts; }
   static std::string interfaceNameFromPath(const std::string& path) { return VpnService::_interfaceNameFromPath(path); }
 };
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "app/services/vpn_service.h"
+#include "platform/async/clock.h"
+#include "platform/async/completion.h"
 #include "tests/support/fake_programs.h"
 #include "tests/support/loop_fixture.h"
 #include "tests/support/vpn_service_access.h"
@@ -68,6 +71,35 @@ case "$1" in
   unblock) rm -f "$QM_GUARD_MARK" ;;
 esac
 )SH";
+
+// Time that passes only when the test says so: the service's waits between a lost tunnel's
+// tries end at pass().
+class ManualClock final : public Clock {
+ public:
+  Task<void> sleep(unsigned ms) override {
+    Completion<bool> done;
+    _waits.push_back({ms, done});
+    co_await done;
+  }
+  // The lengths of the waits under way.
+  std::vector<unsigned> waiting() const {
+    std::vector<unsigned> out;
+    for (const Wait& w : _waits)
+      if (!w.done.isSet()) out.push_back(w.ms);
+    return out;
+  }
+  // Every wait under way ends.
+  void pass() {
+    for (Wait& w : std::exchange(_waits, {})) w.done.set(true);
+  }
+
+ private:
+  struct Wait {
+    unsigned ms;
+    Completion<bool> done;
+  };
+  std::vector<Wait> _waits;
+};
 
 class VpnServiceFixture : public LoopTest {
  protected:
@@ -121,9 +153,19 @@ class VpnServiceFixture : public LoopTest {
   static constexpr AnswerCheck::Timing kQuietAnswers{3600 * 1000, 3600 * 1000, 1000};
   void makeService(AnswerCheck::Timing answers) {
     subscription.cancel();
-    vpn = VpnService::createForTesting(paths, answers);
+    vpn = VpnService::createForTesting(paths, answers, clock);
     subscription =
         vpn->statusStream().subscribe([this](const TunnelStatus& s) { statuses.push_back(statusText(s)); });
+  }
+  // Once the service waits `ms` before its next try, that time passes.
+  bool passWait(unsigned ms) {
+    if (!waitUntil([&] {
+          const std::vector<unsigned> w = clock->waiting();
+          return std::find(w.begin(), w.end(), ms) != w.end();
+        }))
+      return false;
+    clock->pass();
+    return true;
   }
   // The tunnel's receive counter, as the kernel would show it.
   void receiveCounter(unsigned long long bytes) {
@@ -243,6 +285,7 @@ class VpnServiceFixture : public LoopTest {
   TempDir tmp;
   FakePrograms fakes{{"pkexec", "ip", "chmod"}};
   VpnService::Paths paths;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<VpnService> vpn;
   Broadcast<TunnelStatus>::Subscription subscription;
   std::vector<std::string> statuses;

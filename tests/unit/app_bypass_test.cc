@@ -249,6 +249,15 @@ TEST_F(AppBypassHelperTest, TheRecordedSliceIsExemptAndRoutedPastTheTunnelAtEver
         std::string("type nat hook postrouting priority srcnat; policy accept;\n\t\tct mark 0x716d oifname != "
                     "\"quenmarrow_vpn\" masquerade\n")})
     EXPECT_TRUE(has(table, rule)) << rule << "\n" << table;
+  // One transaction replaces the whole table, the applications' chains with the block's.
+  EXPECT_EQ(table.rfind(kRemoval, 0), 0u) << table;
+  // What the machine passes on for others is no socket of its own: the forward chain blocks it
+  // with no exemption.
+  const std::size_t forwardAt = table.find("chain forward {");
+  ASSERT_NE(forwardAt, std::string::npos) << table;
+  const std::string forward = table.substr(forwardAt, table.find("\t}\n", forwardAt) - forwardAt);
+  EXPECT_TRUE(has(forward, "jump ipv4_block")) << forward;
+  EXPECT_FALSE(has(forward, "cgroupv2")) << forward;
 
   // Another user's launch: both slices, each on its own rule; the record keeps both.
   makeSlice(kOther, kOther);

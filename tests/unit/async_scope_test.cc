@@ -133,5 +133,65 @@ TEST_F(AsyncScopeTest, TheOwnersEndEndsItsWork) {
   EXPECT_FALSE(*slept);
 }
 
+// Disposes the scope from inside one of its tasks, as a task that takes its own screen away
+// does, and then waits: the frame must not be destroyed under the running call, and must end
+// at that wait.
+Task<void> disposeThenWait(AsyncScope* scope, const AsyncEvent& event, bool fromTheLoop, int* stage) {
+  LiveFrame live;
+  if (fromTheLoop) co_await sleepFor(0);
+  scope->dispose();
+  *stage = 1;
+  EXPECT_TRUE(scope->token().isCancelled());
+  EXPECT_GT(scope->running(), 0u) << "frames were destroyed under the running task";
+  co_await event;
+  *stage = 2;
+}
+
+TEST_F(AsyncScopeTest, ATaskThatDisposesItsScopeRunsOnToItsNextWaitAndEndsThere) {
+  for (bool fromTheLoop : {false, true}) {
+    SCOPED_TRACE(fromTheLoop ? "resumed by the loop" : "at its start");
+    AsyncScope scope;
+    AsyncEvent event;
+    auto other = std::make_shared<bool>(false);
+    int stage = 0;
+    scope.spawn(waitThenMark(event, other));
+    scope.spawn(disposeThenWait(&scope, event, fromTheLoop, &stage));
+    ASSERT_TRUE(waitUntil([&] { return stage == 1; }));
+    EXPECT_TRUE(scope.disposed());
+    EXPECT_EQ(scope.running(), 0u) << "the frames outlived the turn that disposed their scope";
+    EXPECT_EQ(LiveFrame::count, 0);
+    event.set();
+    ASSERT_TRUE(runUntilIdle());
+    EXPECT_EQ(stage, 1);
+    EXPECT_FALSE(*other);
+  }
+}
+
+// The owner goes from inside its own task (its last reference dropped there).
+Task<void> destroyOwnerThenWait(std::unique_ptr<AsyncScope>* owner, const AsyncEvent& event, int* stage) {
+  LiveFrame live;
+  co_await sleepFor(0);
+  owner->reset();
+  *stage = 1;
+  co_await event;
+  *stage = 2;
+}
+
+TEST_F(AsyncScopeTest, AnOwnerDestroyedFromInsideItsTaskEndsItsWorkAtThatTasksNextWait) {
+  auto owner = std::make_unique<AsyncScope>();
+  AsyncEvent event;
+  auto slept = std::make_shared<bool>(false);
+  int stage = 0;
+  // Long enough never to come before the owner goes, however busy the machine.
+  owner->spawn(sleepThenMark(60000, slept));
+  owner->spawn(destroyOwnerThenWait(&owner, event, &stage));
+  ASSERT_TRUE(waitUntil([&] { return stage == 1; }));
+  EXPECT_EQ(LiveFrame::count, 0);
+  event.set();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(stage, 1);
+  EXPECT_FALSE(*slept);
+}
+
 }  // namespace
 }  // namespace qm

@@ -18,26 +18,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-TEST(WithoutVpnCommandTest, OnlyTheFirstArgumentAsksAndTheCommandFollowsTheDoubleDash) {
-  struct Case {
-    Args arguments;
-    std::optional<Args> command;
-  };
-  const std::vector<Case> cases = {
-      {{"--without-vpn", "--", "firefox", "--private-window", "--"}, Args{"firefox", "--private-window", "--"}},
-      {{"--without-vpn", "--", "sh", "-c", "curl https://example.org"}, Args{"sh", "-c", "curl https://example.org"}},
-      {{"--without-vpn", "--"}, Args{}},
-      {{"--without-vpn"}, Args{}},
-      {{"--without-vpn", "firefox"}, Args{}},  // without "--" nothing runs: a usage line
-      {{}, std::nullopt},
-      {{"--autostart"}, std::nullopt},
-      {{"--autostart", "--without-vpn", "--", "firefox"}, std::nullopt},
-      {{"--without-vpn=firefox"}, std::nullopt},
-      {{"--WITHOUT-VPN", "--", "firefox"}, std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(withoutVpnCommand(c.arguments), c.command) << ::testing::PrintToString(c.arguments);
-}
-
 TEST(DesktopCommandTest, ExecIsSplitAsAShellWouldAndFieldCodesStandForNothing) {
   struct Case {
     const char* exec;

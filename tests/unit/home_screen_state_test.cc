@@ -544,5 +544,45 @@ TEST_F(HomeStateTest, FocusStartsAnUpdateCheckAndTheScreenOffersAnUpdateOnce) {
   EXPECT_EQ(shown, 1);
 }
 
+// Counts the end of the frame that holds it.
+struct FrameEnd {
+  explicit FrameEnd(int* n) : ended(n) {}
+  ~FrameEnd() { ++*ended; }
+  FrameEnd(const FrameEnd&) = delete;
+  FrameEnd& operator=(const FrameEnd&) = delete;
+  int* ended;
+};
+
+Task<std::optional<UpdateOffer>> offerWhenAnswered(const AsyncEvent* answer, int* ended, int* shown) {
+  FrameEnd end(ended);
+  co_await *answer;
+  UpdateOffer offer;
+  offer.showDialog = [shown] { return showFor(shown, 0); };
+  co_return offer;
+}
+
+// The screen's work ends with the screen: nothing of it keeps a closed screen alive, and an
+// answer that comes afterwards resumes nothing.
+TEST_F(HomeStateTest, ClosingTheScreenEndsItsWorkWhileTheAnswersAreStillOutstanding) {
+  AsyncEvent answer;
+  int ended = 0, shown = 0;
+  HomeScreenDeps deps;
+  deps.api = api;
+  deps.vpn = vpn;
+  deps.window = &window;
+  deps.checkForUpdate = [&answer, &ended, &shown] { return offerWhenAnswered(&answer, &ended, &shown); };
+  state = std::make_shared<HomeScreenState>(false, deps);
+  state->start();
+  ASSERT_EQ(ended, 0) << "the update check is waiting for its answer";
+  std::weak_ptr<HomeScreenState> weak = state;
+  state->dispose();
+  EXPECT_EQ(ended, 1) << "the screen's update check outlived the screen";
+  state.reset();
+  EXPECT_TRUE(weak.expired()) << "a task of the closed screen still holds it";
+  answer.set();
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_EQ(shown, 0);
+}
+
 }  // namespace
 }  // namespace qm

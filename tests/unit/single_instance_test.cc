@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
+#include "app/instance_message.h"
 #include "app/single_instance.h"
 #include "platform/async/async.h"
 #include "platform/process/process.h"
@@ -27,10 +29,11 @@ class SingleInstanceTest : public test::LoopTest {
     LoopTest::SetUp();
     _socketPath = _dir / "instance.sock";
   }
-  bool claim() {
+  bool claim(InstanceCommandHandler onCommand = nullptr) {
     SingleInstanceOptions o;
     o.socketPath = _socketPath;
     o.onFocus = [this] { ++_focusCount; };
+    o.onCommand = std::move(onCommand);
     return run(ensureSingleInstance(o)).value_or(false);
   }
   // Connects as a client, sends `bytes` (possibly nothing) and ends its side. With `settle`,
@@ -47,10 +50,49 @@ class SingleInstanceTest : public test::LoopTest {
     shutdown(fd, SHUT_WR);
     if (settle) {
       fcntl(fd, F_SETFL, O_NONBLOCK);
-      char c;
-      EXPECT_TRUE(waitUntil([&] { return read(fd, &c, 1) == 0; }, 5000)) << "the guard kept the connection";
+      // A refusal may come first; the end of the connection is what counts.
+      char buf[256];
+      EXPECT_TRUE(waitUntil(
+          [&] {
+            ssize_t n;
+            while ((n = read(fd, buf, sizeof buf)) > 0) {
+            }
+            return n == 0;
+          },
+          5000))
+          << "the guard kept the connection";
     }
     close(fd);
+  }
+  // Sends `bytes`, ends its side and gives everything the guard wrote back until it closed.
+  std::string exchange(const std::string& bytes) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    size_t written = 0;
+    std::string got;
+    bool ended = false;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          if (written < bytes.size()) {
+            ssize_t n = send(fd, bytes.data() + written, bytes.size() - written, MSG_NOSIGNAL);
+            if (n > 0) written += size_t(n);
+            if (n < 0 && errno != EAGAIN) written = bytes.size();  // the guard stopped listening
+            if (written == bytes.size()) shutdown(fd, SHUT_WR);
+          }
+          char buf[256];
+          ssize_t n;
+          while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+          ended = n == 0 || (n < 0 && errno != EAGAIN);
+          return ended;
+        },
+        5000))
+        << "the guard kept the connection";
+    close(fd);
+    return got;
   }
   // Claims the socket from a new process of this test program; gives its exit code.
   int claimInNewProcess(bool expected) {
@@ -101,17 +143,69 @@ TEST_F(SingleInstanceTest, FocusIsRecognisedAloneInItsChunkWithWhitespaceAround)
   }
 }
 
+// A command gets its handler's replies; anything else gets a refusal that says why, and the
+// connection ends either way.
+TEST_F(SingleInstanceTest, CommandsAreAnsweredAndEverythingElseRefused) {
+  std::vector<std::string> heard;
+  ASSERT_TRUE(claim([&heard](InstanceRequest request, std::shared_ptr<InstancePeer> peer) -> Task<void> {
+    heard.push_back(encodeInstanceRequest(request));
+    co_await peer->send("{\"ok\":true,\"n\":1}\n");
+    co_await sleepFor(10);
+    co_await peer->send("{\"ok\":true,\"n\":2}\n");
+  }));
+  struct Case {
+    std::string bytes;
+    std::string reply;
+    int focuses;
+    std::vector<std::string> heard;
+  };
+  const std::string answered = "{\"ok\":true,\"n\":1}\n{\"ok\":true,\"n\":2}\n";
+  const std::vector<Case> cases = {
+      {"{\"command\": \"status\"}\n", answered, 0, {"{\"command\":\"status\"}\n"}},
+      // split over reads, after a focus, without its line feed at the end
+      {"focus\n{\"command\": \"conn", "{\"ok\":false,\"exit\":2,\"error\":\"malformed message\"}\n", 1, {}},
+      {"focus\n{\"command\": \"servers\"}", answered, 1, {"{\"command\":\"servers\"}\n"}},
+      // one request per connection: what follows it is not heard
+      {"{\"command\": \"status\"}\n{\"command\": \"disconnect\"}\n", answered, 0, {"{\"command\":\"status\"}\n"}},
+      {"hello\n", "{\"ok\":false,\"exit\":2,\"error\":\"malformed message\"}\n", 0, {}},
+      {"{\"command\": \"format\"}\n", "{\"ok\":false,\"exit\":2,\"error\":\"unknown command\"}\n", 0, {}},
+      {std::string(kMaxInstanceLine + 1, 'x'), "{\"ok\":false,\"exit\":2,\"error\":\"message too long\"}\n", 0, {}},
+      {std::string(kMaxInstanceBytesPerConnection + 10, '\n'), "{\"ok\":false,\"exit\":2,\"error\":\"message too long\"}\n", 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 40));
+    const int before = _focusCount;
+    heard.clear();
+    EXPECT_EQ(exchange(c.bytes), c.reply);
+    EXPECT_EQ(_focusCount - before, c.focuses);
+    EXPECT_EQ(heard, c.heard);
+  }
+}
+
+TEST_F(SingleInstanceTest, WithoutAHandlerCommandsAreRefused) {
+  ASSERT_TRUE(claim());
+  EXPECT_EQ(exchange("{\"command\": \"status\"}\n"), "{\"ok\":false,\"exit\":1,\"error\":\"commands are not served\"}\n");
+}
+
 TEST_F(SingleInstanceTest, SecondClaimInAnotherProcessSendsFocusAndAnswersFalse) {
   ASSERT_TRUE(claim());
   EXPECT_EQ(claimInNewProcess(false), 0) << "the newcomer did not answer false";
   EXPECT_TRUE(waitUntil([&] { return _focusCount == 1; }, 3000));
 }
 
+// Where the socket's mode lets another user in (root changed it), the peer's credentials still
+// keep them out: no focus, no command, a refusal that says why.
 TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotListenedTo) {
   if (getuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ASSERT_TRUE(claim());
+  int commands = 0;
+  ASSERT_TRUE(claim([&commands](InstanceRequest, std::shared_ptr<InstancePeer>) -> Task<void> {
+    ++commands;
+    co_return;
+  }));
   chmod(_dir.path().c_str(), 0755);
   chmod(_socketPath.c_str(), 0777);  // let the other user reach it at all
+  for (bool wantCommand : {false, true}) {
+  SCOPED_TRACE(wantCommand ? "a command" : "focus");
   pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
@@ -120,14 +214,15 @@ TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotListenedTo) {
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(3);
-    (void)!write(fd, "focus\n", 6);
-    shutdown(fd, SHUT_WR);
+    const std::string said = wantCommand ? "{\"command\": \"disconnect\"}\n" : "focus\n";
+    (void)!write(fd, said.data(), said.size());
     // The guard has made up its mind about this peer once it closes the connection.
+    std::string reply;
     char c;
-    while (read(fd, &c, 1) > 0) {
-    }
+    while (read(fd, &c, 1) > 0) reply.push_back(c);
     close(fd);
-    _exit(0);
+    const std::string refusal = instanceErrorReply(1, kForeignPeerRefusal);
+    _exit(reply == refusal ? 0 : 4);
   }
   struct Exit {
     bool done = false;
@@ -150,6 +245,8 @@ TEST_F(SingleInstanceTest, PeersOfAnotherUserAreNotListenedTo) {
   const int status = exit.status;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   EXPECT_EQ(_focusCount, 0);
+  EXPECT_EQ(commands, 0);
+  }
 }
 
 // Another local user squats the shared path: a lock file of theirs, and a socket they listen

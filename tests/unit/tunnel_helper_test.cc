@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ std::string script(const std::string& verb, const std::vector<std::string>& rang
   return s + "exit 0\n";
 }
 
+// Scripts without routes, for tests whose machine has no `ip` among root's programs.
+const std::string kNoRoutes = script("add", {});
+const std::string kNoRoutesDel = script("del", {});
+
 const std::vector<std::string> kRanges = {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7",
                                           "192.168.1.77/24"};
 
@@ -102,7 +107,19 @@ class TunnelHelperTest : public test::LoopTest {
     _fakes.emplace(std::vector<std::string>{});
     installAwgQuick("/usr/local/bin");
     _fakes->script("awg-quick", tunnelScript());
+    // The helper adds and removes the bypass routes itself; `ip` keeps every batch it is fed.
+    installProgram("/usr/sbin", "ip");
+    _fakes->script("ip", "cat >>\"$QM_FAKE_DIR/ip.in\"");
   }
+
+  // Every batch fed to `ip` since the last call, once.
+  std::string ipFed() {
+    const std::string path = _fakes->dir() + "/ip.in";
+    std::string text = fs::exists(path) ? test::readFile(path) : "";
+    fs::remove(path);
+    return text;
+  }
+  std::string staged() const { return copies() + "/staged/quenmarrow_vpn.conf"; }
 
   // What the fake awg-quick does unless a test says otherwise: "up" makes the tunnel's
   // interface (a tun device), "down" removes it.
@@ -216,17 +233,22 @@ class TunnelHelperTest : public test::LoopTest {
 TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy) {
   writeInputs(clientConfig());
   // awg-quick must find the copies complete when it starts.
-  _fakes->script("awg-quick", "test -s \"$2\" && test -x \"${2%/*}/vpn_postup.sh\" || exit 9\n");
+  _fakes->script("awg-quick", "test -s \"$2\" && test -x \"${2%/*}/vpn_postup.sh\" || exit 9\n" + tunnelScript());
   auto r = helper({"up", kConf});
   EXPECT_EQ(r.exitCode, 0) << r.stderrText;
   EXPECT_EQ(r.stderrText, "");
-  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
+  // awg-quick brings up the staged copy; the routes follow, fed to one `ip` run.
+  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "up", staged()}, {"ip", "-4", "-force", "-batch", "-"}}));
+  EXPECT_EQ(ipFed(),
+            "route add 10.0.0.0/8 via 192.168.1.1 dev enp0s31f6\nroute add 0.0.0.0/0 via 192.168.1.1 dev enp0s31f6\n"
+            "route add 255.255.255.255/32 via 192.168.1.1 dev enp0s31f6\n"
+            "route add 192.168.7.7/32 via 192.168.1.1 dev enp0s31f6\n"
+            "route add 192.168.1.0/24 via 192.168.1.1 dev enp0s31f6\n");
 
-  // Root's copy is written anew from what was read: one spelling, no comments, LF line ends.
+  // Root's copy is written anew from what was read: one spelling, no comments, LF line ends, and
+  // no hook line (the helper runs the routes itself).
   EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"),
             "[Interface]\n"
-            "PostUp = " + copies() + "/vpn_postup.sh\n"
-            "PreDown = " + copies() + "/vpn_predown.sh\n"
             "PrivateKey = " + kSecret + "\n"
             "Address = 10.8.0.2/32, fd00:8::2/128\n"
             "MTU = 1380\n"
@@ -253,8 +275,17 @@ TEST_F(TunnelHelperTest, UpCopiesTheCheckedFilesForRootAndRunsAwgQuickOnTheCopy)
   EXPECT_EQ(modeOf(copies() + "/vpn_predown.sh"), 0700u);
   // The DNS line stays with root: awg-quick would hand it to a resolvconf the machine may lack.
   EXPECT_EQ(test::readFile(copies() + "/dns"), "1.1.1.1, 2606:4700:4700::1111");
-  // No temporary file left beside them.
+  // No temporary file or staging folder left beside them.
   EXPECT_EQ(std::distance(fs::directory_iterator(copies()), fs::directory_iterator()), 4);
+
+  // The down removes exactly those routes before the interface goes.
+  _fakes->clearCalls();
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+  EXPECT_EQ(_fakes->calls(), (Calls{{"ip", "-4", "-force", "-batch", "-"},
+                                    {"awg-quick", "down", copies() + "/quenmarrow_vpn.conf"}}));
+  std::string removed;
+  for (const auto& n : canonical) removed += "route del " + n + " via 192.168.1.1 dev enp0s31f6\n";
+  EXPECT_EQ(ipFed(), removed);
 }
 
 // pkexec's PATH has no /usr/local: the helper searches the system's program folders itself, in
@@ -284,7 +315,7 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
     _fakes->script("awg-quick", "printf '%s' \"$0\" >\"$QM_FAKE_DIR/which\"");
     _fakes->clearCalls();
     fs::remove(_fakes->dir() + "/which");
-    writeInputs(clientConfig());
+    writeInputs(clientConfig(), kNoRoutes, kNoRoutesDel);
     auto r = helper({"up", kConf});
     if (!c.chosen.empty()) {
       EXPECT_EQ(r.exitCode, 0) << r.stderrText;
@@ -299,9 +330,14 @@ TEST_F(TunnelHelperTest, AwgQuickIsFoundInTheSystemsProgramFoldersOrNamedAsMissi
   // A program of another owner is passed over as well.
   installAwgQuick("/usr/sbin");
   ASSERT_EQ(::chown((_root->path() + "/usr/sbin/awg-quick").c_str(), kNobody, kNobody), 0);
-  writeInputs(clientConfig());
+  writeInputs(clientConfig(), kNoRoutes, kNoRoutesDel);
   expectRefused(helper({"up", kConf}));
-  expectRefused(helper({"down", kConf}));
+  // A down needs it only for an interface that is there, and says so after every other step.
+  makeTunnel();
+  auto down = helper({"down", kConf});
+  EXPECT_NE(down.exitCode, 0);
+  EXPECT_EQ(down.stderrText.rfind("tunnel_helper: awg-quick was not found in ", 0), 0u) << down.stderrText;
+  EXPECT_TRUE(_fakes->callsOf("awg-quick").empty());
 }
 
 // A failed up reads as one line: the tool's transcript goes first (for the journal), the last
@@ -388,7 +424,7 @@ TEST_F(TunnelHelperTest, OtherShapesTheClientCanWriteAreAccepted) {
       {"scripts without a route block", clientConfig(), script("add", {}), script("del", {})},
       {"a 15-character device name", clientConfig(),
        "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute add 1.2.3.0/24 via 10.0.0.1 dev abcdefghijklmno\nBATCH\nexit 0\n",
-       script("del", {})},
+       "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute del 1.2.3.0/24 via 10.0.0.1 dev abcdefghijklmno\nBATCH\nexit 0\n"},
       {"no hook lines (no [Interface] line in the issued text would do the same)",
        "[Interface]\nPrivateKey = " + kSecret + "\n[Peer]\nPublicKey = x=\nAllowedIPs = 0.0.0.0/0", script("add", {}),
        script("del", {})},
@@ -741,7 +777,7 @@ TEST_F(TunnelHelperTest, NameServersReachTheResolverThisMachineHasAndGoWithTheDo
     installAwgQuick("/usr/local/bin");
     c.machine();
     const std::string before = test::readFile(c.resolvConfFile);
-    writeInputs(clientConfig(c.dnsLine));
+    writeInputs(clientConfig(c.dnsLine), kNoRoutes, kNoRoutesDel);
     // The client's configuration carries one DNS line of its own.
     std::string config = test::readFile(kConf);
     const std::string issuedDns = "DNS = 1.1.1.1, 2606:4700:4700::1111\r\n";
@@ -771,7 +807,7 @@ TEST_F(TunnelHelperTest, NameServersReachTheResolverThisMachineHasAndGoWithTheDo
     EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.saved"));
     Calls others;
     for (const auto& call : _fakes->calls())
-      if (call[0] != "awg-quick") others.push_back(call);
+      if (call[0] != "awg-quick" && call[0] != "ip") others.push_back(call);
     EXPECT_EQ(others, c.calls);
   }
 }
@@ -793,9 +829,10 @@ TEST_F(TunnelHelperTest, NameServersThatCannotBeHonouredKeepTheTunnelDown) {
             "tunnel_helper: resolvconf did not take the tunnel's name servers: resolvconf ended with status 1 "
             "(resolvconf: cannot write /run/resolvconf)\n");
   EXPECT_FALSE(tunnelExists());
-  EXPECT_EQ(_fakes->callsOf("awg-quick"),
-            (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"},
-                   {"awg-quick", "down", copies() + "/quenmarrow_vpn.conf"}}));
+  EXPECT_EQ(_fakes->callsOf("awg-quick"), (Calls{{"awg-quick", "up", staged()}, {"awg-quick", "down", staged()}}));
+  // Its routes went with it, and root's copies never took its place.
+  EXPECT_EQ(_fakes->callsOf("ip").size(), 2u);
+  EXPECT_FALSE(fs::exists(copies() + "/quenmarrow_vpn.conf"));
 }
 
 // NetworkManager rewrites the file on a DHCP renewal: "dns" puts the tunnel's servers back, and
@@ -898,19 +935,22 @@ TEST_F(TunnelHelperTest, TheGuardKeepsIpv6InsideUnlessTheTunnelCarriesIt) {
   EXPECT_TRUE(fed().empty());
 }
 
-// A down that leaves the interface up keeps the resolver and the guard with it.
-TEST_F(TunnelHelperTest, ADownThatLeavesTheTunnelUpKeepsItsResolverAndGuard) {
+// A down whose awg-quick fails still runs every other step: the guard and the resolver go, and
+// the one line says what failed.
+TEST_F(TunnelHelperTest, ADownWhoseToolFailsStillRunsEveryOtherStep) {
   installProgram("/usr/sbin", "nft");
   writeInputs(clientConfig());
   ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
-  const std::string ours = test::readFile(resolvConf());
+  ASSERT_TRUE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
   _fakes->script("awg-quick", "echo '[#] ip link delete dev quenmarrow_vpn' >&2; echo 'RTNETLINK answers: Busy' >&2; exit 2");
+  _fakes->clearCalls();
   auto r = helper({"down", kConf});
   EXPECT_EQ(r.exitCode, 2);
   EXPECT_TRUE(r.stderrText.ends_with("\ntunnel_helper: RTNETLINK answers: Busy\n")) << r.stderrText;
   EXPECT_TRUE(tunnelExists());
-  EXPECT_EQ(test::readFile(resolvConf()), ours);
-  EXPECT_TRUE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
+  EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
+  EXPECT_EQ(test::readFile(resolvConf()), kMachineResolvConf);
+  EXPECT_FALSE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
 }
 
 // The kill switch's block: one table that lets out only the tunnel, its endpoint, the bypass
@@ -1037,7 +1077,7 @@ TEST_F(TunnelHelperTest, TheBootUnitBringsItsOwnConfigurationUpWithItsNameServer
   unsetenv("PKEXEC_UID");
   auto r = helper({"up", kSystemConf});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
-  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "up", copies() + "/quenmarrow_vpn.conf"}}));
+  EXPECT_EQ(_fakes->calls(), (Calls{{"awg-quick", "up", staged()}}));
   EXPECT_EQ(test::readFile(copies() + "/quenmarrow_vpn.conf"),
             "[Interface]\nPrivateKey = " + kSecret +
                 "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = a=\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n");
@@ -1046,6 +1086,167 @@ TEST_F(TunnelHelperTest, TheBootUnitBringsItsOwnConfigurationUpWithItsNameServer
   EXPECT_NE(test::readFile(resolvConf()).find("nameserver 10.99.0.1\n"), std::string::npos);
   ASSERT_EQ(helper({"down", kSystemConf}).exitCode, 0);
   EXPECT_EQ(test::readFile(resolvConf()), kMachineResolvConf);
+}
+
+// What a hostile local user can hand a verb, and what that verb must leave as it was. Each row
+// starts from a clean machine, prepares the files, runs the verb, which fails with one line
+// naming why, and the parts of the machine it names are byte for byte as before; afterwards a
+// normal up and down still work.
+TEST_F(TunnelHelperTest, HostileInputsLeaveTheMachineAsItWas) {
+  installProgram("/usr/sbin", "nft");
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  // The way a reroute may go: an existing interface that reaches 10.2.0.1 directly.
+  ASSERT_EQ(std::system((_realIp + " tuntap add dev wlan0 mode tun && " + _realIp +
+                         " address add 10.2.0.2/24 dev wlan0 && " + _realIp + " link set wlan0 up")
+                            .c_str()),
+            0);
+  // Everything a verb could change: the resolver's file and root's records of it, root's
+  // copies, the tunnel, the guard's mark and the routes fed to `ip`.
+  struct Machine {
+    std::string resolvConf;
+    std::map<std::string, std::string> copies;
+    std::map<std::string, std::string> state;
+    bool tunnel = false;
+    bool guard = false;
+  };
+  auto files = [](const std::string& dir) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(dir, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out[e.path().string().substr(dir.size())] =
+          e.is_symlink() ? "-> " + fs::read_symlink(e.path()).string() : e.is_regular_file() ? test::readFile(e.path()) : "/";
+    return out;
+  };
+  auto machine = [&] {
+    return Machine{test::readFile(resolvConf()), files(copies()), files(stateDir()), tunnelExists(), fs::exists(marker)};
+  };
+  enum Part : unsigned { kResolver = 1, kCopies = 2, kState = 4, kTunnel = 8, kGuard = 16, kAll = 31 };
+  auto up = [&] {
+    writeInputs(clientConfig());
+    ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+    ipFed();
+  };
+  std::string dnsTooLong = "DNS = 10.0.0.1, 10.0.0.2, 10.0.0.3";
+  for (int i = 0; i < 60000; ++i) dnsTooLong += ", 10." + std::to_string(i / 250 % 250) + "." + std::to_string(i % 250) + ".9";
+  const std::string oneRange = script("add", {"10.0.0.0/8"});
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<std::string> verb;
+    std::string reason;  // what the last line says
+    unsigned unchanged;
+  };
+  const std::vector<Case> cases = {
+      {"60,000 name servers", [&] { writeInputs(clientConfig(dnsTooLong + "\r\n")); }, {"up", kConf},
+       "line 20: more than 3 name servers in DNS: the resolver uses only the first 3", kAll},
+      {"a fourth name server on a second DNS line", [&] { writeInputs(clientConfig("DNS = 10.0.0.1, fd00::53\r\n")); },
+       {"up", kConf}, "line 20: more than 3 name servers in DNS", kAll},
+      {"seven search domains",
+       [&] { writeInputs(clientConfig("DNS = a.example b.example c.example d.example e.example f.example g.example\r\n")); },
+       {"up", kConf}, "line 20: more than 6 search domains in DNS: the resolver uses only the first 6", kAll},
+      {"a second up over the live tunnel, PreDown and DNS rewritten",
+       [&] {
+         up();
+         writeInputs(clientConfig("DNS = 203.0.113.53\r\n"), oneRange,
+                     "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute del 0.0.0.0/0 via 192.168.1.1 dev eth0\nBATCH\nexit 0\n");
+       },
+       {"up", kConf}, "the tunnel quenmarrow_vpn is already up; it has to go down first", kAll},
+      {"a PreDown that deletes the default route",
+       [&] { writeInputs(clientConfig(), oneRange, script("del", {"10.0.0.0/8", "0.0.0.0/0"})); }, {"up", kConf},
+       "/tmp/vpn_predown.sh does not remove exactly the routes /tmp/vpn_postup.sh adds", kAll},
+      {"a PreDown through another gateway",
+       [&] {
+         std::string other = script("del", {"10.0.0.0/8"});
+         other.replace(other.find("192.168.1.1"), 11, "192.168.1.2");
+         writeInputs(clientConfig(), oneRange, other);
+       },
+       {"up", kConf}, "does not remove exactly the routes", kAll},
+      {"a PreDown that leaves a route",
+       [&] { writeInputs(clientConfig(), script("add", kRanges), script("del", {"10.0.0.0/8"})); },
+       {"up", kConf}, "does not remove exactly the routes", kAll},
+      {"a PreDown without routes", [&] { writeInputs(clientConfig(), oneRange, script("del", {})); }, {"up", kConf},
+       "does not remove exactly the routes", kAll},
+      {"reroute to -force", up, {"reroute", "10.2.0.1", "-force"},
+       "reroute accepts only an IPv4 gateway and an interface name", kAll},
+      {"reroute to an unreachable gateway", up, {"reroute", "10.3.0.1", "wlan0"},
+       "10.3.0.1 is not reachable directly through wlan0", kAll},
+      {"reroute to an interface that does not exist", up, {"reroute", "10.2.0.1", "wlan9"},
+       "there is no interface wlan9", kAll},
+      {"down with a resolver record too large to read",
+       [&] {
+         up();
+         fs::remove(stateDir() + "/resolv.conf.ours");
+         test::writeFile(stateDir() + "/resolv.conf.ours", std::string(2 << 20, '#'));
+       },
+       {"down", kConf}, "resolv.conf.ours is 2097152 bytes, over the limit of 1048576 bytes for a resolver file; "
+                        "moved aside as " + stateDir() + "/resolv.conf.ours.unusable-",
+       kResolver},
+      {"down with a link as the resolver record",
+       [&] {
+         up();
+         fs::remove(stateDir() + "/resolv.conf.ours");
+         fs::create_symlink(resolvConf(), stateDir() + "/resolv.conf.ours");
+       },
+       {"down", kConf}, "resolv.conf.ours is a symbolic link; moved aside as", kResolver},
+      {"down with a damaged resolver record",
+       [&] {
+         up();
+         test::writeFile(stateDir() + "/resolv.conf.ours", "nameserver 203.0.113.53\n");
+       },
+       {"down", kConf}, "resolv.conf.ours is damaged; moved aside as", kResolver},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    const Machine before = machine();
+    ipFed();
+    _fakes->clearCalls();
+    auto r = helper(c.verb);
+    EXPECT_NE(r.exitCode, 0);
+    // One line, the last, says why; nothing of the files shows.
+    const std::string last = r.stderrText.substr(r.stderrText.rfind('\n', r.stderrText.size() - 2) + 1);
+    EXPECT_EQ(last.rfind("tunnel_helper: ", 0), 0u) << r.stderrText;
+    EXPECT_NE(last.find(c.reason), std::string::npos) << r.stderrText;
+    EXPECT_EQ(r.stderrText.find(kSecret), std::string::npos);
+    const Machine after = machine();
+    if (c.unchanged & kResolver) EXPECT_EQ(after.resolvConf, before.resolvConf);
+    if (c.unchanged & kCopies) EXPECT_EQ(after.copies, before.copies);
+    if (c.unchanged & kState) EXPECT_EQ(after.state, before.state);
+    if (c.unchanged & kTunnel) EXPECT_EQ(after.tunnel, before.tunnel);
+    if (c.unchanged & kGuard) EXPECT_EQ(after.guard, before.guard);
+    if (c.unchanged == kAll) {
+      EXPECT_TRUE(_fakes->callsOf("awg-quick").empty());
+      EXPECT_TRUE(_fakes->callsOf("ip").empty());
+    } else {
+      // A down runs every step: the routes, the interface, the guard, and the record out of the way.
+      EXPECT_FALSE(after.tunnel);
+      EXPECT_FALSE(after.guard);
+      EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
+      EXPECT_FALSE(fs::exists(stateDir() + "/resolv.conf.ours"));
+      EXPECT_EQ(std::count_if(after.state.begin(), after.state.end(),
+                              [](const auto& e) { return e.first.find("resolv.conf.ours.unusable-") != std::string::npos; }),
+                1);
+    }
+
+    // Whatever was left: the tunnel's own down takes exactly the routes its up added, and a
+    // normal up and down work as ever.
+    if (tunnelExists()) {
+      ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+      std::string removed;
+      for (const std::string n : {"10.0.0.0/8", "0.0.0.0/0", "255.255.255.255/32", "192.168.7.7/32", "192.168.1.0/24"})
+        removed += "route del " + n + " via 192.168.1.1 dev enp0s31f6\n";
+      EXPECT_EQ(ipFed(), removed);
+    }
+    test::writeFile(resolvConf(), kMachineResolvConf);
+    up();
+    EXPECT_NE(test::readFile(resolvConf()), kMachineResolvConf);
+    auto down = helper({"down", kConf});
+    EXPECT_EQ(down.exitCode, 0) << down.stderrText;
+    EXPECT_EQ(test::readFile(resolvConf()), kMachineResolvConf);
+    EXPECT_FALSE(fs::exists(marker));
+    fs::remove_all(stateDir());
+  }
 }
 
 // reroute: the bypass routes of root's copies move to another gateway, through `ip` found in the
@@ -1057,6 +1258,15 @@ class TunnelHelperRerouteTest : public TunnelHelperTest {
     TunnelHelperTest::SetUp();
     if (IsSkipped()) return;
     makeTunnel();
+    // The ways the routes may move to: existing interfaces that reach their gateways directly.
+    for (const char* way : {"wlan0 10.2.0.2/24", "eth0 172.16.0.2/16"}) {
+      const std::string name = std::string(way).substr(0, std::string(way).find(' '));
+      const std::string address = std::string(way).substr(name.size() + 1);
+      ASSERT_EQ(std::system((_realIp + " tuntap add dev " + name + " mode tun && " + _realIp + " address add " +
+                             address + " dev " + name + " && " + _realIp + " link set " + name + " up")
+                                .c_str()),
+                0);
+    }
     installProgram("/usr/sbin", "ip");
     // The stand-in keeps what it was fed.
     _fakes->script("ip", "cat >\"$QM_FAKE_DIR/batch.txt\"");
@@ -1208,44 +1418,59 @@ TEST_F(TunnelHelperRerouteTest, WithoutTheTunnelNoRouteIsAdded) {
 }
 
 // What `ip -batch` reports decides: a route that was already gone could not be removed, which
-// is no failure; a route that could not be added is. Once ip went through the batch, root's
-// copies name the new gateway either way.
-TEST_F(TunnelHelperRerouteTest, IpsReportDecidesWhatFailed) {
+// is no failure; a route that could not be added is, and then every route goes back to the old
+// gateway in a second run and root's copies stay as they were.
+TEST_F(TunnelHelperRerouteTest, IpsReportDecidesWhatFailedAndAFailedMoveGoesBack) {
   struct Case {
     const char* name;
     int exitCode;
     std::string ipStderr;
     std::string helperStderr;  // empty: success
-    bool copiesMoved;
   };
+  const std::string back = "they went back via 192.168.1.1 dev enp0s31f6\n";
   const std::vector<Case> cases = {
       {"every old route already gone", 1,
        "RTNETLINK answers: No such process\nCommand failed -:1\nCannot find device \"enp0s31f6\"\n"
        "Command failed -:3\nRTNETLINK answers: No such process\nCommand failed -:5\n",
-       "", true},
+       ""},
       {"a route not added", 1,
        "RTNETLINK answers: No such process\nCommand failed -:1\nError: Nexthop has invalid gateway.\n"
        "Command failed -:4\nError: Nexthop has invalid gateway.\nCommand failed -:6\n",
        "tunnel_helper: 2 of 3 bypass routes could not be added via 10.2.0.1 dev wlan0: Error: Nexthop has invalid "
-       "gateway.\n",
-       true},
+       "gateway.; " + back},
       {"ip failing otherwise", 255, "Object \"route\" is unknown, try \"ip help\".\n",
-       "tunnel_helper: ip ended with 255: Object \"route\" is unknown, try \"ip help\".\n", true},
-      {"ip killed", 0, "", "tunnel_helper: ip was stopped by signal 9\n", false},
+       "tunnel_helper: the bypass routes could not be added via 10.2.0.1 dev wlan0: ip ended with 255: Object "
+       "\"route\" is unknown, try \"ip help\".; " + back},
+      {"ip killed", 0, "", "tunnel_helper: the bypass routes could not be added via 10.2.0.1 dev wlan0: ip was stopped "
+                           "by signal 9; " + back},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::writeFile(preDownCopy(), script("del", kCanonical));
     test::writeFile(postUpCopy(), script("add", kCanonical));
     test::writeFile(_fakes->dir() + "/err.txt", c.ipStderr);
-    _fakes->script("ip", c.exitCode == 0
-                             ? "cat >/dev/null; kill -9 $$"
-                             : "cat >/dev/null; cat \"$QM_FAKE_DIR/err.txt\" >&2; exit " + std::to_string(c.exitCode));
+    // Only the first run fails; the way back is fed to a second, which succeeds.
+    _fakes->script("ip", "if [ -e \"$QM_FAKE_DIR/failed\" ]; then cat >>\"$QM_FAKE_DIR/back.txt\"; exit 0; fi\n"
+                         "touch \"$QM_FAKE_DIR/failed\"; cat >\"$QM_FAKE_DIR/batch.txt\"\n" +
+                             (c.exitCode == 0 ? "kill -9 $$"
+                                              : "cat \"$QM_FAKE_DIR/err.txt\" >&2; exit " + std::to_string(c.exitCode)));
+    fs::remove(_fakes->dir() + "/failed");
+    fs::remove(_fakes->dir() + "/back.txt");
+    _fakes->clearCalls();
     auto r = helper({"reroute", "10.2.0.1", "wlan0"});
     EXPECT_EQ(r.stderrText, c.helperStderr);
     EXPECT_EQ(r.exitCode, c.helperStderr.empty() ? 0 : 1);
-    EXPECT_EQ(test::readFile(preDownCopy()),
-              c.copiesMoved ? movedScript("del", "10.2.0.1 dev wlan0") : script("del", kCanonical));
+    if (c.helperStderr.empty()) {
+      EXPECT_EQ(test::readFile(preDownCopy()), movedScript("del", "10.2.0.1 dev wlan0"));
+      EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(test::readFile(preDownCopy()), script("del", kCanonical));
+    EXPECT_EQ(test::readFile(postUpCopy()), script("add", kCanonical));
+    std::string expectedBack;
+    for (const auto& n : kCanonical)
+      expectedBack += "route del " + n + " via 10.2.0.1 dev wlan0\nroute add " + n + " via 192.168.1.1 dev enp0s31f6\n";
+    EXPECT_EQ(test::readFile(_fakes->dir() + "/back.txt"), expectedBack);
   }
 }
 
@@ -1260,6 +1485,155 @@ TEST_F(TunnelHelperRerouteTest, IpIsFoundInTheSystemsFoldersOrNamedAsMissing) {
   installProgram("/bin", "ip");
   EXPECT_EQ(helper({"reroute", "10.2.0.1", "wlan0"}).exitCode, 0);
   EXPECT_EQ(_fakes->callsOf("ip").size(), 1u);
+}
+
+// Forwarded traffic (containers, virtual machines) obeys the same allow-list, and the block
+// outlives a reboot: a record under /var/lib that the early-boot unit's `boot` puts back, and
+// that the user's down or the switch turned off takes away.
+TEST_F(TunnelHelperTest, TheBlockHoldsForForwardedTrafficAndAcrossAReboot) {
+  recordNft();
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  const std::string record = stateDir() + "/boot-block";
+  std::string config = clientConfig();
+  config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");
+  writeInputs(config);
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  const std::string table = inputs[0];
+  const std::size_t forward = table.find("\tchain forward {\n\t\ttype filter hook forward priority filter; policy accept;\n"
+                                         "\t\toifname \"quenmarrow_vpn\" accept\n\t\tiifname \"quenmarrow_vpn\" accept\n"
+                                         "\t\tmeta nfproto ipv6 jump ipv6_guard\n\t\tmeta nfproto ipv4 jump ipv4_block\n\t}\n");
+  EXPECT_NE(forward, std::string::npos) << table;
+  // Only the machine's own packets may go to the endpoint: that rule is the output chain's.
+  const std::size_t endpointRule = table.find("ip daddr . udp dport @endpoint4 accept");
+  EXPECT_LT(endpointRule, forward) << table;
+  EXPECT_EQ(table.find("@endpoint4", forward), std::string::npos) << table;
+  EXPECT_EQ(modeOf(record), 0600u);
+  EXPECT_EQ(test::readFile(record),
+            "# the kill switch's block, put in place again at boot\nendpoint 192.0.2.10 51820\n"
+            "bypass 10.0.0.0/8\nbypass 0.0.0.0/0\nbypass 255.255.255.255/32\nbypass 192.168.7.7/32\nbypass 192.168.1.0/24\n");
+
+  // A reboot empties the kernel and /run; the early-boot unit puts the same block back.
+  auto reboot = [&] {
+    if (tunnelExists()) {
+      ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+    }
+    fs::remove_all(copies());
+    fs::remove(marker);
+  };
+  reboot();
+  ASSERT_EQ(helper({"boot"}).exitCode, 0);
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  auto withoutLan = [](std::string t) {  // the LAN is the kernel's of the moment
+    const std::size_t lan = t.find("\tset lan4");
+    return lan == std::string::npos ? t : t.erase(lan, t.find('\n', lan) + 1 - lan);
+  };
+  EXPECT_EQ(withoutLan(inputs[0]), withoutLan(table));
+  EXPECT_EQ(test::readFile(marker), "block\n");
+  // What is in place is newer than the record: a second boot command leaves it.
+  ASSERT_EQ(helper({"boot"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  // The boot unit's tunnel coming up keeps the block, and so the record.
+  const std::string system = _root->path() + kSystemConf;
+  fs::create_directories(fs::path(system).parent_path());
+  test::writeFile(system, "[Interface]\nPrivateKey = " + kSecret + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = a=\n"
+                          "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.11:51820\n");
+  ::chmod(system.c_str(), 0600);
+  unsetenv("PKEXEC_UID");
+  ASSERT_EQ(helper({"up", kSystemConf}).exitCode, 0);
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_NE(inputs[0].find("ipv4_block"), std::string::npos) << inputs[0];
+  EXPECT_NE(test::readFile(record).find("endpoint 192.0.2.11 51820\n"), std::string::npos);
+
+  // The user's disconnect: the next boot is open.
+  ASSERT_EQ(helper({"down", kSystemConf}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(record));
+  reboot();
+  fed();
+  ASSERT_EQ(helper({"boot"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  EXPECT_FALSE(fs::exists(marker));
+
+  // The switch turned off while connected forgets it too.
+  setenv("PKEXEC_UID", std::to_string(::getuid()).c_str(), 1);
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  EXPECT_TRUE(fs::exists(record));
+  ASSERT_EQ(helper({"unblock"}).exitCode, 0);
+  EXPECT_FALSE(fs::exists(record));
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+}
+
+// The record is root's and read strictly; boot is the early-boot unit's (root's) alone.
+TEST_F(TunnelHelperTest, TheBootRefusesWhatIsNotItsRecord) {
+  recordNft();
+  const std::string record = stateDir() + "/boot-block";
+  fs::create_directories(stateDir());
+  const std::string header = "# the kill switch's block, put in place again at boot\n";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"no header", "endpoint 192.0.2.10 51820\n"},
+      {"a range that is not one", header + "endpoint 192.0.2.10 51820\nbypass 10.0.0.0/33\n"},
+      {"an endpoint without a port", header + "endpoint 192.0.2.10\n"},
+      {"no endpoint", header + "bypass 10.0.0.0/8\n"},
+      {"another line", header + "endpoint 192.0.2.10 51820\nqmz 1\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    test::writeFile(record, text);
+    ::chmod(record.c_str(), 0600);
+    auto r = helper({"boot"});
+    EXPECT_NE(r.exitCode, 0);
+    EXPECT_EQ(r.stderrText.rfind("tunnel_helper: " + record.substr(_root->path().size()) + " line ", 0), 0u)
+        << r.stderrText;
+    EXPECT_EQ(r.stderrText.find("qmz"), std::string::npos) << r.stderrText;
+    EXPECT_TRUE(fed().empty());
+  }
+  test::writeFile(record, header + "endpoint 192.0.2.10 51820\n");
+  ::chmod(record.c_str(), 0600);
+  setenv("PKEXEC_UID", std::to_string(kNobody).c_str(), 1);
+  auto r = helper({"boot"});
+  EXPECT_NE(r.exitCode, 0);
+  EXPECT_EQ(r.stderrText, "tunnel_helper: boot is the early-boot unit's own\n");
+  EXPECT_TRUE(fed().empty());
+}
+
+// While the tunnel is lost the block follows a new network: the reroute puts it in place again
+// with the LAN the kernel has now.
+TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
+  recordNft();
+  std::string config = clientConfig();
+  config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");
+  writeInputs(config);
+  // Without a block, a lost tunnel has nothing to follow.
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  fed();
+  EXPECT_NE(helper({"reroute", "10.55.0.1", "qmlan0"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+
+  ASSERT_EQ(helper({"up", kConf, "block"}).exitCode, 0);
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  fed();
+  // The new uplink: a cable with its own LAN.
+  ASSERT_EQ(std::system((_realIp + " link add qmlan0 type veth peer name qmlan1 && " + _realIp +
+                         " addr add 10.55.0.2/24 dev qmlan0 && " + _realIp + " link set qmlan1 up && " + _realIp +
+                         " link set qmlan0 up").c_str()),
+            0);
+  auto r = helper({"reroute", "10.55.0.1", "qmlan0"});
+  ASSERT_EQ(r.exitCode, 0) << r.stderrText;
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_NE(inputs[0].find("set lan4 { type ipv4_addr; flags interval; auto-merge; elements = { 10.55.0.0/24 }; }"),
+            std::string::npos)
+      << inputs[0];
+  EXPECT_NE(inputs[0].find("elements = { 192.0.2.10 . 51820 }"), std::string::npos) << inputs[0];
+  EXPECT_TRUE(_fakes->callsOf("ip").empty());
+  // Refused arguments change nothing, lost or not.
+  EXPECT_NE(helper({"reroute", "10.55.0.1", "$(qmz)"}).exitCode, 0);
+  EXPECT_TRUE(fed().empty());
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
 }
 
 }  // namespace

@@ -223,6 +223,29 @@ TEST_F(TunnelStateTest, WhatATunnelThatNeverCameDownLeftIsPutBack) {
   EXPECT_TRUE(privilegedCalls().empty());
 }
 
+// A chore that throws (a resolver rewrite whose call fails in a way nobody foresaw) becomes the
+// failure of its step, shown beside the tunnel; the driver goes on and the next presses run.
+TEST_F(TunnelStateTest, AChoreThatThrowsIsItsStepsFailureAndTheNextPressesStillRun) {
+  ASSERT_TRUE(upFirst());
+  fakes.clearCalls();
+  VpnServiceTestAccess::runPrograms(*vpn, [](std::vector<std::string> command) -> Task<ProcessResult> {
+    if (command.size() > 2 && command[2] == "dns") throw 42;
+    co_return co_await qm::run(std::move(command));
+  });
+  test::writeFile(paths.resolvConf, "# renewed\nnameserver 192.168.7.1\n");
+  ASSERT_TRUE(waitUntil([&] { return !vpn->status().error.empty(); }));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, "unknown failure"}));
+  EXPECT_EQ(VpnServiceTestAccess::facts(*vpn).failure,
+            (std::optional<TunnelFailure>{TunnelFailure{TunnelFailure::Step::resolver, "unknown failure"}}));
+
+  EXPECT_TRUE(run(vpn->disconnect(), 5000));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::disconnected, ""}));
+  EXPECT_TRUE(test::VpnServiceFixture::connect(kConfigB, {}));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connected, ""}));
+  EXPECT_EQ(privilegedCalls(), (Texts{"down", "up"}));
+  EXPECT_EQ(published(), (Texts{"connected", "disconnected", "connecting", "connected"}));
+}
+
 // The server never answers through the tunnel: still "connected", now silent, published once;
 // the first answer takes it back, and nothing waits any more.
 TEST_F(TunnelStateTest, ASilentTunnelIsToldBesideItsStateAndTheFirstAnswerEndsIt) {
@@ -251,6 +274,7 @@ TEST_F(TunnelStateTest, WithTheKillSwitchATunnelThatDiesIsLostAndComesBack) {
   interfaceGone("quenmarrow_vpn");
   ASSERT_TRUE(waitUntil([&] { return vpn->status().lost; }, 2000));
   EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connecting, "", false, true}));
+  ASSERT_TRUE(passWait(1000));
   ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 5000));
   EXPECT_EQ(published(), (Texts{"connecting", "connected"}));
   EXPECT_EQ(privilegedCalls(), Texts{"up"}) << "no down: the block stays while the tunnel comes back";
@@ -259,7 +283,11 @@ TEST_F(TunnelStateTest, WithTheKillSwitchATunnelThatDiesIsLostAndComesBack) {
   helperScript("case \"$1\" in up) exit 1 ;; down) rm -f \"$QM_GUARD_MARK\" ;; esac");
   fakes.clearCalls();
   interfaceGone("quenmarrow_vpn");
+  ASSERT_TRUE(passWait(1000));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "up"));
+  ASSERT_TRUE(passWait(2000));
   ASSERT_TRUE(waitForCall("tunnel_helper", "up", 2));
+  ASSERT_TRUE(waitUntil([&] { return clock->waiting() == std::vector<unsigned>{4000}; }));
   EXPECT_TRUE(vpn->status().lost);
   EXPECT_TRUE(run(vpn->disconnect()));
   EXPECT_EQ(privilegedCalls(), (Texts{"up", "up", "down"}));
