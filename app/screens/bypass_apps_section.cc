@@ -16,9 +16,13 @@ void addLook(Gtk::Widget& w) {
     css->load_from_data(
         ".qm-bypass-row { background-color: #1A2029; border-radius: 10px; padding: 4px 4px 4px 10px; }"
         ".qm-bypass-row button { padding: 4px 10px; min-height: 0; }"
-        ".qm-bypass-remove label { color: #8899AA; }"
-        ".qm-bypass-remove:hover label { color: #FF5555; }"
-        ".qm-bypass-add { margin-top: 2px; }"
+        // Taking an application off the list is the quiet action of the row: flat and grey, as
+        // the blue of "Запустить" marks the one the row is for.
+        "button.qm-bypass-remove { background: none; border: none; box-shadow: none; }"
+        "button.qm-bypass-remove label { color: #8899AA; font-weight: bold; }"
+        "button.qm-bypass-remove:hover label { color: #FF5555; }"
+        // Its text starts where the section's title and the rows' edge start.
+        "button.qm-bypass-add { margin-top: 2px; padding-left: 0; padding-right: 0; }"
         ".qm-bypass-picker list { background-color: #0F1318; }"
         ".qm-bypass-picker row { padding: 6px 8px; }");
     return css;
@@ -119,7 +123,7 @@ void BypassAppsSection::rebuildRows() {
     a11y::setName(*launch, std::string(kBypassLaunch) + " " + row.name + " без VPN");
     auto* remove = Gtk::make_managed<Gtk::Button>(kBypassRemove);
     remove->set_name("bypass-remove");
-    styled(*remove, {"qm-text-button", "qm-bypass-remove"});
+    styled(*remove, {"qm-bypass-remove"});
     a11y::setName(*remove, std::string(kBypassRemove) + " " + row.name + " из списка");
     launch->set_valign(Gtk::ALIGN_CENTER);
     remove->set_valign(Gtk::ALIGN_CENTER);
