@@ -7,6 +7,7 @@
 #include "app/app_root.h"
 #include "app/cli/command_service.h"
 #include "app/close_guard.h"
+#include "app/lasting_work.h"
 #include "app/process_exit.h"
 #include "app/services/bypass_launcher.h"
 #include "app/services/update_service.h"
@@ -55,7 +56,7 @@ Task<void> main(std::vector<std::string> arguments) {
 
   SingleInstanceOptions guardOptions;
   guardOptions.socketPath = defaultInstanceSocketPath();
-  guardOptions.onFocus = [] { spawn(showAndFocus()); };
+  guardOptions.onFocus = [] { lastingWork().spawn(showAndFocus()); };
   guardOptions.onCommand = cli::commandHandler();
   if (!co_await ensureSingleInstance(guardOptions)) {
     endProcess();
@@ -93,6 +94,7 @@ Task<void> main(std::vector<std::string> arguments) {
   }
 }
 
-void start(std::vector<std::string> arguments) { spawn(main(std::move(arguments))); }
+// The start-up is the application's own work, as long-lived as the process.
+void start(std::vector<std::string> arguments) { lastingWork().spawn(main(std::move(arguments))); }
 
 }  // namespace qm::app

@@ -13,6 +13,7 @@
 
 #include "app/instance_message.h"
 #include "platform/async/async.h"
+#include "platform/async/async_scope.h"
 
 namespace qm {
 namespace {
@@ -25,11 +26,21 @@ struct Guard {
   std::string socketPath;
   std::function<void()> onFocus;
   InstanceCommandHandler onCommand;
+  // The connections the listening socket serves, with their commands: they end when the
+  // socket is given up, so nothing resumes into a connection that is no longer served.
+  std::unique_ptr<AsyncScope> connections;
 };
 
 Guard& guard() {
-  static Guard g;  // held from the moment it is bound until the process ends
-  return g;
+  // Held from the moment it is bound until the process ends, and never destroyed: the
+  // process may end from inside one of the tasks it holds.
+  static auto* g = new Guard;
+  return *g;
+}
+
+// Starts `task` among the served connections; dropped once the socket is given up.
+void serve(Task<void> task) {
+  if (auto& connections = guard().connections) connections->spawn(std::move(task));
 }
 
 // One connection's bookkeeping: the handler's task ends before the connection is closed.
@@ -69,11 +80,11 @@ void hear(const std::string& line, const std::shared_ptr<InstancePeer>& peer, co
       return;
     }
     served->commandStarted = true;
-    spawn(runCommand(std::move(*request), peer, served));
+    serve(runCommand(std::move(*request), peer, served));
     return;
   }
   served->commandStarted = true;
-  spawn(refuse(instanceErrorReply(2, std::get<std::string>(parsed)), peer, served));
+  serve(refuse(instanceErrorReply(2, std::get<std::string>(parsed)), peer, served));
 }
 
 // Hears one peer out, until it closes its side, the read fails, or it has said more than a
@@ -97,7 +108,7 @@ Task<void> serveConnection(GObjectPtr<GSocketConnection> conn) {
     if (reader.overflowed()) {
       if (!served->commandStarted) {
         served->commandStarted = true;
-        spawn(refuse(instanceErrorReply(2, "message too long"), peer, served));
+        serve(refuse(instanceErrorReply(2, "message too long"), peer, served));
       }
       break;
     }
@@ -119,13 +130,13 @@ gboolean onIncoming(GSocketService*, GSocketConnection* conn, GObject*, gpointer
   GObjectPtr<GSocketConnection> held(G_SOCKET_CONNECTION(g_object_ref(conn)));
   if (!sameUser) {
     auto peer = std::make_shared<InstancePeer>(std::move(held));
-    spawn([](std::shared_ptr<InstancePeer> peer) -> Task<void> {
+    serve([](std::shared_ptr<InstancePeer> peer) -> Task<void> {
       co_await peer->send(instanceErrorReply(1, kForeignPeerRefusal));
       peer->endReplies();
     }(peer));
     return TRUE;
   }
-  spawn(serveConnection(std::move(held)));
+  serve(serveConnection(std::move(held)));
   return TRUE;
 }
 
@@ -145,6 +156,7 @@ bool bindAndListen(const std::string& path) {
     return false;
   }
   g_signal_connect(service, "incoming", G_CALLBACK(onIncoming), nullptr);
+  if (!guard().connections) guard().connections = std::make_unique<AsyncScope>();
   g_socket_service_start(service);
   guard().service = service;
   return true;
@@ -302,6 +314,8 @@ void releaseSingleInstance() {
     g.service = nullptr;
     unlink(g.socketPath.c_str());
   }
+  // The peers still connected see their connection end.
+  g.connections.reset();
   if (g.lockFd >= 0) {
     flock(g.lockFd, LOCK_UN);
     close(g.lockFd);

@@ -63,7 +63,9 @@ std::string defaultInstanceSocketPath();
 Task<bool> ensureSingleInstance(SingleInstanceOptions options);
 
 // Gives up the guard: stops listening, removes the socket and releases the lock, so that a
-// process started next (the restart after an update) becomes the running instance.
+// process started next (the restart after an update) becomes the running instance. The
+// connections it was serving end with it: their commands stop where they wait, and their peers
+// read the end of the connection.
 void releaseSingleInstance();
 
 // Claims the guard again with the options of the last ensureSingleInstance, after a release

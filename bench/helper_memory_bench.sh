@@ -92,6 +92,12 @@ peak reroute reroute 10.71.0.1 qmc0
 peak down down quenmarrow_vpn
 [ "$(routes_via 10.71.0.1)" -eq 0 ] || { echo "helper_memory_bench: down left routes"; exit 1; }
 peak "up … block" up /tmp/quenmarrow_conf/quenmarrow_vpn.conf block
+# A list longer than one set's share (100,000) loads as one set per share behind the block,
+# each opened by its own accept in the chain bypass4_sets: every share must be there.
+if [ "$ranges" -gt 100000 ]; then
+  opened=$("$nft" list chain inet quenmarrow_vpn bypass4_sets | grep -c 'ip daddr @bypass4_[0-9]* accept' || true)
+  [ "$opened" -eq $(((ranges + 99999) / 100000)) ] || { echo "helper_memory_bench: the block opened $opened bypass sets"; exit 1; }
+fi
 peak "down (block)" down quenmarrow_vpn
 echo "ranges: $ranges; the largest peak $((worst / 1024)) MiB against scripts of $((scripts / 1048576)) MiB;" \
   "goal <= 256 MiB: $([ "$worst" -le $((256 * 1024)) ] && echo met || echo NOT met)"

@@ -107,8 +107,14 @@ std::string readProc(const char* path) {
 
 }  // namespace
 
-std::string guardTableText(std::string_view table, const GuardRules& rules) {
+namespace {
+
+// The table's text; `chunked`: the bypass ranges are left out and come as sets of their own
+// (guardTableSteps), the IPv4 block jumping to the chain that accepts them.
+std::string tableText(std::string_view table, const GuardRules& rules, bool chunked) {
   const std::string name(table);
+  static const std::vector<net::Ipv4Prefix> kNoRanges;
+  const std::vector<net::Ipv4Prefix>& bypass = chunked ? kNoRanges : rules.bypass4;
   std::vector<std::string> endpoints4, endpoints6;
   for (const Endpoint& e : rules.endpoints)
     (e.v6 ? endpoints6 : endpoints4).push_back(e.address + " . " + std::to_string(e.port));
@@ -121,14 +127,14 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   // not be there.
   std::string t = guardRemovalText(table);
   // One allocation for the whole text: the bypass ranges are most of it.
-  t.reserve(4096 + rules.bypass4.size() * 20);
+  t.reserve(4096 + bypass.size() * 20);
   t += "table inet " + name + " {\n";
   const char* prefixes4 = "type ipv4_addr; flags interval; auto-merge";
   appendSet(t, "lan6", "type ipv6_addr; flags interval; auto-merge", rules.lan6);
   appendSet(t, "endpoint6", "type ipv6_addr . inet_service", endpoints6);
   if (rules.block) {
     appendSet(t, "lan4", prefixes4, rules.lan4);
-    appendSet(t, "bypass4", prefixes4, rules.bypass4, net::appendIpv4Prefix);
+    appendSet(t, "bypass4", prefixes4, bypass, net::appendIpv4Prefix);
     appendSet(t, "endpoint4", "type ipv4_addr . inet_service", endpoints4);
   }
   // The machine's own packets, and the tunnel's own to its endpoint (only the machine sends those).
@@ -158,6 +164,7 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   if (rules.block) {
     t += "\tchain ipv4_block {\n";
     t += "\t\tip daddr @bypass4 accept\n";
+    if (chunked) t += "\t\tjump bypass4_sets\n";
     t += "\t\tip daddr @lan4 accept\n";
     t += "\t\tudp sport 68 udp dport 67 accept\n";
     t += "\t\tip daddr 255.255.255.255 accept\n";
@@ -177,6 +184,7 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
     t += "\t\treject with icmpv6 type admin-prohibited\n";
     t += "\t}\n";
   }
+  if (chunked) t += "\tchain bypass4_sets {\n\t}\n";
   if (!cgroupMatches.empty() && rules.apps.mark) {
     // A route chain: a mark set here makes the kernel route the packet again, now past the
     // tunnel's table. The connection keeps a mark of ours, so its replies carry the tunnel's
@@ -200,6 +208,39 @@ std::string guardTableText(std::string_view table, const GuardRules& rules) {
   }
   t += "}\n";
   return t;
+}
+
+}  // namespace
+
+std::string guardTableText(std::string_view table, const GuardRules& rules) {
+  return tableText(table, rules, false);
+}
+
+std::vector<std::string> guardTableSteps(std::string_view table, const GuardRules& rules, std::size_t share) {
+  if (share == 0) share = 1;
+  if (!rules.block || rules.bypass4.size() <= share) return {tableText(table, rules, false)};
+  // The table goes in first with the bypass allowance empty: while the ranges load, traffic to
+  // them is blocked like everything else, never let out past the block. Each share then opens
+  // its own ranges, and a failure on the way leaves the block whole.
+  std::vector<std::string> steps{tableText(table, rules, true)};
+  const std::string name(table);
+  for (std::size_t from = 0, n = 1; from < rules.bypass4.size(); from += share, ++n) {
+    const std::size_t to = std::min(rules.bypass4.size(), from + share);
+    const std::string set = "bypass4_" + std::to_string(n);
+    std::string t;
+    t.reserve(256 + (to - from) * 20);
+    t += "add set inet " + name + " " + set + " { type ipv4_addr; flags interval; auto-merge; elements = { ";
+    for (std::size_t i = from; i < to; ++i) {
+      if (i > from) t += ", ";
+      net::appendIpv4Prefix(t, rules.bypass4[i]);
+    }
+    t += " }; }\n";
+    // The accept rides in the set's own transaction, into a chain that holds nothing else: the
+    // transaction touches nothing already loaded, so nft's cost stays that of one share.
+    t += "add rule inet " + name + " bypass4_sets ip daddr @" + set + " accept\n";
+    steps.push_back(std::move(t));
+  }
+  return steps;
 }
 
 std::string guardRemovalText(std::string_view table) {
@@ -350,9 +391,15 @@ void putGuardTable(const std::string& root, GuardRules rules) {
   if (!marker.valid() || ::fchmod(marker.get(), 0644) != 0 ||
       ::write(marker.get(), kind.data(), kind.size()) != static_cast<ssize_t>(kind.size()))
     throw HelperError("cannot create " + markerPath(root) + ": " + std::strerror(errno));
-  runOrThrow({*nft, "-f", "-"}, guardTableText(tunnel_paths::kGuardTable, withNetworks),
-             rules.block ? "the block could not be put in place"
-                         : "the guard that keeps IPv6 inside the tunnel could not be put in place");
+  // One transaction per step, each input dropped after its run, so nft never holds more than one
+  // share of a long bypass list. The first step is the whole block; a failure after it keeps it.
+  const char* failure = rules.block ? "the block could not be put in place"
+                                    : "the guard that keeps IPv6 inside the tunnel could not be put in place";
+  std::vector<std::string> steps = guardTableSteps(tunnel_paths::kGuardTable, withNetworks);
+  for (std::string& step : steps) {
+    runOrThrow({*nft, "-f", "-"}, step, failure);
+    std::string().swap(step);
+  }
 }
 
 void removeGuard(const std::string& root) {

@@ -39,6 +39,7 @@
 // client passes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,6 +83,20 @@ struct GuardRules {
 
 // The whole `nft -f` input that puts the table in place, replacing any table of that name.
 std::string guardTableText(std::string_view table, const GuardRules& rules);
+
+// How many bypass ranges one set of the table holds. `nft` holds a whole transaction's input
+// several times over (a 200,000-range set costs it 156 MiB), and adding to a set that is already
+// loaded first fetches every element the table holds; a NEW set of its own per transaction costs
+// the same flat amount however much is loaded already. So a longer list goes in as one set per
+// share, each created with its elements in a transaction of its own.
+constexpr std::size_t kBypassSetShare = 100000;
+// The `nft -f` inputs that put the table in place, in order. Up to `share` bypass ranges (and
+// for the IPv6 guard alone): guardTableText alone. Beyond: first the table as guardTableText
+// makes it but with no bypass range, its IPv4 block jumping to an empty chain `bypass4_sets`
+// where the bypass accept sits; then, for each share of the list in turn, a new set
+// `bypass4_N` (N from 1) with its ranges and the rule in `bypass4_sets` that accepts it.
+std::vector<std::string> guardTableSteps(std::string_view table, const GuardRules& rules,
+                                         std::size_t share = kBypassSetShare);
 // The input that removes the table; fine when there is none.
 std::string guardRemovalText(std::string_view table);
 

@@ -12,6 +12,7 @@
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/async/async_event.h"
+#include "platform/async/async_scope.h"
 
 namespace qm::cli {
 namespace {
@@ -42,6 +43,11 @@ std::string statusReply(const StatusReport& report) {
   nlohmann::ordered_json body;
   body["status"] = toJson(report);
   return okReply(body);
+}
+
+Task<void> wakeWhenGone(std::shared_ptr<InstancePeer> peer, std::shared_ptr<AsyncEvent> wake) {
+  co_await peer->gone();
+  wake->set();
 }
 
 class Commands : public std::enable_shared_from_this<Commands> {
@@ -100,10 +106,9 @@ class Commands : public std::enable_shared_from_this<Commands> {
   Task<void> follow(std::shared_ptr<InstancePeer> peer) {
     auto wake = std::make_shared<AsyncEvent>();
     auto subscription = vpn().statusStream().subscribe([wake](const TunnelStatus&) { wake->set(); });
-    spawn([](std::shared_ptr<InstancePeer> peer, std::shared_ptr<AsyncEvent> wake) -> Task<void> {
-      co_await peer->gone();
-      wake->set();
-    }(peer, wake));
+    // The watch on the peer is the follower's own: it ends when the following does.
+    AsyncScope watch;
+    watch.spawn(wakeWhenGone(peer, wake));
     std::optional<StatusReport> sent;
     while (!peer->gone().isSet()) {
       wake->reset();
@@ -132,13 +137,6 @@ class Commands : public std::enable_shared_from_this<Commands> {
     auto [list, last] = co_await storedSelection(a);
     // Nothing stored yet, or a name the stored list does not know (it may be older than the
     // name): ask the control server, as the picker does, and keep what it says.
-    const auto fetch = [](std::shared_ptr<ApiService> a, std::vector<Server>& list) -> Task<void> {
-      try {
-        list = co_await a->getServers();
-        spawn(a->setCachedServers(list));
-      } catch (...) {
-      }
-    };
     if (list.empty()) co_await fetch(a, list);
     std::optional<Server> target;
     if (!request.server.empty()) {
@@ -161,16 +159,14 @@ class Commands : public std::enable_shared_from_this<Commands> {
     }
 
     const bool switching = !last || *last != target->id();
-    if (switching) spawn(a->setLastServerId(target->id()));  // the picker's selection follows
+    if (switching) _work.spawn(a->setLastServerId(target->id()));  // the picker's selection follows
     if (!request.wait) {
       const StatusReport now = co_await report();
       co_await peer->send(statusReply(now));
-      spawn([](std::shared_ptr<Commands> self, std::shared_ptr<ApiService> a, int64_t id, bool switching) -> Task<void> {
-        (void)co_await self->bringUp(self, a, id, switching);
-      }(shared_from_this(), a, target->id(), switching));
+      _work.spawn(bringUpLater(a, target->id(), switching));
       co_return;
     }
-    const std::optional<std::string> failure = co_await bringUp(shared_from_this(), a, target->id(), switching);
+    const std::optional<std::string> failure = co_await bringUp(a, target->id(), switching);
     StatusReport now = co_await report();
     if (failure)
       co_await peer->send(instanceErrorReply(kExitFailed, *failure));
@@ -183,8 +179,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
   // The home screen's connect, to `id`. A tunnel already up (or coming up) for the selected
   // server is that connect's: it is waited for, not started twice. Another server's tunnel
   // goes down first, as after the switch question in the window: the command is the answer.
-  Task<std::optional<std::string>> bringUp(std::shared_ptr<Commands>, std::shared_ptr<ApiService> a, int64_t id,
-                                           bool switching) {
+  Task<std::optional<std::string>> bringUp(std::shared_ptr<ApiService> a, int64_t id, bool switching) {
     if (active(vpn().state()) && !switching) {
       co_await settled();
       co_return std::nullopt;
@@ -203,6 +198,20 @@ class Commands : public std::enable_shared_from_this<Commands> {
       };
     const TunnelConnectOutcome outcome = co_await connectToServer(std::move(deps), id, {});
     co_return outcome.error;
+  }
+
+  // A connect whose command was answered at once; what it comes to is seen in the status.
+  Task<void> bringUpLater(std::shared_ptr<ApiService> a, int64_t id, bool switching) {
+    (void)co_await bringUp(std::move(a), id, switching);
+  }
+
+  // Asks the control server for the list, as the picker does, and keeps what it says.
+  Task<void> fetch(std::shared_ptr<ApiService> a, std::vector<Server>& list) {
+    try {
+      list = co_await a->getServers();
+      _work.spawn(a->setCachedServers(list));
+    } catch (...) {
+    }
   }
 
   // Until the tunnel is no longer on its way up.
@@ -234,13 +243,13 @@ class Commands : public std::enable_shared_from_this<Commands> {
     co_return std::nullopt;
   }
 
+  // A disconnect whose command was answered at once.
+  Task<void> takeDownLater(std::shared_ptr<ApiService> a) { (void)co_await takeDown(std::move(a)); }
+
   Task<void> disconnect(bool wait, std::shared_ptr<InstancePeer> peer) {
-    auto self = shared_from_this();
     auto a = api();
     if (!wait) {
-      spawn([](std::shared_ptr<Commands> self, std::shared_ptr<ApiService> a) -> Task<void> {
-        (void)co_await self->takeDown(a);
-      }(self, a));
+      _work.spawn(takeDownLater(a));
       const StatusReport now = co_await report();
       co_await peer->send(statusReply(now));
       co_return;
@@ -268,7 +277,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
     std::vector<Server> list;
     try {
       list = co_await a->getServers();
-      spawn(a->setCachedServers(list));
+      _work.spawn(a->setCachedServers(list));
     } catch (...) {
       stale = true;
     }
@@ -279,6 +288,9 @@ class Commands : public std::enable_shared_from_this<Commands> {
   }
 
   CommandServiceDeps _deps;
+  // What the commands leave running once answered (a connect or disconnect without --wait, the
+  // stored list and selection being written): it ends with the service, before its members go.
+  AsyncScope _work;
 };
 
 }  // namespace

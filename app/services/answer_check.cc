@@ -13,9 +13,51 @@
 
 #include "base/ipv4.h"
 #include "base/text.h"
-#include "platform/glib_handles.h"
+#include "platform/async/resumption.h"
+#include "platform/async/sleep.h"
 
 namespace qm {
+namespace {
+
+// Waits for the first of `conditions` on a descriptor, as sleepFor waits for time: the source
+// goes with the awaiter, so a frame destroyed while it waits is never resumed.
+class FdEvent {
+ public:
+  FdEvent(int fd, GIOCondition conditions) noexcept : _fd(fd), _conditions(conditions) {}
+  FdEvent(const FdEvent&) = delete;
+  FdEvent& operator=(const FdEvent&) = delete;
+  ~FdEvent() {
+    if (_source) {
+      g_source_destroy(_source);
+      g_source_unref(_source);
+    }
+  }
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) {
+    _waiter = h;
+    _source = g_unix_fd_source_new(_fd, _conditions);
+    g_source_set_callback(_source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&FdEvent::fire)), this,
+                          nullptr);
+    g_source_attach(_source, g_main_context_get_thread_default());
+  }
+  void await_resume() const noexcept {}
+
+ private:
+  static gboolean fire(gint, GIOCondition, gpointer data) noexcept {
+    auto* self = static_cast<FdEvent*>(data);
+    // Released here: GLib destroys a source whose callback says REMOVE.
+    g_source_unref(self->_source);
+    self->_source = nullptr;
+    detail::resumeFromOutside(self->_waiter);
+    return G_SOURCE_REMOVE;
+  }
+  int _fd;
+  GIOCondition _conditions;
+  GSource* _source = nullptr;
+  std::coroutine_handle<> _waiter;
+};
+
+}  // namespace
 
 AnswerCheck::AnswerCheck(std::string counterPath, std::function<UniqueFd()> probe,
                          std::function<void(bool answers)> onVerdict, Timing timing)
@@ -24,6 +66,7 @@ AnswerCheck::AnswerCheck(std::string counterPath, std::function<UniqueFd()> prob
       _onVerdict(std::move(onVerdict)),
       _timing(timing) {}
 
+// Its waits end with it: no reading runs into a check that is gone.
 AnswerCheck::~AnswerCheck() { stop(); }
 
 void AnswerCheck::start() {
@@ -31,46 +74,47 @@ void AnswerCheck::start() {
   _last = counter();
   _baseline = _last;
   _judged = false;
+  _live = std::make_shared<bool>(true);
+  _scope.emplace();
   probe();
-  schedule();
-}
-
-void AnswerCheck::schedule() {
-  dropSource(_timer);
-  _timer = g_timeout_source_new(_interval);
-  g_source_set_callback(_timer, &AnswerCheck::onTick, this, nullptr);
-  g_source_attach(_timer, g_main_context_get_thread_default());
+  _scope->spawn(_readings(_live));
 }
 
 void AnswerCheck::stop() {
-  dropSource(_timer);
-  dropSource(_probeWatch);
+  if (_live) *_live = false;
+  _live.reset();
+  // Called from inside a reading too (a verdict's listener): the scopes then end their frames
+  // once that reading gives control back, and it touches nothing of the check before.
+  _probeWait.reset();
+  _scope.reset();
   _probeFd = UniqueFd();
 }
 
+Task<void> AnswerCheck::_readings(std::shared_ptr<bool> live) {
+  while (*live) {
+    co_await sleepFor(_interval);
+    if (!*live) co_return;
+    tick();
+  }
+}
+
+Task<void> AnswerCheck::_heard(std::shared_ptr<bool> live, int fd) {
+  co_await FdEvent(fd, static_cast<GIOCondition>(G_IO_IN | G_IO_OUT | G_IO_ERR | G_IO_HUP));
+  if (*live) tick();
+}
+
 void AnswerCheck::probe() {
-  dropSource(_probeWatch);
+  _probeWait.reset();
   _probeFd = UniqueFd();  // the last probe's connection goes first
   _probeFd = _probe();
   _since = g_get_monotonic_time();
   _interval = std::min(_timing.firstPollMs, _timing.pollMs);
-  if (!_probeFd.valid()) return;
+  if (!_probeFd.valid() || !_live) return;
   // A connection that hears back has received through the tunnel: the counter has grown by
   // then, and reading it at once spares the wait for the next reading. One event is enough
   // (a connected socket stays writable); a local error reads an unchanged counter.
-  _probeWatch = g_unix_fd_source_new(_probeFd.get(), static_cast<GIOCondition>(G_IO_IN | G_IO_OUT | G_IO_ERR | G_IO_HUP));
-  g_source_set_callback(_probeWatch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(&AnswerCheck::onProbeHeard)),
-                        this, nullptr);
-  g_source_attach(_probeWatch, g_main_context_get_thread_default());
-}
-
-gboolean AnswerCheck::onProbeHeard(gint, GIOCondition, gpointer data) {
-  auto* self = static_cast<AnswerCheck*>(data);
-  // Released here, not by dropSource: GLib destroys a source whose callback says REMOVE.
-  g_source_unref(self->_probeWatch);
-  self->_probeWatch = nullptr;
-  if (self->_timer) self->tick();
-  return G_SOURCE_REMOVE;
+  _probeWait.emplace();
+  _probeWait->spawn(_heard(_live, _probeFd.get()));
 }
 
 std::uint64_t AnswerCheck::counter() const {
@@ -83,12 +127,6 @@ std::uint64_t AnswerCheck::counter() const {
   for (ssize_t i = 0; i < n && buffer[i] >= '0' && buffer[i] <= '9'; ++i)
     value = value * 10 + static_cast<std::uint64_t>(buffer[i] - '0');
   return value;
-}
-
-gboolean AnswerCheck::onTick(gpointer self) {
-  // Each reading schedules the next, or stops: this source has done its part.
-  static_cast<AnswerCheck*>(self)->tick();
-  return G_SOURCE_REMOVE;
 }
 
 void AnswerCheck::tick() {
@@ -113,7 +151,6 @@ void AnswerCheck::tick() {
   } else {
     _interval = std::min(_interval * 2, _timing.pollMs);
   }
-  if (_timer) schedule();
 }
 
 UniqueFd probeThrough(const std::string& device, const std::string& address, std::uint16_t port) {

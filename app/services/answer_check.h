@@ -19,11 +19,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/unique_fd.h"
+#include "platform/async/async_scope.h"
+#include "platform/async/task.h"
 
 namespace qm {
 
@@ -52,14 +55,17 @@ class AnswerCheck {
   void start();
   // No more checking until the next start.
   void stop();
-  // A check is waiting for an answer (a timer is alive).
-  bool waiting() const { return _timer != nullptr; }
+  // A check is waiting for an answer (its readings go on).
+  bool waiting() const { return _live != nullptr; }
 
  private:
-  static gboolean onTick(gpointer self);
-  static gboolean onProbeHeard(gint fd, GIOCondition, gpointer self);
+  // The readings of one check: each after the last's interval, until an answer or a stop.
+  // `live` goes false when the check is stopped, replaced or destroyed, which a listener may
+  // do from inside a verdict: nothing of the check is touched after that.
+  Task<void> _readings(std::shared_ptr<bool> live);
+  // One event of the probe's connection (once: a connected socket stays writable).
+  Task<void> _heard(std::shared_ptr<bool> live, int fd);
   void tick();
-  void schedule();
   void probe();
   std::uint64_t counter() const;
 
@@ -67,14 +73,18 @@ class AnswerCheck {
   std::function<UniqueFd()> _probe;
   std::function<void(bool)> _onVerdict;
   Timing _timing;
-  GSource* _timer = nullptr;
-  GSource* _probeWatch = nullptr;  // once, at the first event of the probe's connection
+  std::shared_ptr<bool> _live;  // the check under way, if any
   unsigned _interval = 0;  // the wait before the next reading
   UniqueFd _probeFd;
   std::uint64_t _baseline = 0;
   std::uint64_t _last = 0;
   gint64 _since = 0;     // when the current wait began (monotonic microseconds)
   bool _judged = false;  // this check has said "no answer" already
+  // The wait for the current probe's connection: a new probe, or the end of the check, ends it
+  // before its descriptor closes.
+  std::optional<AsyncScope> _probeWait;
+  // The check's readings; the destructor ends them.
+  std::optional<AsyncScope> _scope;
 };
 
 // Opens a TCP connection to `address`:`port` bound to the interface `device`, without waiting

@@ -88,7 +88,9 @@ expect_entry -rw-r--r-- "/usr/share/polkit-1/rules.d/50-$vendor.vpn.bootservice.
 expect_entry lrwxrwxrwx /usr/bin/quenmarrow-vpn
 expect_entry -rw-r--r-- /usr/share/bash-completion/completions/quenmarrow-vpn
 expect_entry -rw-r--r-- /usr/share/man/man1/quenmarrow-vpn.1.gz
-dpkg-deb -c "$deb" | grep -qF -- "./usr/bin/quenmarrow-vpn -> $prefix/quenmarrow_vpn" ||
+# The whole listing first: grep -q ends the pipe early, and dpkg-deb's tar then dies of SIGPIPE.
+listing=$(dpkg-deb -c "$deb")
+grep -qF -- "./usr/bin/quenmarrow-vpn -> $prefix/quenmarrow_vpn" <<<"$listing" ||
   fail "/usr/bin/quenmarrow-vpn does not lead to $prefix/quenmarrow_vpn"
 
 # Errors fail; warnings are printed for the log. The one override the package ships is for /opt.

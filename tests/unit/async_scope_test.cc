@@ -64,11 +64,14 @@ TEST_F(AsyncScopeTest, DisposeEndsEveryTaskStillRunningBeforeItReturns) {
   auto woken = std::make_shared<bool>(false);
   auto read = std::make_shared<bool>(false);
   auto quick = std::make_shared<bool>(false);
-  scope.spawn(sleepThenMark(5, slept));
+  AsyncEvent go;
   scope.spawn(waitThenMark(event, woken));
   scope.spawn(readThenMark(fds[0], read));
-  scope.spawn(sleepThenMark(0, quick));
+  scope.spawn(waitThenMark(go, quick));
+  go.set();
   ASSERT_TRUE(waitUntil([&] { return *quick; }));
+  // Started only now, with no turn of the loop before dispose(): its timer cannot come first.
+  scope.spawn(sleepThenMark(5, slept));
   EXPECT_EQ(scope.running(), 3u) << "a task that ended is no longer the scope's";
   EXPECT_EQ(LiveFrame::count, 3);
 

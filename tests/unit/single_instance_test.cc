@@ -315,6 +315,61 @@ TEST_F(SingleInstanceTest, ReleasedGuardLetsTheNextProcessBecomeTheInstance) {
   EXPECT_EQ(_focusCount, 0);
 }
 
+// A follower holds its connection open for as long as it likes; when the socket is given up
+// (the restart after an update), its command ends where it waits and the follower reads the
+// end of the connection. What it waited for, coming later, resumes nothing.
+TEST_F(SingleInstanceTest, GivingUpTheSocketEndsTheConnectionsItServes) {
+  struct Ends {
+    bool* ended;
+    ~Ends() { *ended = true; }
+  };
+  AsyncEvent change;
+  bool ended = false;
+  bool resumed = false;
+  ASSERT_TRUE(claim([&change, &ended, &resumed](InstanceRequest, std::shared_ptr<InstancePeer> peer) -> Task<void> {
+    Ends ends{&ended};
+    co_await peer->send("{\"ok\":true,\"n\":1}\n");
+    co_await change;
+    resumed = true;
+    co_await peer->send("{\"ok\":true,\"n\":2}\n");
+  }));
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, _socketPath.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "{\"command\": \"follow\"}\n";
+  ASSERT_EQ(write(fd, request.data(), request.size()), ssize_t(request.size()));
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string got;
+  bool closed = false;
+  const auto readAll = [&] {
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) got.append(buf, size_t(n));
+    closed = n == 0 || (n < 0 && errno != EAGAIN);
+  };
+  const std::string first = "{\"ok\":true,\"n\":1}\n";
+  ASSERT_TRUE(waitUntil([&] {
+    readAll();
+    return got == first || closed;
+  }));
+  ASSERT_FALSE(closed) << "the follower was cut off before the socket was given up";
+  EXPECT_FALSE(ended);
+
+  releaseSingleInstance();
+  EXPECT_TRUE(ended) << "the command outlived the socket it was served on";
+  change.set();
+  EXPECT_TRUE(waitUntil([&] {
+    readAll();
+    return closed;
+  })) << "the follower's connection stayed open";
+  ASSERT_TRUE(runUntilIdle());
+  EXPECT_FALSE(resumed);
+  EXPECT_EQ(got, first);
+  close(fd);
+}
+
 // Runs in a fresh process started by claimInNewProcess: claims the socket named in the
 // environment and passes when the answer is the expected one.
 TEST(SingleInstanceChild, ClaimAndCompare) {

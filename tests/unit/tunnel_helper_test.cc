@@ -1011,6 +1011,59 @@ TEST_F(TunnelHelperTest, TheBlockIsBuiltFromRootsCopiesAndHoldsUntilTheDown) {
   EXPECT_EQ(fed(), std::vector<std::string>{removal});
 }
 
+// A bypass list longer than one set's share: the block goes in first with no range open, then
+// each share as a new set of its own with its accept, one transaction each. A share that fails
+// leaves the block in place and reports nft's line; the down still takes the whole table.
+TEST_F(TunnelHelperTest, ALongBypassListLoadsShareByShareBehindTheBlock) {
+  recordNft();
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  constexpr std::size_t kShare = 100000;  // the helper's share per set
+  std::vector<std::string> ranges;
+  for (std::size_t i = 0; i < kShare + 1; ++i)
+    ranges.push_back(std::to_string(1 + (i >> 16)) + "." + std::to_string((i >> 8) & 255) + "." + std::to_string(i & 255) +
+                     ".0/24");
+  writeInputs(clientConfig(), script("add", ranges), script("del", ranges));
+
+  auto up = helper({"up", kConf, "block"}, 120000);
+  ASSERT_EQ(up.exitCode, 0) << up.stderrText;
+  std::vector<std::string> inputs = fed();
+  ASSERT_EQ(inputs.size(), 3u);
+  const std::string& table = inputs[0];
+  EXPECT_TRUE(table.starts_with("table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n")) << table.substr(0, 200);
+  EXPECT_NE(table.find("\tset bypass4 { type ipv4_addr; flags interval; auto-merge; }\n"), std::string::npos) << table;
+  EXPECT_NE(table.find("\tchain ipv4_block {\n\t\tip daddr @bypass4 accept\n\t\tjump bypass4_sets\n\t\tip daddr @lan4 accept\n"),
+            std::string::npos)
+      << table;
+  EXPECT_NE(table.find("\tchain bypass4_sets {\n\t}\n"), std::string::npos) << table;
+  EXPECT_EQ(table.find("1.0.0.0/24"), std::string::npos) << "a range opened before its share";
+  EXPECT_TRUE(inputs[1].starts_with("add set inet quenmarrow_vpn bypass4_1 { type ipv4_addr; flags interval; auto-merge; "
+                                    "elements = { 1.0.0.0/24, 1.0.1.0/24, "))
+      << inputs[1].substr(0, 200);
+  const std::string lastOfFirst = ranges[kShare - 1];
+  EXPECT_TRUE(inputs[1].ends_with(", " + lastOfFirst + " }; }\nadd rule inet quenmarrow_vpn bypass4_sets ip daddr @bypass4_1 accept\n"))
+      << inputs[1].substr(inputs[1].size() - 200);
+  EXPECT_EQ(inputs[2], "add set inet quenmarrow_vpn bypass4_2 { type ipv4_addr; flags interval; auto-merge; elements = { " +
+                           ranges.back() + " }; }\nadd rule inet quenmarrow_vpn bypass4_sets ip daddr @bypass4_2 accept\n");
+  EXPECT_EQ(test::readFile(marker), "block\n");
+
+  // nft refuses a share: the block stays whole, with nft's own line.
+  _fakes->script("nft", "input=$(cat); case \"$input\" in 'add set'*) echo 'Error: Could not process rule: No space left "
+                        "on device' >&2; exit 1 ;; esac; printf %s \"$input\" >\"$QM_FAKE_DIR/fed.$(date +%s%N)\"");
+  auto failed = helper({"block"}, 120000);
+  EXPECT_NE(failed.exitCode, 0);
+  EXPECT_EQ(failed.stderrText.find('\n'), failed.stderrText.size() - 1) << failed.stderrText;
+  EXPECT_NE(failed.stderrText.find("No space left on device"), std::string::npos) << failed.stderrText;
+  inputs = fed();
+  ASSERT_EQ(inputs.size(), 1u);
+  EXPECT_NE(inputs[0].find("jump bypass4_sets"), std::string::npos);
+  EXPECT_EQ(test::readFile(marker), "block\n");
+
+  recordNft();
+  ASSERT_EQ(helper({"down", "quenmarrow_vpn"}).exitCode, 0);
+  EXPECT_EQ(fed(), std::vector<std::string>{"table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n"});
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 // block and unblock read nothing from the client: root's own copies, or nothing is done.
 TEST_F(TunnelHelperTest, TheBlockRefusesWhatIsNotRootsOwnCopy) {
   installProgram("/usr/sbin", "nft");
@@ -1621,6 +1674,8 @@ TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
                          " addr add 10.55.0.2/24 dev qmlan0 && " + _realIp + " link set qmlan1 up && " + _realIp +
                          " link set qmlan0 up").c_str()),
             0);
+  // The ups before ran ip for their routes; the lost tunnel's reroute must run it no more.
+  const std::size_t ipRuns = _fakes->callsOf("ip").size();
   auto r = helper({"reroute", "10.55.0.1", "qmlan0"});
   ASSERT_EQ(r.exitCode, 0) << r.stderrText;
   std::vector<std::string> inputs = fed();
@@ -1629,7 +1684,7 @@ TEST_F(TunnelHelperTest, RerouteWhileLostMovesTheBlocksLanToTheNewNetwork) {
             std::string::npos)
       << inputs[0];
   EXPECT_NE(inputs[0].find("elements = { 192.0.2.10 . 51820 }"), std::string::npos) << inputs[0];
-  EXPECT_TRUE(_fakes->callsOf("ip").empty());
+  EXPECT_EQ(_fakes->callsOf("ip").size(), ipRuns);
   // Refused arguments change nothing, lost or not.
   EXPECT_NE(helper({"reroute", "10.55.0.1", "$(qmz)"}).exitCode, 0);
   EXPECT_TRUE(fed().empty());

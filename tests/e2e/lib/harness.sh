@@ -302,6 +302,13 @@ case "\$1" in
 esac
 exit 0
 EOF
+  # The helper adds and removes the bypass routes itself, in one batch through the system's ip;
+  # this namespace has no uplink to route them by, so its stand-in takes them and says yes.
+  cat >"$work/root/usr/bin/ip" <<EOF
+#!/bin/bash
+case "\$*" in *-batch*) cat >/dev/null ;; esac
+exit 0
+EOF
   cat >"$app_bin/ip" <<EOF
 #!/bin/bash
 case "\$1 \$2" in
@@ -310,7 +317,7 @@ esac
 exit 0
 EOF
   chmod +x "$app_bin"/*
-  chmod 755 "$work/root/usr/bin/awg-quick" "$work/root/usr/bin"
+  chmod 755 "$work/root/usr/bin/awg-quick" "$work/root/usr/bin/ip" "$work/root/usr/bin"
   app_server
   app_api=$server_api
 }
