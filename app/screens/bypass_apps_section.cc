@@ -2,36 +2,52 @@
 
 #include "app/services/bypass_launcher.h"
 #include "platform/ui/accessibility.h"
+#include "platform/ui/icons.h"
+#include "platform/ui/widgets.h"
 
 namespace qm::app {
 namespace {
 
 constexpr int kIconSize = 24;
 
-// The rows' look, beside the theme's: a card per application, the remove button quieter than
-// the launch.
-void addLook(Gtk::Widget& w) {
-  static Glib::RefPtr<Gtk::CssProvider> provider = [] {
+// The section's look, beside the theme's: a card per application, the launch as the row's
+// action and the remove a quiet round icon. Given to the whole screen like the theme, so that a
+// rule reaches the labels and images inside a button too (a provider on one widget styles that
+// widget alone); every rule names a class of ours, so nothing else is touched.
+void installLook() {
+  static const bool installed = [] {
     auto css = Gtk::CssProvider::create();
     css->load_from_data(
-        ".qm-bypass-row { background-color: #1A2029; border-radius: 10px; padding: 4px 4px 4px 10px; }"
-        ".qm-bypass-row button { padding: 4px 10px; min-height: 0; }"
-        // Taking an application off the list is the quiet action of the row: flat and grey, as
-        // the blue of "Запустить" marks the one the row is for.
-        "button.qm-bypass-remove { background: none; border: none; box-shadow: none; }"
-        "button.qm-bypass-remove label { color: #8899AA; font-weight: bold; }"
-        "button.qm-bypass-remove:hover label { color: #FF5555; }"
-        // Its text starts where the section's title and the rows' edge start.
-        "button.qm-bypass-add { margin-top: 2px; padding-left: 0; padding-right: 0; }"
-        ".qm-bypass-picker list { background-color: #0F1318; }"
-        ".qm-bypass-picker row { padding: 6px 8px; }");
-    return css;
+        ".qm-bypass-row { background-color: #1A2029; border-radius: 10px; padding: 6px 6px 6px 12px; }"
+        ".qm-bypass-row button.qm-text-button { padding: 4px 10px; min-height: 0; }"
+        "button.qm-bypass-remove { background: none; border: none; box-shadow: none; padding: 0;"
+        "  min-width: 30px; min-height: 30px; border-radius: 15px; color: #8899AA; }"
+        "button.qm-bypass-remove image { color: #8899AA; }"
+        "button.qm-bypass-remove:hover { background-color: rgba(255,85,85,0.12); }"
+        "button.qm-bypass-remove:hover image { color: #FF5555; }"
+        "button.qm-bypass-remove:focus { -gtk-outline-radius: 17px; outline-offset: 0; }"
+        // Its icon starts where the section's title and the rows' edge start.
+        "button.qm-bypass-add { margin-top: 2px; padding: 4px 0; }"
+        "button.qm-bypass-add image { color: #3B82F6; margin-right: 2px; }"
+        ".qm-bypass-picker list { background-color: #0F1318; border-radius: 10px; padding: 4px; }"
+        ".qm-bypass-picker list row { padding: 8px 10px; border-radius: 8px; }"
+        ".qm-bypass-picker list row:hover { background-color: rgba(59,130,246,0.10); }"
+        ".qm-bypass-picker list row:selected { background-color: rgba(59,130,246,0.22); }"
+        ".qm-bypass-picker list row:selected label { color: #E8ECF2; }"
+        ".qm-bypass-picker scrolledwindow { border: none; }"
+        ".qm-bypass-picker entry { background-color: #0F1318; background-image: none; color: #E8ECF2; box-shadow: none;"
+        "  border: 1px solid #2A3341; border-radius: 10px; min-height: 34px; padding: 0 10px; }"
+        ".qm-bypass-picker entry:focus { border-color: #3B82F6; }"
+        ".qm-bypass-picker entry image { color: #8899AA; }"
+        ".qm-bypass-picker .qm-bypass-nothing { margin: 24px 0; }");
+    if (auto screen = Gdk::Screen::get_default())
+      Gtk::StyleContext::add_provider_for_screen(screen, css, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    return true;
   }();
-  w.get_style_context()->add_provider(provider, GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  (void)installed;
 }
 
 void styled(Gtk::Widget& w, std::initializer_list<const char*> classes) {
-  addLook(w);
   for (const char* c : classes) w.get_style_context()->add_class(c);
 }
 
@@ -40,6 +56,7 @@ void styled(Gtk::Widget& w, std::initializer_list<const char*> classes) {
 BypassAppsSection::BypassAppsSection(BypassAppsDependencies deps)
     : Gtk::Box(Gtk::ORIENTATION_VERTICAL, 8), _state(std::make_shared<BypassAppsSectionState>(std::move(deps))) {
   set_name("bypass-apps");
+  installLook();
   _title.set_xalign(0);
   _title.get_style_context()->add_class("qm-section-title");
   for (Gtk::Label* l : {&_subtitle, &_note, &_unavailable}) {
@@ -58,6 +75,9 @@ BypassAppsSection::BypassAppsSection(BypassAppsDependencies deps)
   _add.set_name("bypass-add");
   _add.set_halign(Gtk::ALIGN_START);
   styled(_add, {"qm-text-button", "qm-bypass-add"});
+  icons::ensureAvailable();
+  _add.set_image_from_icon_name(icons::kAdd, Gtk::ICON_SIZE_BUTTON);
+  _add.set_always_show_image(true);
   a11y::setDescription(_add, kBypassTitle);
 
   pack_start(_title, false, false);
@@ -121,9 +141,10 @@ void BypassAppsSection::rebuildRows() {
     styled(*launch, {"qm-text-button"});
     launch->set_sensitive(_state->usable() && row.installed);
     a11y::setName(*launch, std::string(kBypassLaunch) + " " + row.name + " без VPN");
-    auto* remove = Gtk::make_managed<Gtk::Button>(kBypassRemove);
+    auto* remove = Gtk::make_managed<Gtk::Button>();
     remove->set_name("bypass-remove");
     styled(*remove, {"qm-bypass-remove"});
+    makeIconButton(*remove, icons::kRemove, kBypassRemove);
     a11y::setName(*remove, std::string(kBypassRemove) + " " + row.name + " из списка");
     launch->set_valign(Gtk::ALIGN_CENTER);
     remove->set_valign(Gtk::ALIGN_CENTER);
@@ -192,8 +213,7 @@ void BypassAppsSection::showPicker() {
   dialog.set_name("bypass-picker");
   if (toplevel && toplevel->get_is_toplevel()) dialog.set_transient_for(*toplevel);
   dialog.set_default_size(360, 440);
-  dialog.get_style_context()->add_class("qm-screen");
-  styled(dialog, {"qm-bypass-picker"});
+  styled(dialog, {"qm-dialog", "qm-bypass-picker"});
   auto* area = dialog.get_content_area();
   area->set_spacing(8);
   area->set_border_width(12);
@@ -212,11 +232,11 @@ void BypassAppsSection::showPicker() {
   a11y::setName(*_list, "Установленные приложения");
   scroller->add(*_list);
   _nothing = Gtk::make_managed<Gtk::Label>(kBypassNothingFound);
-  _nothing->get_style_context()->add_class("qm-grey");
+  styled(*_nothing, {"qm-grey", "qm-bypass-nothing"});
   area->pack_start(*_search, false, false);
   area->pack_start(*scroller, true, true);
   area->pack_start(*_nothing, false, false);
-  dialog.add_button("Отмена", Gtk::RESPONSE_CANCEL);
+  dialog.add_button("Отмена", Gtk::RESPONSE_CANCEL)->get_style_context()->add_class("qm-text-button");
   area->show_all();
 
   // The dialog's handlers reach the state only, never this view: the dialog may outlive it.

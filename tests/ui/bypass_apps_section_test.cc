@@ -144,15 +144,16 @@ TEST_F(BypassAppsSectionTest, ShowsEachChosenApplicationWithItsButtons) {
   choose({"mail.desktop", "calc.desktop", "gone.desktop"});
   open();
   EXPECT_EQ(sectionTexts(), (std::vector<std::string>{
-                                "Приложения без VPN", kSubtitle, "Почта", "Запустить", "Убрать", "Калькулятор",
-                                "Запустить", "Убрать", "gone.desktop — Приложение не установлено", "Запустить",
-                                "Убрать", "Закройте приложение перед запуском без VPN", "Добавить приложение"}));
+                                "Приложения без VPN", kSubtitle, "Почта", "Запустить", "Калькулятор", "Запустить",
+                                "gone.desktop — Приложение не установлено", "Запустить",
+                                "Закройте приложение перед запуском без VPN", "Добавить приложение"}));
   const std::vector<Gtk::Button*> launch = buttons("bypass-launch");
   const std::vector<Gtk::Button*> remove = buttons("bypass-remove");
   ASSERT_EQ(launch.size(), 3u);
   ASSERT_EQ(remove.size(), 3u);
   EXPECT_EQ(accessibleName(*launch[0]), "Запустить Почта без VPN");
   EXPECT_EQ(accessibleName(*remove[1]), "Убрать Калькулятор из списка");
+  EXPECT_EQ(remove[1]->get_tooltip_text(), "Убрать") << "an icon alone says what it does on hover";
   EXPECT_TRUE(launch[1]->get_sensitive());
   EXPECT_FALSE(launch[2]->get_sensitive()) << "nothing to launch for an entry that is gone";
   EXPECT_TRUE(remove[2]->get_sensitive());
