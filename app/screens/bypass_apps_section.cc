@@ -144,8 +144,8 @@ void BypassAppsSection::rebuildRows() {
     auto* remove = Gtk::make_managed<Gtk::Button>();
     remove->set_name("bypass-remove");
     styled(*remove, {"qm-bypass-remove"});
-    makeIconButton(*remove, icons::kRemove, kBypassRemove);
-    a11y::setName(*remove, std::string(kBypassRemove) + " " + row.name + " из списка");
+    // The icon alone: the hover text and the spoken name say the whole of it, one text for both.
+    makeIconButton(*remove, icons::kRemove, std::string(kBypassRemove) + " " + row.name + " из списка");
     launch->set_valign(Gtk::ALIGN_CENTER);
     remove->set_valign(Gtk::ALIGN_CENTER);
     line->pack_start(*launch, false, false);

@@ -153,7 +153,7 @@ TEST_F(BypassAppsSectionTest, ShowsEachChosenApplicationWithItsButtons) {
   ASSERT_EQ(remove.size(), 3u);
   EXPECT_EQ(accessibleName(*launch[0]), "Запустить Почта без VPN");
   EXPECT_EQ(accessibleName(*remove[1]), "Убрать Калькулятор из списка");
-  EXPECT_EQ(remove[1]->get_tooltip_text(), "Убрать") << "an icon alone says what it does on hover";
+  EXPECT_EQ(remove[1]->get_tooltip_text(), "Убрать Калькулятор из списка") << "an icon alone says what it does on hover";
   EXPECT_TRUE(launch[1]->get_sensitive());
   EXPECT_FALSE(launch[2]->get_sensitive()) << "nothing to launch for an entry that is gone";
   EXPECT_TRUE(remove[2]->get_sensitive());
