@@ -9,7 +9,8 @@
 #  2. the per-packet cost of the cgroup match: UDP datagrams sent out a veth by a process in one
 #     of those scopes, through the table whose rules match its cgroup (the exemption and the
 #     route chain's mark), against the same table with those matches replaced by a match on the
-#     protocol, which gives the same verdicts; the ratio is with / without, from one run.
+#     protocol, which gives the same verdicts; medians of 5 interleaved rounds, the ratio is
+#     with / without, from one run. A counter checks first that the match takes those packets.
 #
 # Needs root and a build with the test hooks: BUILD_DIR, else build/debug.
 #
@@ -101,32 +102,56 @@ printf '%-52s %10s\n' "block (no applications)" "$block_us"
 printf '%-52s %10s\n' "apps (50 applications in the slice)" "$apps_us"
 awk -v a="$apps_us" -v b="$block_us" 'BEGIN { printf "%-52s %10.2f\n", "ratio apps / block", a / b }'
 
-# The per-packet cost: the same sender, in app-1's scope, through each table.
+# The per-packet cost: the same sender, in app-1's scope, through each table in turn, ROUNDS
+# times (interleaved, so a drift of the machine falls on both alike); medians.
 cat >"$work/send.py" <<'EOF'
 import socket, sys, time
 n = int(sys.argv[1])
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.connect(("10.70.0.9", 9))
 data = b"x" * 64
+refused = 0
 start = time.perf_counter_ns()
 for _ in range(n):
     try:
         s.send(data)
     except OSError:
-        pass
-print((time.perf_counter_ns() - start) // 1000)
+        refused += 1
+elapsed = (time.perf_counter_ns() - start) // 1000
+if refused:
+    sys.exit("app_bypass_bench: %d of %d datagrams were refused" % (refused, n))
+print(elapsed)
 EOF
 send_from_app() {
-  bash -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "/sys/fs/cgroup/$slice/app-1.scope" python3 "$work/send.py" "$packets"
+  bash -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "/sys/fs/cgroup/$slice/app-1.scope" python3 "$work/send.py" "$1"
 }
 sed -e "s|socket cgroupv2 level 4 \"[^\"]*\"|meta l4proto udp|" "$work/with.nft" >"$work/without.nft"
+cmp -s "$work/with.nft" "$work/without.nft" && { echo "app_bypass_bench: no cgroup match to take out"; exit 1; }
 load() { printf 'table inet quenmarrow_vpn {}\ndelete table inet quenmarrow_vpn\n' | cat - "$1" | "$nft" -f -; }
+
+# The match really takes the sender's packets: with a counter on the exemption, every datagram
+# of a short burst is counted there (else they would pass by the LAN's allowance further on,
+# and the figures would time something else).
+sed -e "s|\(socket cgroupv2 level 4 \"[^\"]*\"\) accept|\1 counter accept|" "$work/with.nft" >"$work/counted.nft"
+load "$work/counted.nft"
+send_from_app 1000 >/dev/null
+counted=$("$nft" list chain inet quenmarrow_vpn output | sed -n 's/.*socket cgroupv2.*counter packets \([0-9]*\).*/\1/p')
+[ "$counted" = 1000 ] || { echo "app_bypass_bench: the cgroup match took ${counted:-no} of 1000 datagrams"; exit 1; }
+
+rounds=5
 load "$work/with.nft"
-send_from_app >/dev/null  # warm the caches once
-with_us=$(send_from_app)
-load "$work/without.nft"
-without_us=$(send_from_app)
-printf '%-52s %10s\n' "$packets UDP datagrams from an application's scope" "µs"
+send_from_app "$packets" >/dev/null  # warm the caches once
+: >"$work/with.us"
+: >"$work/without.us"
+for i in $(seq 1 "$rounds"); do
+  load "$work/with.nft"
+  send_from_app "$packets" >>"$work/with.us"
+  load "$work/without.nft"
+  send_from_app "$packets" >>"$work/without.us"
+done
+with_us=$(median <"$work/with.us") without_us=$(median <"$work/without.us")
+printf '%-52s %10s\n' "$packets UDP datagrams from an application's scope," "µs"
+printf '%-52s %10s\n' "median of $rounds interleaved rounds" ""
 printf '%-52s %10s\n' "through the cgroup match" "$with_us"
 printf '%-52s %10s\n' "same rules, matched by protocol instead" "$without_us"
 awk -v a="$with_us" -v b="$without_us" -v n="$packets" 'BEGIN {
