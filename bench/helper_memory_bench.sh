@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The root side's peak memory with a very long bypass list: `up`, `up … block`, `reroute` and
-# `down` of the real tunnel helper with RANGES bypass ranges (1,000,000 by default: scripts of
-# about 50 MB each), in a private network namespace, with the machine's own `ip` and `nft` and
-# an awg-quick stand-in that only makes and removes the interface. The peak is the largest
-# resident size of any process of the verb (the helper, `ip`, `nft`, awg-quick), as wait4
-# reports it (GNU time's %M), and is printed against the size of the client's two scripts.
+# The root side's peak memory with a very long bypass list: `up`, `up … block`, `reroute`
+# (with and without the block) and `down` of the real tunnel helper with RANGES bypass ranges
+# (1,000,000 by default: scripts of about 50 MB each), in a private network namespace, with
+# the machine's own `ip` and `nft` and an awg-quick stand-in that only makes and removes the
+# interface. The peak is the largest resident size of any process of the verb (the helper,
+# `ip`, `nft`, awg-quick), as wait4 reports it (GNU time's %M), and is printed against the size
+# of the client's two scripts.
 # The goal is at most 256 MiB for each verb, whatever the list's length.
 #
 # Needs root and a build with the test hooks: BUILD_DIR, else build/debug.
@@ -98,6 +99,10 @@ if [ "$ranges" -gt 100000 ]; then
   opened=$("$nft" list chain inet quenmarrow_vpn bypass4_sets | grep -c 'ip daddr @bypass4_[0-9]* accept' || true)
   [ "$opened" -eq $(((ranges + 99999) / 100000)) ] || { echo "helper_memory_bench: the block opened $opened bypass sets"; exit 1; }
 fi
+# With the block in place the move also puts the table in place again for the new way out,
+# reading the kernel's routes (a million of them now) for the LAN it lets through.
+peak "reroute (block)" reroute 10.70.0.1 qmb0
+[ "$(routes_via 10.70.0.1)" -eq "$ranges" ] || { echo "helper_memory_bench: reroute under the block did not move every route"; exit 1; }
 peak "down (block)" down quenmarrow_vpn
 echo "ranges: $ranges; the largest peak $((worst / 1024)) MiB against scripts of $((scripts / 1048576)) MiB;" \
   "goal <= 256 MiB: $([ "$worst" -le $((256 * 1024)) ] && echo met || echo NOT met)"

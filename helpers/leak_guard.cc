@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "base/bypass_cgroup.h"
 #include "base/text.h"
@@ -95,17 +96,53 @@ bool kernelHasIpv6() {
   return ::stat("/proc/net/if_inet6", &st) == 0;
 }
 
-std::string readProc(const char* path) {
+// The lines of a /proc file that `keep` wants, read a block at a time.
+template <typename Keep>
+std::string readProcLines(const char* path, Keep keep) {
   UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  std::string text;
+  std::string text, partial;
   if (!fd.valid()) return text;
-  char buffer[8192];
-  ssize_t n;
-  while ((n = ::read(fd.get(), buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+  char buffer[65536];
+  auto take = [&](std::string_view line) {
+    if (keep(line)) text.append(line).push_back('\n');
+  };
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    std::string_view block(buffer, static_cast<std::size_t>(n));
+    for (std::size_t end; (end = block.find('\n')) != std::string_view::npos; block.remove_prefix(end + 1)) {
+      if (partial.empty()) {
+        take(block.substr(0, end));
+      } else {
+        partial.append(block.substr(0, end));
+        take(partial);
+        partial.clear();
+      }
+    }
+    partial.append(block);
+  }
+  if (!partial.empty()) take(partial);
   return text;
 }
 
+std::string readProc(const char* path) {
+  return readProcLines(path, [](std::string_view) { return true; });
+}
+
 }  // namespace
+
+std::string procOnLinkIpv4Routes() {
+  // With a long bypass list the table holds a million routes through a gateway (128 bytes a
+  // line): only the heading and the routes without one are kept.
+  bool heading = true;
+  return readProcLines("/proc/net/route", [&](std::string_view line) {
+    if (std::exchange(heading, false)) return true;
+    const std::vector<std::string_view> w = words(line);
+    return w.size() >= 3 && w[2] == "00000000";
+  });
+}
 
 namespace {
 
@@ -384,7 +421,7 @@ void putGuardTable(const std::string& root, GuardRules rules) {
   }
   GuardRules& withNetworks = rules;
   withNetworks.lan6 = onLinkIpv6Networks(readProc("/proc/net/ipv6_route"), rules.tunnel);
-  if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(readProc("/proc/net/route"), rules.tunnel);
+  if (rules.block) withNetworks.lan4 = onLinkIpv4Networks(procOnLinkIpv4Routes(), rules.tunnel);
   // The mark first: a table in the kernel is never without it. It says which table it is.
   UniqueFd marker(::open(markerPath(root).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   const std::string_view kind = rules.block ? "block\n" : "ipv6\n";

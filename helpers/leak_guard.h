@@ -110,6 +110,9 @@ std::vector<std::string> onLinkIpv6Networks(std::string_view procIpv6Route, std:
 // value is not of that shape or the name does not resolve.
 std::vector<Endpoint> endpointsOf(std::string_view value);
 
+// /proc/net/route's heading and its routes without a gateway, read a block at a time.
+std::string procOnLinkIpv4Routes();
+
 // The on-link IPv4 networks of /proc/net/route: routes without a gateway on an interface other
 // than the loopback and `tunnel`.
 std::vector<std::string> onLinkIpv4Networks(std::string_view procRoute, std::string_view tunnel);

@@ -158,8 +158,8 @@ InputSource scriptPieces(const net::BypassRoutes& routes, net::RouteVerb verb) {
 constexpr std::size_t kRoutesPerPiece = 4096;
 // `ip` keeps about 4 KB for every command of a batch until it ends (iproute2 6.1: 80 MB for
 // 20,000 routes), so a million routes in one run would take gigabytes: they go in runs of this
-// many, each its own `ip -4 -force -batch -` (a failing line does not stop the rest).
-constexpr std::size_t kRoutesPerRun = 8192;
+// many commands, each its own `ip -4 -force -batch -` (a failing line does not stop the rest).
+constexpr std::size_t kCommandsPerRun = 8192;
 
 std::string viaTail(const net::DefaultRoute& via) {
   std::string tail = " via ";
@@ -168,13 +168,14 @@ std::string viaTail(const net::DefaultRoute& via) {
   return tail;
 }
 
-// The runs over `count` routes, `write` appending the lines of route i; `ran` sees each run's
-// outcome and says whether to go on.
+// The runs over `count` routes, `write` appending the `linesPerRoute` lines of route i; `ran`
+// sees each run's outcome and says whether to go on.
 template <typename Write, typename Ran>
-void runBatches(const std::string& ip, std::size_t count, Write write, Ran ran) {
+void runBatches(const std::string& ip, std::size_t count, std::size_t linesPerRoute, Write write, Ran ran) {
+  const std::size_t routesPerRun = kCommandsPerRun / linesPerRoute;
   std::string piece;
-  for (std::size_t first = 0; first < count; first += kRoutesPerRun) {
-    const std::size_t end = std::min(count, first + kRoutesPerRun);
+  for (std::size_t first = 0; first < count; first += routesPerRun) {
+    const std::size_t end = std::min(count, first + routesPerRun);
     std::size_t next = first;
     const ProgramOutcome outcome = runFeeding({ip, "-4", "-force", "-batch", "-"}, [&]() -> std::string_view {
       piece.clear();
@@ -192,7 +193,7 @@ void runRoutes(const std::string& ip, const net::BypassRoutes& routes, net::Rout
   const std::string head = verb == net::RouteVerb::Add ? "route add " : "route del ";
   const std::string tail = viaTail(routes.via);
   runBatches(
-      ip, routes.networks.size(),
+      ip, routes.networks.size(), 1,
       [&](std::string& out, std::size_t i) {
         out.append(head);
         net::appendIpv4Prefix(out, routes.networks[i]);
@@ -576,21 +577,6 @@ std::string_view messageBefore(std::string_view stderrText, std::size_t markerPo
   return stderrText.substr(begin, end - begin);
 }
 
-// The kernel's IPv4 routes of the main table, as /proc shows them to anyone.
-std::string procRoutes() {
-  std::string text;
-  UniqueFd fd(::open("/proc/net/route", O_RDONLY | O_CLOEXEC));
-  char buffer[8192];
-  for (ssize_t n; fd.valid() && (n = ::read(fd.get(), buffer, sizeof buffer)) != 0;) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
-
 // What went wrong in a move: how many routes were not added and why, in `ip`'s words for the
 // first.
 struct MoveFailure {
@@ -608,7 +594,7 @@ std::optional<MoveFailure> runMove(const std::string& ip, const net::BypassRoute
   const std::string newTail = viaTail(to);
   MoveFailure failure;
   runBatches(
-      ip, from.networks.size(),
+      ip, from.networks.size(), 2,
       [&](std::string& out, std::size_t i) {
         out.append("route del ");
         net::appendIpv4Prefix(out, from.networks[i]);
@@ -670,7 +656,7 @@ void reroute(const std::string& gatewayText, const std::string& deviceText) {
   // Routes added with no tunnel to bypass would outlive it: nothing's PreDown would run.
   if (!tunnelExists()) throw HelperError("the tunnel " + std::string(kInterfaceName) + " is not up");
   if (::if_nametoindex(deviceText.c_str()) == 0) throw HelperError("there is no interface " + deviceText);
-  if (!onLinkThrough(procRoutes(), *gateway, deviceText))
+  if (!onLinkThrough(procOnLinkIpv4Routes(), *gateway, deviceText))
     throw HelperError(gatewayText + " is not reachable directly through " + deviceText);
 
   const net::DefaultRoute to{*gateway, deviceText};

@@ -122,17 +122,21 @@ class Commands : public std::enable_shared_from_this<Commands> {
     subscription.cancel();
   }
 
-  Task<void> connect(InstanceRequest request, std::shared_ptr<InstancePeer> peer) {
-    auto a = api();
+  // Whether the user is signed in; when not (or the stored login cannot be read), the peer is
+  // told so.
+  static Task<bool> signedInOrSaid(std::shared_ptr<ApiService> a, std::shared_ptr<InstancePeer> peer) {
     bool signedIn = false;
     try {
       signedIn = co_await a->isLoggedIn();
     } catch (...) {
     }
-    if (!signedIn) {
-      co_await peer->send(instanceErrorReply(kExitNotSignedIn, kNotSignedIn));
-      co_return;
-    }
+    if (!signedIn) co_await peer->send(instanceErrorReply(kExitNotSignedIn, kNotSignedIn));
+    co_return signedIn;
+  }
+
+  Task<void> connect(InstanceRequest request, std::shared_ptr<InstancePeer> peer) {
+    auto a = api();
+    if (!co_await signedInOrSaid(a, peer)) co_return;
 
     auto [list, last] = co_await storedSelection(a);
     // Nothing stored yet, or a name the stored list does not know (it may be older than the
@@ -264,15 +268,7 @@ class Commands : public std::enable_shared_from_this<Commands> {
   // The list the picker shows: the control server's, else the stored one (stale).
   Task<void> servers(std::shared_ptr<InstancePeer> peer) {
     auto a = api();
-    bool signedIn = false;
-    try {
-      signedIn = co_await a->isLoggedIn();
-    } catch (...) {
-    }
-    if (!signedIn) {
-      co_await peer->send(instanceErrorReply(kExitNotSignedIn, kNotSignedIn));
-      co_return;
-    }
+    if (!co_await signedInOrSaid(a, peer)) co_return;
     bool stale = false;
     std::vector<Server> list;
     try {

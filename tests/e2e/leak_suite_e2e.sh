@@ -29,16 +29,15 @@
 #                self-update's own path) with the tunnel up through the installed helper
 #   removal      dpkg --purge: nothing of ours in the ruleset, the resolver byte for byte as
 #                before the first install, no unit of ours, no interface, no records
-#
-# The rpm's scriptlets are not run here: installing an rpm over a Debian system's files with
-# rpm --nodeps would test rpm's database, not our scripts (they are checked from the package's
-# headers instead).
+#   rpm-upgrade, rpm-erase
+#                the same with the rpm and the real rpm (rpm -U, rpm -e), its database in the
+#                private system
 #
 # Usage: leak_suite_e2e.sh BUILD_DIR   (exit 77: cannot run here)
 source "$(dirname "$0")/lib/harness.sh"
 e2e_init leak_suite_e2e "${1:-}" --hooks --display --atspi --lab
 package_rows=1
-for p in cpack dpkg-deb systemd-analyze; do
+for p in cpack dpkg-deb rpm rpmbuild systemd-analyze; do
   command -v "$p" >/dev/null || { package_rows=; package_skip="$p is not installed"; }
 done
 [ -f "$build/CPackConfig.cmake" ] || { package_rows=; package_skip="$build has no CPackConfig.cmake"; }
@@ -244,14 +243,106 @@ if [ -z "$package_rows" ]; then
   echo "SKIP (rows upgrade, removal): $package_skip"
 else
   echo "== package: build"
-  if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1; then
+  # The next version: the same files under a higher version (deb) or release (rpm).
+  if ! cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/pkg" >"$work/cpack.log" 2>&1 ||
+     ! cpack --config "$build/CPackConfig.cmake" -G RPM -B "$work/rpm" >>"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
     fail "cpack"
   fi
   deb=$(ls "$work"/pkg/*.deb 2>/dev/null | head -1)
+  rpm_file=$(ls "$work"/rpm/*.rpm 2>/dev/null | head -1)
+  release=$(rpm -qp --qf '%{RELEASE}' "$rpm_file" 2>/dev/null)
+  cpack --config "$build/CPackConfig.cmake" -G RPM -B "$work/rpm-next" -D CPACK_RPM_PACKAGE_RELEASE="$release.1" \
+    >>"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; fail "cpack of the next rpm"; }
+  rpm_next=$(ls "$work"/rpm-next/*.rpm 2>/dev/null | head -1)
 fi
+
+unit=/usr/lib/systemd/system/quenmarrow-vpn-boot-block.service
+
+# package_connected NAME: with the package just installed, the helper's boot unit installed
+# (through a systemctl that only records) and a tunnel up under the block through the
+# installed helper, as the client would bring it up.
+package_connected() {
+  lab_sys test -L /usr/lib/systemd/system/sysinit.target.wants/quenmarrow-vpn-boot-block.service ||
+    fail "$1: the early-boot unit is not enabled by the package"
+  mkdir -p "$work/fake-systemctl"
+  printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/fake-systemctl/systemctl"
+  chmod 755 "$work/fake-systemctl/systemctl"
+  grep -Ev "$lab_awg_only" "$work/issued.conf" >"$work/boot.conf"
+  nsx "$C" env -i PATH="$work/fake-systemctl:/usr/sbin:/usr/bin:/sbin:/bin" \
+    /opt/quenmarrow_vpn/helpers/install_service enable "$work/boot.conf" >"$work/install-service.log" 2>&1 ||
+    { cat "$work/install-service.log"; fail "$1: install_service enable"; }
+  lab_sys mkdir -p /etc/systemd/system/multi-user.target.wants
+  lab_sys ln -sf /etc/systemd/system/quenmarrow-vpn-boot.service /etc/systemd/system/multi-user.target.wants/
+  for u in "$unit" /etc/systemd/system/quenmarrow-vpn-boot.service; do
+    lab_sys systemd-analyze verify "$u" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "$1: systemd-analyze verify $u"; }
+  done
+
+  echo "== $1: connected through the installed helper"
+  lab_sys sh -c 'umask 077 && mkdir -p /tmp/quenmarrow_conf'
+  { printf '[Interface]\nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\n'
+    sed -e '1d' -e 's/^AllowedIPs = .*/AllowedIPs = 0.0.0.0\/0/' "$work/issued.conf"; } >"$work/client.conf"
+  lab_sys install -m 600 "$work/client.conf" /tmp/quenmarrow_conf/quenmarrow_vpn.conf
+  for verb in add del; do
+    printf "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute %s 198.51.100.0/24 via 10.77.1.1 dev c0\nBATCH\nexit 0\n" "$verb" \
+      >"$work/route-$verb.sh"
+  done
+  lab_sys install -m 700 "$work/route-add.sh" /tmp/vpn_postup.sh
+  lab_sys install -m 700 "$work/route-del.sh" /tmp/vpn_predown.sh
+  nsx "$C" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /opt/quenmarrow_vpn/helpers/tunnel_helper up \
+    /tmp/quenmarrow_conf/quenmarrow_vpn.conf block >"$work/up.log" 2>&1 || { cat "$work/up.log"; fail "$1: the installed helper's up"; }
+  [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "$1: the installed helper's tunnel carries nothing"
+  blocked "$1"
+  resolv_up=$(lab_snapshot "$C" resolv)
+  [ "$resolv_up" != "$resolv_before" ] || fail "$1: the tunnel's name servers are not in the resolver"
+}
+
+# package_upgraded NAME COMMAND...: COMMAND installs the next version over the connected one
+# while the machine and the container send every kind of packet: none leaves outside the
+# tunnel, and the tunnel, the block, the resolver and the boot's record are as they were.
+package_upgraded() {
+  local name=$1 k n
+  shift
+  echo "== $name"
+  count_reset
+  rm -f "$work/upgraded"
+  ( while [ ! -e "$work/upgraded" ]; do probe "$C"; probe "$K"; done ) &
+  prober=$!
+  nsx "$C" env DEBIAN_FRONTEND=noninteractive "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "$name: $*"; }
+  : >"$work/upgraded"
+  wait "$prober"
+  for k in "${kinds[@]}" other; do
+    n=$(count "$k")
+    [ "${n:-0}" -eq 0 ] || fail "$name: $n $k packets left outside the tunnel"
+  done
+  nsx "$C" test -e /sys/class/net/quenmarrow_vpn || fail "$name: the tunnel went down"
+  blocked "$name"
+  [ "$(lab_snapshot "$C" resolv)" = "$resolv_up" ] || fail "$name: the resolver changed"
+  lab_sys test -f /var/lib/quenmarrow_vpn/boot-block || fail "$name: the boot's record went"
+  [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "$name: the tunnel carries nothing afterwards"
+}
+
+# package_removed NAME COMMAND...: COMMAND removes the package; the machine is as it was.
+package_removed() {
+  local name=$1 f ours
+  shift
+  echo "== $name"
+  nsx "$C" env DEBIAN_FRONTEND=noninteractive "$@" >"$work/$name.log" 2>&1 || { cat "$work/$name.log"; fail "$name: $*"; }
+  ours=$(nsx "$C" nft list ruleset | grep -i quenmarrow)
+  [ -z "$ours" ] || fail "$name: left in the ruleset: $ours"
+  nsx "$C" test -e /sys/class/net/quenmarrow_vpn && fail "$name: the tunnel's interface is still there"
+  [ "$(lab_snapshot "$C" resolv)" = "$resolv_before" ] ||
+    fail "$name: the resolver is not as before the install: $(nsx "$C" cat /etc/resolv.conf)"
+  for f in /etc/systemd/system/quenmarrow-vpn-boot.service /etc/systemd/system/multi-user.target.wants/quenmarrow-vpn-boot.service \
+           "$unit" /usr/lib/systemd/system/sysinit.target.wants/quenmarrow-vpn-boot-block.service \
+           /var/lib/quenmarrow_vpn /run/quenmarrow_vpn.guard /opt/quenmarrow_vpn /etc/amnezia/amneziawg/quenmarrow_vpn.conf; do
+    lab_sys test -e "$f" -o -L "$f" && fail "$name: $f is left"
+  done
+  [ "$(lab_ask "$C" 203.0.113.10)" = 10.77.1.2 ] || fail "$name: the way is not open afterwards"
+  echo "row $name: $(grep -c . "$work/$name.log") lines from $*"
+}
+
 if [ -n "$package_rows" ] && [ -f "${deb:-}" ]; then
-  # The next version: the same files under a higher version.
   mkdir -p "$work/next"
   dpkg-deb -R "$deb" "$work/next/tree"
   sed -i 's/^Version: \(.*\)$/Version: \1.1/' "$work/next/tree/DEBIAN/control"
@@ -267,75 +358,28 @@ if [ -n "$package_rows" ] && [ -f "${deb:-}" ]; then
   echo "== package: install"
   nsx "$C" env DEBIAN_FRONTEND=noninteractive dpkg -i --force-depends "$deb" >"$work/dpkg-1.log" 2>&1 ||
     { cat "$work/dpkg-1.log"; fail "dpkg -i"; }
-  unit=/usr/lib/systemd/system/quenmarrow-vpn-boot-block.service
-  lab_sys test -L /usr/lib/systemd/system/sysinit.target.wants/quenmarrow-vpn-boot-block.service ||
-    fail "the early-boot unit is not enabled by the package"
-  # The boot unit the helper installs, through a systemctl that only records.
-  mkdir -p "$work/fake-systemctl"
-  printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/fake-systemctl/systemctl"
-  chmod 755 "$work/fake-systemctl/systemctl"
-  grep -Ev "$lab_awg_only" "$work/issued.conf" >"$work/boot.conf"
-  nsx "$C" env -i PATH="$work/fake-systemctl:/usr/sbin:/usr/bin:/sbin:/bin" \
-    /opt/quenmarrow_vpn/helpers/install_service enable "$work/boot.conf" >"$work/install-service.log" 2>&1 ||
-    { cat "$work/install-service.log"; fail "install_service enable"; }
-  lab_sys mkdir -p /etc/systemd/system/multi-user.target.wants
-  lab_sys ln -sf /etc/systemd/system/quenmarrow-vpn-boot.service /etc/systemd/system/multi-user.target.wants/
-  for u in "$unit" /etc/systemd/system/quenmarrow-vpn-boot.service; do
-    lab_sys systemd-analyze verify "$u" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; fail "systemd-analyze verify $u"; }
-  done
-
-  echo "== package: connected through the installed helper"
-  lab_sys sh -c 'umask 077 && mkdir -p /tmp/quenmarrow_conf'
-  { printf '[Interface]\nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\n'
-    sed -e '1d' -e 's/^AllowedIPs = .*/AllowedIPs = 0.0.0.0\/0/' "$work/issued.conf"; } >"$work/client.conf"
-  lab_sys install -m 600 "$work/client.conf" /tmp/quenmarrow_conf/quenmarrow_vpn.conf
-  for verb in add del; do
-    printf "#!/bin/bash\nip -4 -force -batch - <<'BATCH'\nroute %s 198.51.100.0/24 via 10.77.1.1 dev c0\nBATCH\nexit 0\n" "$verb" \
-      >"$work/route-$verb.sh"
-  done
-  lab_sys install -m 700 "$work/route-add.sh" /tmp/vpn_postup.sh
-  lab_sys install -m 700 "$work/route-del.sh" /tmp/vpn_predown.sh
-  nsx "$C" env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin /opt/quenmarrow_vpn/helpers/tunnel_helper up \
-    /tmp/quenmarrow_conf/quenmarrow_vpn.conf block >"$work/up.log" 2>&1 || { cat "$work/up.log"; fail "the installed helper's up"; }
-  [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "the installed helper's tunnel carries nothing"
-  blocked "package"
-  resolv_up=$(lab_snapshot "$C" resolv)
-  [ "$resolv_up" != "$resolv_before" ] || fail "the tunnel's name servers are not in the resolver"
-
-  echo "== upgrade"
-  count_reset
-  ( while [ ! -e "$work/upgraded" ]; do probe "$C"; probe "$K"; done ) &
-  prober=$!
-  nsx "$C" env DEBIAN_FRONTEND=noninteractive dpkg -i --force-depends "$work/next/next.deb" >"$work/dpkg-2.log" 2>&1 ||
-    { cat "$work/dpkg-2.log"; fail "dpkg -i of the next version"; }
-  : >"$work/upgraded"
-  wait "$prober"
-  for k in "${kinds[@]}" other; do
-    n=$(count "$k")
-    [ "${n:-0}" -eq 0 ] || fail "upgrade: $n $k packets left outside the tunnel"
-  done
-  nsx "$C" test -e /sys/class/net/quenmarrow_vpn || fail "upgrade: the tunnel went down"
-  blocked upgrade
-  [ "$(lab_snapshot "$C" resolv)" = "$resolv_up" ] || fail "upgrade: the resolver changed"
-  lab_sys test -f /var/lib/quenmarrow_vpn/boot-block || fail "upgrade: the boot's record went"
-  [ "$(lab_ask "$C" 203.0.113.10)" = 10.99.0.2 ] || fail "upgrade: the tunnel carries nothing afterwards"
+  package_connected package
+  package_upgraded upgrade dpkg -i --force-depends "$work/next/next.deb"
   echo "row upgrade: dpkg -i of $(dpkg-deb -f "$work/next/next.deb" Version) done"
+  package_removed removal dpkg --purge quenmarrow-vpn
 
-  echo "== removal"
-  nsx "$C" env DEBIAN_FRONTEND=noninteractive dpkg --purge quenmarrow-vpn >"$work/dpkg-purge.log" 2>&1 ||
-    { cat "$work/dpkg-purge.log"; fail "dpkg --purge"; }
-  ours=$(nsx "$C" nft list ruleset | grep -i quenmarrow)
-  [ -z "$ours" ] || fail "removal: left in the ruleset: $ours"
-  nsx "$C" test -e /sys/class/net/quenmarrow_vpn && fail "removal: the tunnel's interface is still there"
-  [ "$(lab_snapshot "$C" resolv)" = "$resolv_before" ] ||
-    fail "removal: the resolver is not as before the install: $(nsx "$C" cat /etc/resolv.conf)"
-  for f in /etc/systemd/system/quenmarrow-vpn-boot.service /etc/systemd/system/multi-user.target.wants/quenmarrow-vpn-boot.service \
-           "$unit" /usr/lib/systemd/system/sysinit.target.wants/quenmarrow-vpn-boot-block.service \
-           /var/lib/quenmarrow_vpn /run/quenmarrow_vpn.guard /opt/quenmarrow_vpn /etc/amnezia/amneziawg/quenmarrow_vpn.conf; do
-    lab_sys test -e "$f" -o -L "$f" && fail "removal: $f is left"
-  done
-  [ "$(lab_ask "$C" 203.0.113.10)" = 10.77.1.2 ] || fail "removal: the way is not open afterwards"
-  echo "row removal: $(grep -c . "$work/dpkg-purge.log") lines from dpkg --purge"
+  # The same with rpm (its own database in the private system): rpm runs its scriptlets with the
+  # number of installations that stay, which is all that tells an upgrade from an erase.
+  if [ -f "${rpm_file:-}" ] && [ -f "${rpm_next:-}" ]; then
+    # Debian's rpm keeps its database under root's home, which the private system shares with
+    # this machine: it is given one under /var, which is the private system's own.
+    rpmdb=(--dbpath /var/lib/rpm)
+    lab_sys rm -rf /var/lib/rpm
+    lab_sys rpm "${rpmdb[@]}" --initdb
+    echo "== rpm: install"
+    nsx "$C" rpm "${rpmdb[@]}" -i --force-debian --nodeps "$rpm_file" >"$work/rpm-1.log" 2>&1 || { cat "$work/rpm-1.log"; fail "rpm -i"; }
+    package_connected rpm
+    package_upgraded rpm-upgrade rpm "${rpmdb[@]}" -U --force-debian --nodeps "$rpm_next"
+    [ "$(nsx "$C" rpm "${rpmdb[@]}" -q --qf '%{RELEASE}' quenmarrow-vpn)" = "$release.1" ] || fail "rpm-upgrade: the next release is not the installed one"
+    package_removed rpm-erase rpm "${rpmdb[@]}" -e --nodeps quenmarrow-vpn
+  else
+    fail "cpack made no rpm"
+  fi
 fi
 
 if [ "$failed" -ne 0 ]; then
