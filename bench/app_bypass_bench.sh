@@ -9,8 +9,10 @@
 #  2. the per-packet cost of the cgroup match: UDP datagrams sent out a veth by a process in one
 #     of those scopes, through the table whose rules match its cgroup (the exemption and the
 #     route chain's mark), against the same table with those matches replaced by a match on the
-#     protocol, which gives the same verdicts; medians of 5 interleaved rounds, the ratio is
-#     with / without, from one run. A counter checks first that the match takes those packets.
+#     protocol, which gives the same verdicts; 9 interleaved rounds in one run, the ratio with /
+#     without is the median of the rounds' own ratios, their range beside it (the sender's own
+#     cost per datagram is several times the rule's, so the range says how much is noise). A
+#     counter checks first that the match takes those packets.
 #
 # Needs root and a build with the test hooks: BUILD_DIR, else build/debug.
 #
@@ -138,23 +140,29 @@ send_from_app 1000 >/dev/null
 counted=$("$nft" list chain inet quenmarrow_vpn output | sed -n 's/.*socket cgroupv2.*counter packets \([0-9]*\).*/\1/p')
 [ "$counted" = 1000 ] || { echo "app_bypass_bench: the cgroup match took ${counted:-no} of 1000 datagrams"; exit 1; }
 
-rounds=5
+rounds=9
 load "$work/with.nft"
 send_from_app "$packets" >/dev/null  # warm the caches once
-: >"$work/with.us"
-: >"$work/without.us"
+: >"$work/rounds"
 for i in $(seq 1 "$rounds"); do
   load "$work/with.nft"
-  send_from_app "$packets" >>"$work/with.us"
+  with=$(send_from_app "$packets")
   load "$work/without.nft"
-  send_from_app "$packets" >>"$work/without.us"
+  echo "$with $(send_from_app "$packets")" >>"$work/rounds"
 done
-with_us=$(median <"$work/with.us") without_us=$(median <"$work/without.us")
+# Each round's own ratio, so that a machine shared with other work is compared with itself.
+read -r with_us without_us ratio low high < <(awk '{ w[NR] = $1; o[NR] = $2; r[NR] = $1 / $2 }
+  function median(a, n,   i, j, t) {
+    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j - 1] > a[j]; j--) { t = a[j]; a[j] = a[j - 1]; a[j - 1] = t }
+    return a[int((n + 1) / 2)] }
+  END { m = NR; lo = hi = r[1]; for (i = 2; i <= m; i++) { if (r[i] < lo) lo = r[i]; if (r[i] > hi) hi = r[i] }
+        printf "%d %d %.3f %.3f %.3f\n", median(w, m), median(o, m), median(r, m), lo, hi }' "$work/rounds")
 printf '%-52s %10s\n' "$packets UDP datagrams from an application's scope," "µs"
 printf '%-52s %10s\n' "median of $rounds interleaved rounds" ""
 printf '%-52s %10s\n' "through the cgroup match" "$with_us"
 printf '%-52s %10s\n' "same rules, matched by protocol instead" "$without_us"
+printf '%-52s %10s\n' "ratio with / without the cgroup match (median)" "$ratio"
+printf '%-52s %10s\n' "  the rounds' ratios, lowest and highest" "$low–$high"
 awk -v a="$with_us" -v b="$without_us" -v n="$packets" 'BEGIN {
-  printf "%-52s %10.3f\n", "ratio with / without the cgroup match", a / b
-  printf "%-52s %10.1f\n", "difference per packet, ns", (a - b) * 1000 / n }'
+  printf "%-52s %10.1f\n", "difference per packet (medians), ns", (a - b) * 1000 / n }'
 helper 0 down quenmarrow_vpn >/dev/null
