@@ -29,6 +29,9 @@ void installLook() {
         // Its icon starts where the section's title and the rows' edge start.
         "button.qm-bypass-add { margin-top: 2px; padding: 4px 0; }"
         "button.qm-bypass-add image { color: #3B82F6; margin-right: 2px; }"
+        // Where nothing can be launched or added, those controls say so in grey, not in blue.
+        ".qm-bypass-row button.qm-text-button:disabled label, button.qm-bypass-add:disabled label,"
+        "button.qm-bypass-add:disabled image { color: #4A5566; }"
         ".qm-bypass-picker list { background-color: #0F1318; border-radius: 10px; padding: 4px; }"
         ".qm-bypass-picker list row { padding: 8px 10px; border-radius: 8px; }"
         ".qm-bypass-picker list row:hover { background-color: rgba(59,130,246,0.10); }"
@@ -168,6 +171,8 @@ void BypassAppsSection::refresh() {
   _unavailable.set_text(s.unavailable().value_or(""));
   _unavailable.set_visible(s.unavailable().has_value());
   _add.set_sensitive(s.usable());
+  // The advice is for a launch, which an unavailable section offers none of.
+  _note.set_visible(s.usable());
   if (s.rows() != _shownRows || s.usable() != _shownUsable) {
     _shownRows = s.rows();
     _shownUsable = s.usable();

@@ -1,9 +1,12 @@
 // The settings section "Приложения без VPN" under the test's X server, inside the real settings
-// screen, with real desktop entries (read by GIO) in a folder of the test's own. With QM_SCREENSHOT_DIR set, the screenshot test leaves settings-apps.png.
+// screen, with real desktop entries (read by GIO) in a folder of the test's own. With
+// QM_SCREENSHOT_DIR set, they leave settings-apps.png (two applications), settings-apps-picker.png
+// and settings-apps-unavailable.png there.
 #include "app/screens/bypass_apps_section.h"
 
 #include <gtkmm.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -120,6 +123,24 @@ class BypassAppsSectionTest : public test::LoopTest {
     auto ids = run(BypassApps::chosen());
     return ids ? *ids : std::vector<std::string>{"<no answer>"};
   }
+  // The window scrolled so that the section is in view, as after Tab into it, saved as NAME.png
+  // under QM_SCREENSHOT_DIR when that is set.
+  void screenshotSection(const std::string& name) {
+    Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
+    ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(window->gobj())));
+    auto adj = screen->scroller().get_vadjustment();
+    int x = 0, y = 0;
+    ASSERT_TRUE(section().translate_coordinates(*screen->scroller().get_child(), 0, 0, x, y));
+    adj->set_value(std::min<double>(y - 24, adj->get_upper() - adj->get_page_size()));
+    ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(window->gobj())));
+    int width = 0, height = 0;
+    window->get_size(width, height);
+    EXPECT_EQ(width, 420);
+    EXPECT_EQ(height, 580);
+    auto pixbuf = Gdk::Pixbuf::create(window->get_window(), 0, 0, width, height);
+    ASSERT_TRUE(pixbuf);
+    if (const char* dir = getenv("QM_SCREENSHOT_DIR")) pixbuf->save(std::string(dir) + "/" + name + ".png", "png");
+  }
   std::vector<std::string> candidateNames() {
     std::vector<std::string> out;
     for (const DesktopApp& app : section().state()->candidates()) out.push_back(app.name);
@@ -182,10 +203,13 @@ TEST_F(BypassAppsSectionTest, SaysWhyItIsUnavailable) {
     EXPECT_FALSE(section().addButton().get_sensitive()) << reason;
     EXPECT_FALSE(buttons("bypass-launch").at(0)->get_sensitive()) << reason;
     EXPECT_TRUE(buttons("bypass-remove").at(0)->get_sensitive()) << reason;
+    const std::vector<std::string> texts = sectionTexts();
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), bypass_texts::kCloseFirst), 0) << "advice for a launch there is none of";
     section().state()->launch("calc.desktop");
     section().state()->openPicker();
     EXPECT_TRUE(launched.empty());
     EXPECT_EQ(section().picker(), nullptr);
+    if (reason == bypass_texts::kNoUserManager) screenshotSection("settings-apps-unavailable");
     screen->dispose();
     window.reset();
     screen.reset();
@@ -235,23 +259,9 @@ TEST_F(BypassAppsSectionTest, AddsThroughTheSearchablePickerAndRemoves) {
 }
 
 TEST_F(BypassAppsSectionTest, Screenshot) {
-  Gtk::Settings::get_default()->property_gtk_enable_animations() = false;
   choose({"calc.desktop", "mail.desktop"});
   open();
-  ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(window->gobj())));
-  // Scrolled so that the section is in view, as after Tab into it.
-  auto adj = screen->scroller().get_vadjustment();
-  int x = 0, y = 0;
-  ASSERT_TRUE(section().translate_coordinates(*screen->scroller().get_child(), 0, 0, x, y));
-  adj->set_value(std::min<double>(y - 24, adj->get_upper() - adj->get_page_size()));
-  ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(window->gobj())));
-  int width = 0, height = 0;
-  window->get_size(width, height);
-  EXPECT_EQ(width, 420);
-  EXPECT_EQ(height, 580);
-  auto pixbuf = Gdk::Pixbuf::create(window->get_window(), 0, 0, width, height);
-  ASSERT_TRUE(pixbuf);
-  if (const char* dir = getenv("QM_SCREENSHOT_DIR")) pixbuf->save(std::string(dir) + "/settings-apps.png", "png");
+  screenshotSection("settings-apps");
   section().addButton().clicked();
   ASSERT_TRUE(waitUntil([&] { return section().picker() && section().picker()->get_mapped(); }, 5000));
   ASSERT_TRUE(waitForSettledFrame(GTK_WIDGET(section().picker()->gobj())));
