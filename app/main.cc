@@ -9,6 +9,7 @@
 #include "app/close_guard.h"
 #include "app/lasting_work.h"
 #include "app/process_exit.h"
+#include "app/services/bypass_launcher.h"
 #include "app/services/update_service.h"
 #include "app/single_instance.h"
 #include "app/startup_tray.h"
@@ -17,6 +18,7 @@
 #include "platform/async/async_event.h"
 #include "platform/platform.h"
 #include "platform/preferences/json_preferences_store.h"
+#include "platform/system/system_paths.h"
 #include "platform/view/view_host.h"
 #include "platform/window/window_facility.h"
 

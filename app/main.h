@@ -1,6 +1,7 @@
 // The application's start-up.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <utility>
 
+#include "base/bypass_cgroup.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/app_bypass.h"
 #include "helpers/boot_block.h"
 #include "helpers/privileged_io.h"
 
@@ -75,6 +78,15 @@ void appendSet(std::string& out, const char* name, const char* typeAndFlags, con
 
 void appendSet(std::string& out, const char* name, const char* typeAndFlags, const std::vector<std::string>& elements) {
   appendSet(out, name, typeAndFlags, elements, [](std::string& o, const std::string& e) { o.append(e); });
+}
+
+// What marks a connection of an application that goes around the tunnel ("qm").
+constexpr std::uint32_t kAppsConnectionMark = 0x716d;
+
+std::string hexMark(std::uint32_t mark) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(mark));
+  return text;
 }
 
 std::string markerPath(const std::string& root) { return root + std::string(tunnel_paths::kGuardMarker); }
@@ -144,6 +156,9 @@ std::string tableText(std::string_view table, const GuardRules& rules, bool chun
   for (const Endpoint& e : rules.endpoints)
     (e.v6 ? endpoints6 : endpoints4).push_back(e.address + " . " + std::to_string(e.port));
   const bool guard6 = rules.ipv6 || rules.block;
+  std::vector<std::string> cgroupMatches;
+  for (const std::string& path : rules.apps.cgroups)
+    cgroupMatches.push_back("socket cgroupv2 level " + std::to_string(bypass_cgroup::kSliceLevel) + " \"" + path + "\"");
 
   // Removed first (declared, then deleted): one transaction replaces a table that may or may
   // not be there.
@@ -164,6 +179,9 @@ std::string tableText(std::string_view table, const GuardRules& rules, bool chun
   t += "\t\ttype filter hook output priority filter; policy accept;\n";
   t += "\t\toifname \"lo\" accept\n";
   t += "\t\toifname \"" + rules.tunnel + "\" accept\n";
+  // The user's choice holds against the block and the IPv6 guard alike. Only the machine's own
+  // sockets belong to a cgroup: what it passes on for others (the forward chain) never matches.
+  for (const std::string& cgroup : cgroupMatches) t += "\t\t" + cgroup + " accept\n";
   if (guard6) t += "\t\tip6 daddr . udp dport @endpoint6 accept\n";
   if (rules.block) t += "\t\tip daddr . udp dport @endpoint4 accept\n";
   if (guard6) t += "\t\tmeta nfproto ipv6 jump ipv6_guard\n";
@@ -204,6 +222,27 @@ std::string tableText(std::string_view table, const GuardRules& rules, bool chun
     t += "\t}\n";
   }
   if (chunked) t += "\tchain bypass4_sets {\n\t}\n";
+  if (!cgroupMatches.empty() && rules.apps.mark) {
+    // A route chain: a mark set here makes the kernel route the packet again, now past the
+    // tunnel's table. The connection keeps a mark of ours, so its replies carry the tunnel's
+    // mark back in (a strict reverse-path check looks them up as the kernel routed them out) and
+    // only its packets are masqueraded.
+    const std::string mark = hexMark(*rules.apps.mark);
+    const std::string ours = hexMark(kAppsConnectionMark);
+    t += "\tchain apps_route {\n";
+    t += "\t\ttype route hook output priority mangle; policy accept;\n";
+    for (const std::string& cgroup : cgroupMatches)
+      t += "\t\t" + cgroup + " meta mark set " + mark + " ct mark set " + ours + "\n";
+    t += "\t}\n";
+    t += "\tchain apps_replies {\n";
+    t += "\t\ttype filter hook prerouting priority mangle; policy accept;\n";
+    t += "\t\tct mark " + ours + " meta mark set " + mark + "\n";
+    t += "\t}\n";
+    t += "\tchain apps_source {\n";
+    t += "\t\ttype nat hook postrouting priority srcnat; policy accept;\n";
+    t += "\t\tct mark " + ours + " oifname != \"" + rules.tunnel + "\" masquerade\n";
+    t += "\t}\n";
+  }
   t += "}\n";
   return t;
 }
@@ -368,7 +407,10 @@ void putGuard(const std::string& root, GuardRules rules) {
 
 // By value: a million bypass ranges are not copied on their way to the text.
 void putGuardTable(const std::string& root, GuardRules rules) {
-  if (rules.empty() || (!rules.block && !kernelHasIpv6())) {
+  // The applications around the tunnel are root's own record (app_bypass.h), never the caller's.
+  rules.apps = currentAppExemption(root);
+  if (!kernelHasIpv6()) rules.ipv6 = false;
+  if (rules.empty()) {
     removeGuardTable(root);
     return;
   }

@@ -30,6 +30,10 @@
 // input struct (GuardRules) turned into one text: a new kind of exemption is a new field and
 // a few lines of the builder.
 //
+// Sockets of the cgroups the user chose to run around the tunnel (app_bypass.h) are let out
+// on the output and route hooks before either list is asked, IPv4 and IPv6, and while the tunnel is up they carry its fwmark,
+// so its policy rule sends them by the main table, masqueraded out the uplink.
+//
 // Built from root's copy of the configuration and root's copy of the PostUp script (the bypass
 // ranges, as one interval set however many) and the kernel's routing table, never from text the
 // client passes.
@@ -37,6 +41,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +58,14 @@ struct Endpoint {
   friend bool operator==(const Endpoint&, const Endpoint&) = default;
 };
 
+// The applications that go around the tunnel: their cgroups (paths below the unified
+// hierarchy's root, each a slice at bypass_cgroup::kSliceLevel) and the tunnel's fwmark, when
+// the tunnel is up and routes by one.
+struct AppExemption {
+  std::vector<std::string> cgroups;
+  std::optional<std::uint32_t> mark;
+};
+
 struct GuardRules {
   std::string tunnel;                 // the tunnel's interface
   bool ipv6 = false;                  // IPv6 leaves through the tunnel or not at all
@@ -63,8 +76,9 @@ struct GuardRules {
   // the table's text (no string per range).
   std::vector<net::Ipv4Prefix> bypass4;
   std::vector<Endpoint> endpoints;
-  // Nothing to guard: the table is not needed.
-  bool empty() const { return !ipv6 && !block; }
+  AppExemption apps;
+  // Nothing to guard and no application to route around the tunnel: the table is not needed.
+  bool empty() const { return !ipv6 && !block && apps.cgroups.empty(); }
 };
 
 // The whole `nft -f` input that puts the table in place, replacing any table of that name.

@@ -12,6 +12,7 @@
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
+//   tunnel_helper apps 1000 user.slice/user-1000.slice/user@1000.service/quenmarrow_vpn_bypass.slice
 //   tunnel_helper boot                                                 (the early-boot unit, as root)
 //
 // up: refused while the tunnel is up (its down needs the copies it came up with). Root's copy
@@ -31,6 +32,7 @@
 // (boot_block.h), before the network comes up. reroute takes nothing from the
 // client but an IPv4 gateway and an existing interface that reaches it: the routes are the ones
 // root's copies hold, which only root can write, and a move that fails is moved back.
+// apps lets the calling user's slice of applications out past the tunnel (app_bypass.h).
 //
 // Whatever fails is said in one line, the last on standard error, "tunnel_helper: <reason>":
 // awg-quick's own error line when the tool failed (its whole transcript comes before it), and
@@ -58,6 +60,7 @@
 #include "base/route_script.h"
 #include "base/text.h"
 #include "base/tunnel_paths.h"
+#include "helpers/app_bypass.h"
 #include "helpers/boot_block.h"
 #include "helpers/dns_setup.h"
 #include "helpers/leak_guard.h"
@@ -451,6 +454,9 @@ class StagedCopies {
     // As the client's PostUp script does it, whatever `ip` says of single routes.
     if (!bypass.networks.empty()) runRoutes(ip, bypass, net::RouteVerb::Add);
     applyDns(dnsPlaces(root), dns);
+    // Now that the tunnel's policy rule exists, its mark can route the user's applications past
+    // it: the table again, as it stands, with their rules.
+    if (!currentAppExemption(root).cgroups.empty()) putGuardTable(root, guardRulesOf(parsed, bypass, block));
     staged.commit();
   } catch (const HelperError&) {
     // Without its name servers the tunnel would send every name past itself: it does not stay.
@@ -568,6 +574,14 @@ void keepBootBlock() {
     throw HelperError(std::string(kSystemConfigFile) + " " + e.what());
   }
   keepBlockForBoot(root, guardRulesOf(config, net::BypassRoutes{}, true));
+}
+
+// The table again, as root's copies and the block's mark describe it: an application's slice
+// made since the last load goes in.
+void reloadGuard() {
+  const std::string root = rootPrefix();
+  const RootCopies copies = readRootCopies(root);
+  putGuardTable(root, guardRulesOf(copies.config, copies.bypass, blockInPlace(root)));
 }
 
 // The tunnel's name servers back in /etc/resolv.conf, from root's record of them.
@@ -768,7 +782,7 @@ int main(int argc, char** argv) {
   qm::helpers::keepFreedMemory();
   const char* usage =
       "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | bootblock | "
-      "boot";
+      "boot | apps UID CGROUP";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
@@ -792,6 +806,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "bootblock") {
       qm::helpers::keepBootBlock();
+      return 0;
+    }
+    if (argc == 4 && verb == "apps") {
+      qm::helpers::exemptCallersApps(argv[2], argv[3], &qm::helpers::reloadGuard);
       return 0;
     }
     if (argc == 2 && verb == "unblock") {

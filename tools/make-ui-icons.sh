@@ -62,6 +62,9 @@ rm -rf "$out"
 named_icon "$adwaita/scalable/emblems/emblem-system-symbolic.svg" quenmarrow-settings-symbolic 16 actions
 named_icon "$adwaita/scalable/actions/go-previous-symbolic.svg" quenmarrow-back-symbolic 16 actions
 named_icon "$adwaita/scalable/ui/pan-down-symbolic.svg" quenmarrow-pan-down-symbolic 16 actions
+# The rows of the applications that go around the tunnel: add one, take one off the list.
+named_icon "$adwaita/scalable/actions/list-add-symbolic.svg" quenmarrow-add-symbolic 16 actions
+named_icon "$adwaita/scalable/ui/window-close-symbolic.svg" quenmarrow-remove-symbolic 16 actions
 named_icon "$adwaita/scalable/status/dialog-information-symbolic.svg" quenmarrow-information-symbolic 24 status
 named_icon "$adwaita/scalable/status/dialog-warning-symbolic.svg" quenmarrow-warning-symbolic 24 status
 

@@ -14,7 +14,7 @@ struct Flag {
 };
 
 // What a command takes beside its options.
-enum class Operands { none, optionalServer };
+enum class Operands { none, optionalServer, programAfterDashes };
 
 struct Entry {
   std::string_view word;
@@ -37,6 +37,8 @@ const std::vector<Entry>& commands() {
        "подключиться к выбранному серверу или к СЕРВЕРУ (имя из списка или номер)"},
       {"disconnect", Command::Kind::disconnect, {kNoWait}, Operands::none, "[--no-wait]", "отключиться"},
       {"servers", Command::Kind::servers, {kJson}, Operands::none, "[--json]", "список серверов; выбранный отмечен «*»"},
+      {"--without-vpn", Command::Kind::withoutVpn, {}, Operands::programAfterDashes, "-- КОМАНДА [АРГУМЕНТЫ…]",
+       "запустить КОМАНДУ в обход VPN (настройка «Приложения без VPN»)"},
       {"--help", Command::Kind::help, {}, Operands::none, "", "эта справка"},
       {"-h", Command::Kind::help, {}, Operands::none, "", ""},
       {"--version", Command::Kind::version, {}, Operands::none, "", "версия программы"},
@@ -65,6 +67,11 @@ std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string
     return command;
   }
   command.kind = entry->kind;
+  if (entry->operands == Operands::programAfterDashes) {
+    // Everything after "--" is the program's, "--help" and a further "--" included.
+    if (arguments.size() > 1 && arguments[1] == "--") command.program.assign(arguments.begin() + 2, arguments.end());
+    return command;
+  }
   bool operandsOnly = false;
   for (size_t i = 1; i < arguments.size(); ++i) {
     const std::string& a = arguments[i];
@@ -94,7 +101,8 @@ std::variant<Command, UsageError> parseCommandLine(const std::vector<std::string
           continue;
         }
         break;
-      case Operands::none: break;
+      case Operands::none:
+      case Operands::programAfterDashes: break;
     }
     return UsageError{"лишний аргумент " + inQuotes(a)};
   }

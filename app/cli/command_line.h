@@ -26,12 +26,15 @@ inline constexpr int kExitNotSignedIn = 3;
 inline constexpr const char* kNotSignedIn = "Вход не выполнен: войдите в окне клиента";
 
 struct Command {
-  enum class Kind { window, help, version, status, connect, disconnect, servers };
+  enum class Kind { window, help, version, status, connect, disconnect, servers, withoutVpn };
   Kind kind = Kind::window;
   bool json = false;
   bool follow = false;
   bool noWait = false;
   std::optional<std::string> server;
+  // withoutVpn: what follows "--", taken as it is (its own options and "--" included); empty
+  // when nothing follows or "--" is missing, which the launcher answers with its usage line.
+  std::vector<std::string> program;
   bool operator==(const Command&) const = default;
 };
 

@@ -18,11 +18,13 @@
 #include "app/cli/command_line.h"
 #include "app/cli/status_report.h"
 #include "app/instance_message.h"
+#include "app/services/bypass_launcher.h"
 #include "app/single_instance.h"
 #include "core/services/api_service.h"
 #include "platform/async/async.h"
 #include "platform/net/link_watch.h"
 #include "platform/preferences/json_preferences_store.h"
+#include "platform/system/system_paths.h"
 
 namespace qm::cli {
 namespace {
@@ -344,6 +346,8 @@ std::optional<int> runCommandLine(int argc, char** argv) {
     case Command::Kind::window: return std::nullopt;
     case Command::Kind::help: fputs(helpText(kProgram).c_str(), stdout); return kExitDone;
     case Command::Kind::version: fputs(versionText().c_str(), stdout); return kExitDone;
+    // Around the tunnel: no instance to ask, the launcher runs the program itself.
+    case Command::Kind::withoutVpn: return BypassLauncher::run(command.program, executableDir() + "/helpers");
     default: break;
   }
   // A status bar that stops reading ends this process quietly.

@@ -10,8 +10,13 @@
 
 namespace qm::app {
 
-SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDependencies deps)
-    : _onLogout(std::move(onLogout)), _state(std::make_shared<SettingsScreenState>(std::move(deps))) {
+SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDependencies deps,
+                               BypassAppsDependencies bypassDeps)
+    : _onLogout(std::move(onLogout)),
+      _state(std::make_shared<SettingsScreenState>(deps)),
+      _bypassApps(bypassDeps.showMessage ? std::move(bypassDeps)
+                                         : BypassAppsDependencies{bypassDeps.unavailableReason, bypassDeps.launch,
+                                                                  deps.showMessage}) {
   _root.set_name("settings");
   _root.get_style_context()->add_class("qm-screen");
 
@@ -79,6 +84,8 @@ SettingsScreen::SettingsScreen(std::function<Task<void>()> onLogout, SettingsDep
   _column.pack_start(_loginSwitch, false, false);
   _column.pack_start(_bootSwitch, false, false);
   _column.pack_start(_killSwitch, false, false);
+  _column.pack_start(*makeDivider(), false, false, 4);
+  _column.pack_start(_bypassApps, false, false);
   _column.pack_start(*makeDivider(), false, false, 4);
   _column.pack_start(_logout, false, false);
   _column.pack_start(*makeDivider(), false, false, 4);

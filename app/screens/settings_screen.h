@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "app/screens/bypass_apps_section.h"
 #include "app/screens/settings_screen_state.h"
 #include "platform/async/task.h"
 #include "platform/ui/screen.h"
@@ -17,10 +18,17 @@ namespace qm::app {
 
 class SettingsScreen : public Screen {
  public:
-  explicit SettingsScreen(std::function<Task<void>()> onLogout, SettingsDependencies deps = {});
+  explicit SettingsScreen(std::function<Task<void>()> onLogout, SettingsDependencies deps = {},
+                          BypassAppsDependencies bypassDeps = {});
   Gtk::Widget& widget() override { return _root; }
-  void dispose() override { _state->dispose(); }
-  void didMount() override { _state->start(); }
+  void dispose() override {
+    _state->dispose();
+    _bypassApps.dispose();
+  }
+  void didMount() override {
+    _state->start();
+    _bypassApps.start();
+  }
   void focusInitial() override { _back.grab_focus(); }
   const std::shared_ptr<SettingsScreenState>& state() const { return _state; }
 
@@ -38,6 +46,7 @@ class SettingsScreen : public Screen {
   SwitchRow& killSwitch() { return _killSwitch; }
   Gtk::Button& logoutButton() { return _logout; }
   Gtk::Label& versionLabel() { return _versionLabel; }
+  BypassAppsSection& bypassApps() { return _bypassApps; }
 
  private:
   void refresh();
@@ -64,6 +73,7 @@ class SettingsScreen : public Screen {
                         "VPN включается сразу при загрузке ОС через системную службу. Требует один раз ввести "
                         "пароль администратора."};
   SwitchRow _killSwitch{"Блокировать интернет без VPN", "Если соединение прервётся, трафик не пойдёт мимо туннеля"};
+  BypassAppsSection _bypassApps;
   Gtk::Button _logout{"Выйти из аккаунта"};
   Gtk::Label _productName{"Quenmarrow VPN"};
   Gtk::Label _versionLabel;

@@ -1,8 +1,10 @@
 #include "app/services/tray_service.h"
 
+#include <cstring>
 #include <utility>
 
 #include "app/process_exit.h"
+#include "app/services/bypass_launcher.h"
 #include "app/services/tunnel_connect.h"
 #include "app/services/vpn_service.h"
 #include "core/services/api_service.h"
@@ -40,10 +42,13 @@ std::shared_ptr<TrayService> TrayService::createForTesting(Dependencies deps) {
 
 TrayService::TrayService(Dependencies deps) : _deps(std::move(deps)) {
   _api = _deps.api ? _deps.api : std::make_shared<ApiService>();
+  if (!_deps.bypassUnavailable) _deps.bypassUnavailable = [] { return BypassLauncher::unavailableReason(); };
+  if (!_deps.bypassLaunch) _deps.bypassLaunch = [](DesktopApp app) { return BypassApps::launch(std::move(app)); };
 }
 
 TrayService::~TrayService() {
   _statusSubscription.cancel();
+  _bypassSubscription.cancel();
   _work.dispose();
   if (_listening) {
     if (TrayFacility* t = _tray()) t->removeListener(this);
@@ -56,7 +61,7 @@ WindowFacility* TrayService::_window() const { return _deps.window ? _deps.windo
 
 VpnService& TrayService::_vpn() const { return _deps.vpn ? *_deps.vpn : VpnService::instance(); }
 
-std::vector<TrayMenuItem> TrayService::menuFor(VpnState state) {
+std::vector<TrayMenuItem> TrayService::menuFor(VpnState state, const std::vector<DesktopApp>& bypassApps) {
   const bool connected = state == VpnState::connected;
   const bool connecting = state == VpnState::connecting;
   std::string toggleLabel = "Включить";
@@ -68,6 +73,14 @@ std::vector<TrayMenuItem> TrayService::menuFor(VpnState state) {
   items.push_back(item("toggle", toggleLabel, !connecting));
   items.push_back(TrayMenuItem::separatorItem());
   items.push_back(item("show", "Открыть окно", true));
+  if (!bypassApps.empty()) {
+    items.push_back(TrayMenuItem::separatorItem());
+    for (const DesktopApp& app : bypassApps) {
+      TrayMenuItem i = item("", "Открыть без VPN: " + app.name, true);
+      i.key = std::string(kBypassKeyPrefix) + app.id;
+      items.push_back(std::move(i));
+    }
+  }
   items.push_back(TrayMenuItem::separatorItem());
   items.push_back(item("exit", "Выход", true));
   return items;
@@ -113,6 +126,9 @@ Task<void> TrayService::init() {
   // Cancelled in the destructor, before the work ends.
   _statusSubscription = _vpn().statusStream().subscribe(
       [this](const TunnelStatus& status) { _work.spawn(_rebuildMenu(status)); });
+  // The settings changed the chosen applications: the menu follows at once.
+  _bypassSubscription =
+      BypassApps::changes().subscribe([this](const int&) { _work.spawn(_rebuildMenu(_vpn().status())); });
 }
 
 Task<void> TrayService::_rebuildMenu(TunnelStatus status) {
@@ -137,7 +153,14 @@ Task<void> TrayService::_rebuildMenu(TunnelStatus status) {
   } catch (...) {
   }
 
-  std::vector<TrayMenuItem> menu = menuFor(state);
+  std::vector<DesktopApp> bypassApps;
+  try {
+    if (!_deps.bypassUnavailable())
+      for (const std::string& id : co_await BypassApps::chosen())
+        if (std::optional<DesktopApp> app = BypassApps::describe(id)) bypassApps.push_back(std::move(*app));
+  } catch (...) {
+  }
+  std::vector<TrayMenuItem> menu = menuFor(state, bypassApps);
   try {
     co_await tray->setContextMenu(std::move(menu));
   } catch (...) {
@@ -154,6 +177,15 @@ void TrayService::onTrayMenuItemClick(const TrayMenuItem& clicked) {
     }
   } else if (clicked.key == "exit") {
     _work.spawn(_exitApp());
+  } else if (clicked.key.starts_with(kBypassKeyPrefix)) {
+    // Shows nothing, as everything in the tray: the launcher's own line goes to its standard error.
+    if (std::optional<DesktopApp> app = BypassApps::describe(clicked.key.substr(std::strlen(kBypassKeyPrefix))))
+      _work.spawn([](auto launch, DesktopApp app) -> Task<void> {
+        try {
+          (void)co_await launch(std::move(app));
+        } catch (...) {
+        }
+      }(_deps.bypassLaunch, std::move(*app)));
   }
 }
 

@@ -3,11 +3,13 @@
 // quits. It works in the background: it shows no messages and swallows its failures.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/services/bypass_apps.h"
 #include "app/services/vpn_service.h"
 #include "platform/async/async_scope.h"
 #include "platform/async/broadcast.h"
@@ -30,6 +32,9 @@ class TrayService : public TrayListener {
     WindowFacility* window = nullptr;
     VpnService* vpn = nullptr;
     std::shared_ptr<ApiService> api;
+    // Whether applications can go around the tunnel here (bypass_launcher.h), and their launch.
+    std::function<std::optional<std::string>()> bypassUnavailable;
+    std::function<Task<std::optional<std::string>>(DesktopApp)> bypassLaunch;
   };
 
   static TrayService& instance();
@@ -49,8 +54,10 @@ class TrayService : public TrayListener {
   // Dispatches on the item's key and returns at once.
   void onTrayMenuItemClick(const TrayMenuItem& item) override;
 
-  // The menu for one tunnel state, in order.
-  static std::vector<TrayMenuItem> menuFor(VpnState state);
+  // The menu for one tunnel state, in order, with an entry per application the user runs
+  // around the tunnel ("Открыть без VPN: NAME", key "bypass:ID").
+  static std::vector<TrayMenuItem> menuFor(VpnState state, const std::vector<DesktopApp>& bypassApps = {});
+  static constexpr const char* kBypassKeyPrefix = "bypass:";
   static std::string toolTipFor(const TunnelStatus& status);
 
  private:
@@ -74,6 +81,7 @@ class TrayService : public TrayListener {
   // Whether the coloured (true) or grey (false) icon was the last one set successfully.
   std::optional<bool> _lastIconActive;
   Broadcast<TunnelStatus>::Subscription _statusSubscription;
+  Broadcast<int>::Subscription _bypassSubscription;
   // What the menu and the status start (rebuilds, a toggle, the exit); it ends with the
   // service.
   AsyncScope _work;

@@ -14,6 +14,8 @@ namespace qm::icons {
 inline constexpr const char* kSettings = "quenmarrow-settings-symbolic";
 inline constexpr const char* kBack = "quenmarrow-back-symbolic";
 inline constexpr const char* kPanDown = "quenmarrow-pan-down-symbolic";
+inline constexpr const char* kAdd = "quenmarrow-add-symbolic";
+inline constexpr const char* kRemove = "quenmarrow-remove-symbolic";
 // 24 px, the large toolbar size of the notices.
 inline constexpr const char* kInformation = "quenmarrow-information-symbolic";
 inline constexpr const char* kWarning = "quenmarrow-warning-symbolic";

@@ -131,7 +131,13 @@ try:
     s.sendall(b'{"command": "disconnect", "wait": true}\n')
 except OSError:
     pass  # the refusal may come, and the connection end, before the request is out
-print(s.makefile(encoding="utf-8").read(), end="")
+# The refusal is read line by line: the server closes without reading the request, so after its
+# reply the kernel may end the connection with a reset rather than an end of file.
+try:
+    for line in s.makefile(encoding="utf-8"):
+        print(line, end="")
+except ConnectionResetError:
+    pass
 PY
   json_is "$work/raw" 's["ok"] is False and s["exit"] == 1' || fail "another user's raw disconnect was answered: $(cat "$work/raw")"
   tunnel_up || fail "another user's disconnect took the tunnel down"

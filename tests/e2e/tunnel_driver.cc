@@ -11,6 +11,7 @@
 //   killswitch on|off                 the user's kill switch, as the settings screen sets it
 //   connect-answered CONFIG BYPASS    connect, then run until the tunnel answers; prints
 //                                     "answered after N ms" from the start of the connect
+//   kill-switch-on                    the kill switch turned on (the block goes in)
 //   pause                             prints "paused" and waits for a line on standard input,
 //                                     the loop running: changes made meanwhile are reported
 //
@@ -150,6 +151,8 @@ int main(int argc, char** argv) {
       runToEnd(vpn->setKillSwitch(args[++i] == "on"));
     } else if (cmd == "pause") {
       pauseForALine();
+    } else if (cmd == "kill-switch-on") {
+      runToEnd(vpn->setKillSwitch(true));
     } else {
       usage();
     }

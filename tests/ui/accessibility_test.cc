@@ -16,6 +16,8 @@
 #include "app/screens/update_dialog.h"
 #include "app/screens/update_dialog_view.h"
 #include "app/services/autostart_service.h"
+#include "app/services/bypass_apps.h"
+#include "app/services/bypass_launcher.h"
 #include "core/errors.h"
 #include "core/services/api_service.h"
 #include "core/widgets/server_switch_dialog.h"
@@ -52,6 +54,12 @@ const char* const kBootSwitchSubtitle =
 class AccessibilityTest : public test::VpnServiceFixture, public ::testing::WithParamInterface<ScreenCase> {
  protected:
   void SetUp() override {
+    // The installed applications: one entry in a folder of the test's own.
+    if (std::string(GetParam().screen).rfind("settings, ", 0) == 0) {
+      const std::string apps = applications.path();
+      BypassApps::useApplicationFoldersForTesting({apps});
+      test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=env calc\n");
+    }
     test::usePrivatePreferences();
     test::VpnServiceFixture::SetUp();
     if (IsSkipped()) return;
@@ -121,13 +129,26 @@ class AccessibilityTest : public test::VpnServiceFixture, public ::testing::With
     } else if (name == "home, servers unavailable") {
       server.scenario(R"({"method": "GET", "path": "/servers", "status": 500, "body": {"error": "down"}})");
       openHome();
-    } else if (name == "settings") {
+    } else if (name.rfind("settings", 0) == 0) {
       app::SettingsDependencies deps;
       deps.api = api;
       deps.autostart = std::make_shared<AutostartService>(tmp / "no_install_service", tmp.path());
-      showInWindow(std::make_shared<app::SettingsScreen>([]() -> Task<void> { co_return; }, deps));
+      // Two applications chosen, one of them no longer installed; the machine able or not.
+      app::BypassAppsDependencies bypass;
+      const bool withApps = name != "settings";
+      const bool unavailable = name == "settings, applications unavailable";
+      bypass.unavailableReason = [unavailable] {
+        return unavailable ? std::optional<std::string>(bypass_texts::kNoUserManager) : std::nullopt;
+      };
+      if (withApps) run(BypassApps::setChosen({"calc.desktop", "gone.desktop"}));
+      showInWindow(std::make_shared<app::SettingsScreen>([]() -> Task<void> { co_return; }, deps, bypass));
       auto& settings = dynamic_cast<app::SettingsScreen&>(*screen);
-      until([&] { return settings.loginSwitch().control().get_sensitive(); });
+      until([&] { return settings.loginSwitch().control().get_sensitive() && !settings.bypassApps().state()->loading(); });
+      if (name == "settings, application picker") {
+        settings.bypassApps().addButton().clicked();
+        until([&] { return settings.bypassApps().picker() && settings.bypassApps().picker()->get_mapped(); });
+        return settings.bypassApps().picker();
+      }
     } else if (name == "server switch dialog") {
       showInWindow(std::make_shared<app::LoginScreen>(api));
       dialogTask = confirmServerSwitch(screen->widget(), Server(9, "DE-1", std::string("Франкфурт")));
@@ -161,6 +182,7 @@ class AccessibilityTest : public test::VpnServiceFixture, public ::testing::With
     return window.get();
   }
 
+  test::TempDir applications;
   test::ControlServerProcess server;
   std::shared_ptr<ApiService> api;
   std::shared_ptr<Screen> screen;
@@ -215,7 +237,28 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string("toggle button «Запускать до входа в систему» (") + kBootSwitchSubtitle + ")",
                     "toggle button «Блокировать интернет без VPN» (Если соединение прервётся, трафик не пойдёт мимо "
                     "туннеля)",
-                    "push button «Выйти из аккаунта»"}},
+                    "push button «Добавить приложение» (Приложения без VPN)", "push button «Выйти из аккаунта»"}},
+        ScreenCase{"settings, applications without VPN",
+                   {"push button «Назад»", "password text «Текущий пароль»", "password text «Новый пароль»",
+                    "password text «Повторите новый пароль»", "push button «Сохранить»",
+                    std::string("toggle button «Запускать при входе в систему» (") + kLoginSwitchSubtitle + ")",
+                    std::string("toggle button «Запускать до входа в систему» (") + kBootSwitchSubtitle + ")",
+                    "toggle button «Блокировать интернет без VPN» (Если соединение прервётся, трафик не пойдёт мимо "
+                    "туннеля)",
+                    "push button «Запустить Калькулятор без VPN»", "push button «Убрать Калькулятор из списка»",
+                    "push button «Запустить gone.desktop без VPN»", "push button «Убрать gone.desktop из списка»",
+                    "push button «Добавить приложение» (Приложения без VPN)", "push button «Выйти из аккаунта»"}},
+        ScreenCase{"settings, applications unavailable",
+                   {"push button «Назад»", "password text «Текущий пароль»", "password text «Новый пароль»",
+                    "password text «Повторите новый пароль»", "push button «Сохранить»",
+                    std::string("toggle button «Запускать при входе в систему» (") + kLoginSwitchSubtitle + ")",
+                    std::string("toggle button «Запускать до входа в систему» (") + kBootSwitchSubtitle + ")",
+                    "toggle button «Блокировать интернет без VPN» (Если соединение прервётся, трафик не пойдёт мимо "
+                    "туннеля)",
+                    "push button «Запустить Калькулятор без VPN»", "push button «Убрать Калькулятор из списка»",
+                    "push button «Запустить gone.desktop без VPN»", "push button «Убрать gone.desktop из списка»",
+                    "push button «Добавить приложение» (Приложения без VPN)", "push button «Выйти из аккаунта»"}},
+        ScreenCase{"settings, application picker", {"text «Поиск приложения»", "push button «Отмена»"}},
         ScreenCase{"server switch dialog", {"push button «Нет»", "push button «Да»"}},
         ScreenCase{"update dialog, offer", {"push button «Позже»", "push button «Установить»"}},
         ScreenCase{"update dialog, downloading", {"push button «Отмена»"}},

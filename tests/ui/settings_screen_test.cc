@@ -101,7 +101,9 @@ class SettingsScreenTest : public test::LoopTest {
     paths.stateDir = tmp / "state";
     paths.guardMarker = tmp / "guard";
     deps.vpn = vpn = VpnService::createForTesting(paths);
-    screen = std::make_shared<SettingsScreen>([this]() -> Task<void> { return countLogout(&logouts); }, deps);
+    app::BypassAppsDependencies bypass;
+    bypass.unavailableReason = [] { return std::optional<std::string>(); };
+    screen = std::make_shared<SettingsScreen>([this]() -> Task<void> { return countLogout(&logouts); }, deps, bypass);
     window = std::make_unique<Gtk::Window>();
     window->get_style_context()->add_class("qm-root");
     window->set_default_size(420, 580);
@@ -142,7 +144,11 @@ TEST_F(SettingsScreenTest, ShowsItsTextsTopToBottom) {
                                       "VPN включается сразу при загрузке ОС через системную службу. Требует один раз "
                                       "ввести пароль администратора.",
                                       "Блокировать интернет без VPN",
-                                      "Если соединение прервётся, трафик не пойдёт мимо туннеля", "Выйти из аккаунта", "Quenmarrow VPN", "Версия 1.0.0 (1)",
+                                      "Если соединение прервётся, трафик не пойдёт мимо туннеля", "Приложения без VPN",
+                                      "Эти приложения и всё, что они запускают, выходят в интернет напрямую, мимо "
+                                      "туннеля. DNS — системный: пока VPN включён, это DNS туннеля.",
+                                      "Закройте приложение перед запуском без VPN", "Добавить приложение",
+                                      "Выйти из аккаунта", "Quenmarrow VPN", "Версия 1.0.0 (1)",
                                       "Создание защищённой сети через интернет с обфускацией трафика."}));
   // The fields are obscured with "•".
   for (LabeledField* f : {&screen->currentField(), &screen->newField(), &screen->repeatField()}) {

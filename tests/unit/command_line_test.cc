@@ -26,7 +26,13 @@ TEST(CommandLine, EachArgumentListGivesItsCommandOrAUsageError) {
   };
   auto cmd = [](K kind, bool json = false, bool follow = false, bool noWait = false,
                 std::optional<std::string> server = std::nullopt) {
-    return Command{kind, json, follow, noWait, std::move(server)};
+    return Command{kind, json, follow, noWait, std::move(server), {}};
+  };
+  auto around = [](std::vector<std::string> program) {
+    Command c;
+    c.kind = K::withoutVpn;
+    c.program = std::move(program);
+    return c;
   };
   const std::vector<Row> rows = {
       // the window, as ever: nothing, or options alone
@@ -63,6 +69,17 @@ TEST(CommandLine, EachArgumentListGivesItsCommandOrAUsageError) {
       {{"servers"}, cmd(K::servers)},
       {{"servers", "--json"}, cmd(K::servers, true)},
       {{"servers", "--follow"}, UsageError{"неизвестный параметр «--follow» команды servers"}},
+      // around the tunnel: only as the first argument, the program after "--" taken whole; without
+      // one the launcher prints its usage line
+      {{"--without-vpn", "--", "firefox", "--private-window", "--"}, around({"firefox", "--private-window", "--"})},
+      {{"--without-vpn", "--", "sh", "-c", "curl https://example.org"}, around({"sh", "-c", "curl https://example.org"})},
+      {{"--without-vpn", "--", "--help"}, around({"--help"})},
+      {{"--without-vpn", "--"}, around({})},
+      {{"--without-vpn"}, around({})},
+      {{"--without-vpn", "firefox"}, around({})},
+      {{"--autostart", "--without-vpn", "--", "firefox"}, UsageError{"неизвестная команда «firefox»"}},
+      {{"--without-vpn=firefox"}, cmd(K::window)},
+      {{"--WITHOUT-VPN", "--", "firefox"}, UsageError{"неизвестная команда «firefox»"}},
   };
   for (const Row& row : rows) EXPECT_EQ(parseCommandLine(row.args), row.expected) << joined(row.args);
 }
@@ -70,7 +87,7 @@ TEST(CommandLine, EachArgumentListGivesItsCommandOrAUsageError) {
 TEST(CommandLine, HelpNamesEveryCommandAndExitStatus) {
   const std::string help = helpText("quenmarrow-vpn");
   for (const char* word : {"status [--json] [--follow]", "connect [СЕРВЕР] [--no-wait]", "disconnect [--no-wait]",
-                           "servers [--json]", "--version", "--help"})
+                           "servers [--json]", "--without-vpn -- КОМАНДА [АРГУМЕНТЫ…]", "--version", "--help"})
     EXPECT_NE(help.find(word), std::string::npos) << word;
   for (const char* status : {"  0 ", "  1 ", "  2 ", "  3 "}) EXPECT_NE(help.find(status), std::string::npos) << status;
   EXPECT_EQ(versionText().rfind("quenmarrow-vpn ", 0), 0u);

@@ -18,6 +18,9 @@
 #include "tests/support/tray_service_access.h"
 #include "tests/support/vpn_service_fixture.h"
 
+#include "app/services/bypass_apps.h"
+#include "app/services/bypass_launcher.h"
+
 namespace qm {
 namespace {
 
@@ -48,6 +51,8 @@ class TrayServiceTest : public test::VpnServiceFixture {
     deps.window = &window;
     deps.vpn = vpn.get();
     deps.api = api;
+    deps.bypassUnavailable = [] { return std::optional<std::string>(bypass_texts::kNoCgroup2); };
+    baseDeps = deps;
     service = TrayService::createForTesting(deps);
     app::setEndProcessHookForTesting([this] {
       ++ends;
@@ -85,6 +90,7 @@ class TrayServiceTest : public test::VpnServiceFixture {
   std::unique_ptr<test::ControlServerProcess> server;
   std::shared_ptr<ApiService> api;
   std::shared_ptr<TrayService> service;
+  TrayService::Dependencies baseDeps;
   int ends = 0;
   gint64 endedAt = 0;
 };
@@ -229,6 +235,60 @@ TEST_F(TrayServiceTest, ShowBringsTheWindowBackAndUnknownKeysDoNothing) {
   spin(50);
   EXPECT_EQ(window.ops.size(), 2u);
   EXPECT_EQ(ends, 0);
+}
+
+class TrayServiceBypassTest : public TrayServiceTest {
+ protected:
+  void SetUp() override {
+    const std::string apps = data.path();
+    BypassApps::useApplicationFoldersForTesting({apps});
+    test::writeFile(apps + "/calc.desktop", "[Desktop Entry]\nType=Application\nName=Калькулятор\nExec=env calc-bin %F\n");
+    test::writeFile(apps + "/mail.desktop", "[Desktop Entry]\nType=Application\nName=Почта\nExec=env mail-bin\n");
+    TrayServiceTest::SetUp();
+  }
+  test::TempDir data;
+};
+
+// The applications the user runs around the tunnel, each an entry "Открыть без VPN: NAME" after
+// "Открыть окно", as their desktop entries name them (one no longer installed is left out);
+// the menu follows a change in the settings at once, a click launches the entry's command, and
+// where the machine cannot run them around the tunnel there is no such entry.
+TEST_F(TrayServiceBypassTest, OffersTheChosenApplicationsAroundTheTunnel) {
+  ASSERT_TRUE(run(BypassApps::setChosen({"calc.desktop", "gone.desktop"})));
+
+  std::vector<DesktopApp> launched;
+  TrayService::Dependencies deps = baseDeps;
+  deps.bypassUnavailable = [] { return std::optional<std::string>(); };
+  deps.bypassLaunch = [&launched](DesktopApp app) -> Task<std::optional<std::string>> {
+    launched.push_back(std::move(app));
+    co_return std::nullopt;
+  };
+  service = TrayService::createForTesting(deps);
+  ASSERT_TRUE(run(service->init()));
+  EXPECT_EQ(tray.ops.back(),
+            "menu toggle:Включить | - | show:Открыть окно | - | bypass:calc.desktop:Открыть без VPN: Калькулятор | - | "
+            "exit:Выход");
+
+  tray.ops.clear();
+  ASSERT_TRUE(run(BypassApps::setChosen({"mail.desktop", "calc.desktop"})));
+  const std::string both =
+      "menu toggle:Включить | - | show:Открыть окно | - | bypass:mail.desktop:Открыть без VPN: Почта | "
+      "bypass:calc.desktop:Открыть без VPN: Калькулятор | - | exit:Выход";
+  ASSERT_TRUE(waitUntil([&] { return !tray.ops.empty() && tray.ops.back() == both; })) << ::testing::PrintToString(tray.ops);
+
+  tray.click("bypass:calc.desktop");
+  ASSERT_TRUE(waitUntil([&] { return launched.size() == 1; }));
+  EXPECT_EQ(launched[0].id, "calc.desktop");
+  EXPECT_EQ(launched[0].command, (std::vector<std::string>{"env", "calc-bin"}));
+  tray.click("bypass:gone.desktop");
+  spin(50);
+  EXPECT_EQ(launched.size(), 1u) << "nothing to start for an entry that is gone";
+
+  // Unavailable here: the same choice offers nothing.
+  tray.ops.clear();
+  service = TrayService::createForTesting(baseDeps);
+  ASSERT_TRUE(run(service->init()));
+  EXPECT_EQ(tray.ops.back(), std::string(kIdleMenu));
 }
 
 TEST_F(TrayServiceTest, ExitWhileConnectedLeavesTheTunnelTellsTheServerAndEnds) {
