@@ -25,9 +25,9 @@
 // failure takes back what was done. With "block" (the kill switch) the table lets nothing out
 // but through the tunnel until the user's down, and stays when the up fails. block and unblock
 // turn that on and off for the tunnel root's copies describe; bootblock says the switch is on
-// while no tunnel is wished (the boot unit's tunnel keeps a block for the next boot). down: the bypass routes, the
-// interface, the guard (or the block) and the resolver, each step whatever the one before did;
-// run with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name
+// while no tunnel is wished (the boot unit's tunnel keeps a block for the next boot). down: the
+// bypass routes, the interface, the guard (or the block) and the resolver, each step whatever
+// the one before did; run with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name
 // servers back in /etc/resolv.conf after someone else rewrote it. boot: the block the user left
 // (boot_block.h), before the network comes up. reroute takes nothing from the
 // client but an IPv4 gateway and an existing interface that reaches it: the routes are the ones
