@@ -25,6 +25,10 @@ inline constexpr std::string_view kSystemToolParentName = "amnezia";
 inline constexpr std::string_view kSystemToolDirName = "amneziawg";
 inline constexpr std::string_view kSystemConfigDir = "/etc/amnezia/amneziawg/";
 inline constexpr std::string_view kSystemConfigFile = "/etc/amnezia/amneziawg/quenmarrow_vpn.conf";
+// The boot unit that brings that configuration up (install_service writes it, readable by all).
+inline constexpr std::string_view kBootUnitName = "quenmarrow-vpn-boot";
+inline constexpr std::string_view kBootUnitDir = "/etc/systemd/system";
+inline constexpr std::string_view kBootUnitFile = "/etc/systemd/system/quenmarrow-vpn-boot.service";
 
 // The machine's resolver while the tunnel is up. Root changes /etc/resolv.conf itself where no
 // resolver service takes the tunnel's name servers, and keeps the original in a folder that a
@@ -39,6 +43,9 @@ inline constexpr std::string_view kOurResolvConfName = "resolv.conf.ours";
 inline constexpr std::string_view kResolvconfRecordName = "resolvconf.interface";
 // The tunnel's name servers as root read them from the configuration, beside root's copies.
 inline constexpr std::string_view kDnsCopyName = "dns";
+// Root's record of the block to put in place at the next boot, in the state folder: there while
+// a block is, or while the boot unit's tunnel is enabled with the kill switch on.
+inline constexpr std::string_view kBootBlockName = "boot-block";
 
 // The firewall table that keeps traffic from leaving outside the tunnel, and the mark root
 // leaves while it is in the kernel. The mark is under /run, so it goes at boot, as the table does.

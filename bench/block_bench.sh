@@ -6,8 +6,9 @@
 # the early-boot unit's `boot` (the block from the record onto an empty machine) against
 # `nft -f` onto an empty machine. Then the cost of the forward hook to traffic through the
 # tunnel: a container behind the machine floods pings through a tunnel stand-in (a veth pair
-# named like the tunnel), with the block in place against the same block without its forward
-# chain; the ratio is with / without.
+# named like the tunnel), with the block in place (its forward chain on the pings' way, which a
+# counting copy checks first) against the same machine without our table; the ratio is
+# with / without.
 #
 # Needs root and a build with the test hooks (the helper's folders moved into a scratch
 # folder): BUILD_DIR, else build/debug.
@@ -43,6 +44,8 @@ printf '#!/bin/bash\ncase "$1" in up) %s tuntap add dev quenmarrow_vpn mode tun 
 printf '#!/bin/bash\nif [ -n "${QM_BENCH_KEEP:-}" ]; then tee "$QM_BENCH_KEEP" | %s "$@"; exit; fi\nexec %s "$@"\n' \
   "$nft" "$nft" >"$root/usr/sbin/nft"
 chmod 755 "$root/usr/local/bin/awg-quick" "$root/usr/sbin/nft"
+# The helper adds the bypass routes itself at the up, with root's ip.
+ln -s "$ip" "$root/usr/sbin/ip"
 chmod -R go-w "$root"
 "$ip" link set lo up
 "$ip" link add qmb0 type veth peer name qmb1
@@ -124,22 +127,29 @@ ip -n "$ns_p" link set qmbp0 up
 ip -n "$ns_p" route add 172.18.0.0/24 via 10.98.0.1
 sysctl -qw net.ipv4.ip_forward=1
 empty
-"$nft" -f "$work/table.nft"
-without_forward=$(sed '/^\tchain forward {$/,/^\t}$/d' "$work/table.nft")
-[ "$without_forward" != "$(cat "$work/table.nft")" ] || { echo "block_bench: the table has no forward chain"; exit 1; }
-packets=100000
+# Short floods, many of them taken in turn: the machine's other work spreads over both sides.
+packets=25000
+rounds=$((runs * 4))
 flood() { ip netns exec "$ns_k" ping -f -q -c "$packets" 10.98.0.2 >/dev/null; }
+# The flood is forwarded through our forward chain: a copy of the table that counts there sees
+# every ping (and is not the one timed).
+sed 's/^\t\toifname "quenmarrow_vpn" accept$/\t\toifname "quenmarrow_vpn" counter accept/' "$work/table.nft" | "$nft" -f -
+ip netns exec "$ns_k" ping -q -c 20 -i 0.01 10.98.0.2 >/dev/null
+seen=$("$nft" list chain inet quenmarrow_vpn forward | awk '/counter/ { for (i = 1; i < NF; i++) if ($i == "packets") print $(i + 1) }')
+[ "${seen:-0}" -ge 20 ] || { echo "block_bench: the container's pings did not cross the forward chain (${seen:-0} counted)"; exit 1; }
+empty
 flood
+# With the block in place against the same machine without our table, turn about in each run.
 f=()
 g=()
-for ((r = 0; r < runs; r++)); do
+for ((r = 0; r < rounds; r++)); do
   "$nft" -f "$work/table.nft"
   f+=("$(ms flood)")
-  printf '%s\n' "$without_forward" | "$nft" -f -
+  empty
   g+=("$(ms flood)")
 done
 fm=$(printf '%s\n' "${f[@]}" | median)
 gm=$(printf '%s\n' "${g[@]}" | median)
-echo "$packets pings from a container through the tunnel: with the forward chain ${fm} ms, without ${gm} ms," \
-  "ratio $(ratio "$fm" "$gm")"
+echo "forward: $packets pings from a container through the tunnel (median of $rounds): with our table ${fm} ms," \
+  "without it ${gm} ms, ratio $(ratio "$fm" "$gm")"
 empty

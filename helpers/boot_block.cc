@@ -136,6 +136,15 @@ bool blockWantedAtBoot(const std::string& root) {
   return dir.valid() && isOurRegularFile(dir.get(), std::string(kBootBlockName));
 }
 
+bool bootUnitEnabled(const std::string& root) {
+  auto rootsOwn = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  };
+  return rootsOwn(root + std::string(tunnel_paths::kBootUnitFile)) &&
+         rootsOwn(root + std::string(tunnel_paths::kSystemConfigFile));
+}
+
 void putBootBlock(const std::string& root) {
   if (blockWantedAtBoot(root) && nothingOfOursInPlace(root)) refreshBlockFromRecord(root);
 }

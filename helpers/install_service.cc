@@ -8,6 +8,11 @@
 // The unit brings the tunnel up through the tunnel helper beside this program, not awg-quick
 // itself: the helper gives the configuration's name servers to the machine's resolver (awg-quick
 // would need a resolvconf that most machines lack) and guards IPv6 as it does for the client.
+//
+// With the kill switch on, the unit's tunnel comes up behind the block at boot (boot_block.h).
+// Only the client knows the switch: after an enable it tells the tunnel helper ("bootblock"),
+// which writes the record from the unit's configuration. A disable forgets the record, unless a
+// block in place made it.
 
 #include <fcntl.h>
 #include <net/if.h>
@@ -22,17 +27,19 @@
 #include <vector>
 
 #include "base/tunnel_paths.h"
+#include "helpers/boot_block.h"
+#include "helpers/leak_guard.h"
 #include "helpers/privileged_io.h"
 #include "helpers/tunnel_config_check.h"
 
 namespace qm::helpers {
 namespace {
 
-constexpr std::string_view kUnitName = "quenmarrow-vpn-boot";
-constexpr std::string_view kUnitFile = "quenmarrow-vpn-boot.service";
-constexpr std::string_view kUnitDir = "/etc/systemd/system";
-constexpr std::string_view kToolParent = "/etc/amnezia";
 using namespace tunnel_paths;
+constexpr std::string_view kUnitName = kBootUnitName;
+constexpr std::string_view kUnitFile = kBootUnitFile.substr(kBootUnitDir.size() + 1);
+constexpr std::string_view kUnitDir = kBootUnitDir;
+constexpr std::string_view kToolParent = "/etc/amnezia";
 // Far beyond any real configuration; it only keeps a mistaken file from filling root's memory.
 constexpr std::size_t kConfigCap = 16 * 1024 * 1024;
 
@@ -190,6 +197,9 @@ void disable() {
   keepForDown(p);
   removeConfig(p);
   removeEmptyFolders(p);
+  // The record kept for the unit's tunnel goes with it; one that a block in place made stays
+  // with that block until its down.
+  if (!blockInPlace(p.root)) forgetBlockForBoot(p.root);
   if (installed) systemctl({"daemon-reload"});
 }
 

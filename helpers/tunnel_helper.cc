@@ -8,7 +8,7 @@
 //
 //   tunnel_helper up /tmp/quenmarrow_conf/quenmarrow_vpn.conf [block]
 //   tunnel_helper up /etc/amnezia/amneziawg/quenmarrow_vpn.conf      (the boot unit, as root)
-//   tunnel_helper block | unblock
+//   tunnel_helper block | unblock | bootblock
 //   tunnel_helper down /tmp/quenmarrow_conf/quenmarrow_vpn.conf | /etc/amnezia/amneziawg/quenmarrow_vpn.conf | quenmarrow_vpn
 //   tunnel_helper reroute 192.0.2.1 wlan0
 //   tunnel_helper dns
@@ -24,9 +24,10 @@
 // (dns_setup.h); root's copies are written beside the old ones and put in place only then. A
 // failure takes back what was done. With "block" (the kill switch) the table lets nothing out
 // but through the tunnel until the user's down, and stays when the up fails. block and unblock
-// turn that on and off for the tunnel root's copies describe. down: the bypass routes, the
-// interface, the guard (or the block) and the resolver, each step whatever the one before did;
-// run with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name
+// turn that on and off for the tunnel root's copies describe; bootblock says the switch is on
+// while no tunnel is wished (the boot unit's tunnel keeps a block for the next boot). down: the
+// bypass routes, the interface, the guard (or the block) and the resolver, each step whatever
+// the one before did; run with no tunnel, it clears what a tunnel that never came down left. dns: the tunnel's name
 // servers back in /etc/resolv.conf after someone else rewrote it. boot: the block the user left
 // (boot_block.h), before the network comes up. reroute takes nothing from the
 // client but an IPv4 gateway and an existing interface that reaches it: the routes are the ones
@@ -295,6 +296,22 @@ void clearLeftovers(const std::string& root) {
   removeGuard(root);
 }
 
+// The bypass routes of a tunnel that never came down (its interface deleted from outside, a
+// lost tunnel coming back) are still in the kernel, as root's PreDown copy records them. Through
+// the gateway this up uses they are this up's own (its adds find them there); through another
+// (the network changed meanwhile) they go first, or this up's adds would fail on them and its
+// down would remove nothing. Whatever is wrong with the old copy keeps nothing from coming up.
+void removeLeftoverRoutes(const std::string& root, const net::BypassRoutes& next) {
+  try {
+    UniqueFd copyDirFd = openCopies(root, false);
+    if (!copyDirFd.valid() || !isOurRegularFile(copyDirFd.get(), std::string(kPreDownName))) return;
+    const net::BypassRoutes left = readRouteCopy(copyDirFd.get(), root, kPreDownName, net::RouteVerb::Del);
+    if (left.networks.empty() || (!next.networks.empty() && left.via == next.via)) return;
+    runRoutes(findIp(root), left, net::RouteVerb::Del);
+  } catch (const HelperError&) {
+  }
+}
+
 // Takes the client's two hook lines out of root's copy (the helper adds and removes the routes
 // itself); true when the configuration asked for its PostUp script.
 bool takeRouteHooks(TunnelConfig& config) {
@@ -418,6 +435,7 @@ class StagedCopies {
     std::fprintf(stderr, "tunnel_helper: %s\n", e.what());
   }
   StagedCopies staged(root);
+  removeLeftoverRoutes(root, bypass);
   staged.write(kPostUpName, bypass, net::RouteVerb::Add);
   staged.write(kPreDownName, bypass, net::RouteVerb::Del);
   staged.write(kDnsCopyName, dnsLine(dns), 0600);
@@ -503,7 +521,12 @@ class StagedCopies {
         throw ToolFailed{outcome.exited ? outcome.status : 1, outcome.stderrText,
                          toolErrorLine(outcome.stderrText, "awg-quick", outcome.status)};
     });
-  step([&] { removeGuard(root); });
+  step([&] {
+    removeGuardTable(root);
+    // The boot unit's tunnel comes up at the next boot whatever the user wished here: a record
+    // the switch left stays for it while the unit is enabled.
+    if (!bootUnitEnabled(root)) forgetBlockForBoot(root);
+  });
   step([&] { restoreDns(dnsPlaces(root)); });
   if (failures.empty()) std::exit(0);
   failed.line = failures.front();
@@ -527,6 +550,30 @@ void unblock() {
   }
   const RootCopies copies = readRootCopies(root);
   putGuard(root, guardRulesOf(copies.config, copies.bypass, false));
+}
+
+// The kill switch is on while no tunnel is wished (the client says so after a down, when the
+// switch is turned on, and when the boot unit changed): the boot unit's tunnel, while enabled,
+// comes up at the next boot behind the block, which is built from the unit's own configuration
+// as its up will build it; without the unit nothing is kept. A tunnel or a block in place owns
+// the record: it is left as they made it.
+void keepBootBlock() {
+  const std::string root = rootPrefix();
+  if (tunnelExists() || blockInPlace(root)) return;
+  if (!bootUnitEnabled(root)) {
+    forgetBlockForBoot(root);
+    return;
+  }
+  const std::string system = root + std::string(kSystemConfigFile);
+  TunnelConfig config;
+  try {
+    config = parseTunnelConfig(readOwnedFile(AT_FDCWD, system, ::geteuid(), kConfigCap, std::string(kSystemConfigFile),
+                                             "a tunnel configuration"),
+                               HookLines::Drop);
+  } catch (const ConfigRefused& e) {
+    throw HelperError(std::string(kSystemConfigFile) + " " + e.what());
+  }
+  keepBlockForBoot(root, guardRulesOf(config, net::BypassRoutes{}, true));
 }
 
 // The table again, as root's copies and the block's mark describe it: an application's slice
@@ -734,8 +781,8 @@ int main(int argc, char** argv) {
   ::umask(077);
   qm::helpers::keepFreedMemory();
   const char* usage =
-      "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | boot | "
-      "apps UID CGROUP";
+      "usage: tunnel_helper up PATH [block] | down PATH | reroute GATEWAY DEVICE | dns | block | unblock | bootblock | "
+      "boot | apps UID CGROUP";
   try {
     const std::string verb(argc > 1 ? argv[1] : "");
     if (argc == 3 && verb == "up") qm::helpers::up(argv[2], false);
@@ -755,6 +802,10 @@ int main(int argc, char** argv) {
     }
     if (argc == 2 && verb == "boot") {
       qm::helpers::boot();
+      return 0;
+    }
+    if (argc == 2 && verb == "bootblock") {
+      qm::helpers::keepBootBlock();
       return 0;
     }
     if (argc == 4 && verb == "apps") {

@@ -231,6 +231,9 @@ Task<void> SettingsScreenState::_toggleSystemBoot(bool value) {
   }
 
   const bool ok = change == BootChange::done;
+  // With the switch on, the unit's tunnel comes up behind the block at boot: root's record of it
+  // follows the unit.
+  if (ok) _vpn->bootUnitChanged();
   if (ok && value && !_autostartEnabled) {
     setState([&] { _autostartEnabled = true; });
     // Without the entry and the flag the login switch must not claim to be on once boot start

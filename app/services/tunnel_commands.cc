@@ -32,6 +32,7 @@ Command reroute(const std::string& helper, const net::DefaultRoute& via) {
 Command dns(const std::string& helper) { return {"pkexec", helper, "dns"}; }
 Command block(const std::string& helper) { return {"pkexec", helper, "block"}; }
 Command unblock(const std::string& helper) { return {"pkexec", helper, "unblock"}; }
+Command bootBlock(const std::string& helper) { return {"pkexec", helper, "bootblock"}; }
 
 std::string actionId() { return std::string(build::kVendorPrefix) + ".vpn.awgquick"; }
 

@@ -24,6 +24,9 @@ Command reroute(const std::string& helper, const net::DefaultRoute& via);
 Command dns(const std::string& helper);
 Command block(const std::string& helper);
 Command unblock(const std::string& helper);
+// The switch is on while no tunnel is wished: the boot unit's tunnel keeps a block for the next
+// boot (root decides from its own files whether there is such a tunnel).
+Command bootBlock(const std::string& helper);
 
 // The polkit action that lets the active local user run `helper` without a password.
 std::string policyDocument(const std::string& actionId, const std::string& helper);

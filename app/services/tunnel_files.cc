@@ -127,6 +127,28 @@ bool leftoversFound(const std::string& stateDir, const std::string& guardMarker)
   return entryExists(guardMarker);
 }
 
+Task<std::optional<net::DefaultRoute>> rewriteScriptsForRouteNow(Runner run, std::string postUpScript,
+                                                                 std::string preDownScript, std::string tunnel) {
+  const std::optional<net::DefaultRoute> before = bypassViaOfScript(preDownScript);
+  if (!before) co_return std::nullopt;
+  std::vector<std::string> bypass;
+  try {
+    for (const net::Ipv4Prefix& network :
+         net::parseRouteScript(readText(preDownScript).value_or(""), net::RouteVerb::Del).networks)
+      bypass.push_back(net::toString(network));
+  } catch (const net::RouteScriptRefused&) {
+    co_return std::nullopt;
+  }
+  const std::optional<net::DefaultRoute> now = co_await defaultRouteOutside(run, tunnel);
+  // No way out at all: the scripts keep the last one, which the next change replaces.
+  if (!now) co_return before;
+  if (*now == *before) co_return before;
+  config_rewrite::RouteScripts scripts = config_rewrite::buildRouteScripts(bypass, now);
+  writeOwnFile(postUpScript, scripts.postUp, 0700);
+  writeOwnFile(preDownScript, scripts.preDown, 0700);
+  co_return scripts.routed ? now : std::nullopt;
+}
+
 std::optional<net::DefaultRoute> bypassViaOfScript(const std::string& preDownScript) {
   struct stat st {};
   if (lstat(preDownScript.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != getuid()) return std::nullopt;

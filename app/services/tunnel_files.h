@@ -47,6 +47,12 @@ bool blockMarked(const std::string& guardMarker);
 // Root's record of a resolver it changed, or the mark of its guard: a tunnel that never came
 // down left them.
 bool leftoversFound(const std::string& stateDir, const std::string& guardMarker);
+// The route scripts written anew, with the same ranges, for the default route outside `tunnel`
+// as it is now: the helper copies them again at the next up, so a tunnel that comes back goes
+// out the machine's way out of that moment, not the one it first went up with. Scripts that
+// are not the user's or hold no routes are left alone. Gives the way the scripts now name.
+Task<std::optional<net::DefaultRoute>> rewriteScriptsForRouteNow(Runner run, std::string postUpScript,
+                                                                 std::string preDownScript, std::string tunnel);
 // Where the bypass routes of a tunnel brought up by an earlier run of the client go: its own
 // PreDown script says, when it is the user's and holds routes.
 std::optional<net::DefaultRoute> bypassViaOfScript(const std::string& preDownScript);

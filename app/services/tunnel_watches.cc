@@ -38,7 +38,6 @@ void TunnelWatches::checkAnswersAgain() {
 }
 
 void TunnelWatches::tunnelGone() {
-  _routes.reset();
   _resolver.reset();
   _resolverSeen.reset();
   _answerCheck.reset();

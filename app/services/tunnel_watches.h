@@ -1,6 +1,6 @@
 // The machine's news that the tunnel follows, each watch there only while it has something to
 // say: the tunnel's interface (always), the default route outside the tunnel (from a connect
-// with bypass ranges until its tunnel goes), the resolver file and whether the server answers
+// with bypass ranges until its tunnel goes, and while a tunnel is lost), the resolver file and whether the server answers
 // (while a tunnel is up; the answer is asked again after every wake from sleep). One owner
 // creates them as the tunnel comes and drops them all when it goes, so no watch outlives the
 // tunnel it was made for.
@@ -57,7 +57,8 @@ class TunnelWatches {
   bool checkingAnswers() const { return _answerCheck != nullptr; }
   // The tunnel's own packets may take a new way: ask again.
   void checkAnswersAgain();
-  // The tunnel is gone: only the interface's watch stays.
+  // The tunnel is gone: only the interface's watch stays, and the routes' until dropRoutes (a
+  // lost tunnel still follows the way out).
   void tunnelGone();
 
  private:

@@ -21,13 +21,15 @@ VpnService::Paths::Paths()
       resolvConf(tunnel_paths::kResolvConf),
       stateDir(tunnel_paths::kStateDir),
       guardMarker(tunnel_paths::kGuardMarker),
-      netClassDir("/sys/class/net") {
+      netClassDir("/sys/class/net"),
+      bootUnitFile(tunnel_paths::kBootUnitFile) {
   // Builds for tests move root's folders for the helper (QUENMARROW_HELPER_ROOT); the client
   // then looks for root's records where the helper keeps them.
   if (QM_TEST_HOOKS) {
     if (const char* root = std::getenv("QUENMARROW_HELPER_ROOT"); root && *root) {
       stateDir = root + std::string(tunnel_paths::kStateDir);
       guardMarker = root + std::string(tunnel_paths::kGuardMarker);
+      bootUnitFile = root + std::string(tunnel_paths::kBootUnitFile);
     }
   }
 }
@@ -81,7 +83,9 @@ void VpnService::_commit(Announce announce) {
   // Routes, the resolver and the answers are followed only while a tunnel is there, or coming.
   if (!_facts.interface && _facts.work != Work::up) {
     _watches->tunnelGone();
-    _forgetRoutes();
+    // A lost tunnel keeps following the way out: root's block and the tunnel that comes back
+    // must go where the machine's default route goes now.
+    if (!_facts.lost) _forgetRoutes();
     _facts.answers.reset();
   }
   TunnelStatus next = deriveStatus(_facts);
@@ -138,7 +142,11 @@ Task<void> VpnService::checkInitialStatus() {
     } else if (blocked && _facts.killSwitch) {
       _facts.goal = Goal::up;
       _facts.lost = true;
+      _watches->watchRoutes();
       _scope.spawn(_bringBack(++_bringBackRound, true));
+      // The block may be older than the network (put back at boot before the LAN came up): it
+      // follows the way out of now unless the tunnel is back first.
+      _want(Chore::reroute);
     } else {
       // A new screen asks: what an earlier attempt failed with is not its news.
       _facts.goal = Goal::none;
@@ -159,6 +167,10 @@ Task<void> VpnService::setKillSwitch(bool on) {
   });
   _want(Chore::block);
   co_await _driverIdle;
+}
+
+void VpnService::bootUnitChanged() {
+  if (_bootRecordOutOfStep()) _want(Chore::block);
 }
 
 // ---- the driver ---------------------------------------------------------------------------------
@@ -308,10 +320,12 @@ void VpnService::_tunnelGone() {
   _configPath.reset();
   if (unwished && _facts.killSwitch && _facts.goal == Goal::up) {
     _facts.lost = true;
+    _watches->watchRoutes();
     _scope.spawn(_bringBack(++_bringBackRound, false));
     return;
   }
   if (unwished && tunnel_files::leftoversFound(_paths.stateDir, _paths.guardMarker)) _want(Chore::cleanup);
+  if (_bootRecordOutOfStep()) _want(Chore::block);
 }
 
 // A lost tunnel comes back through the driver, waiting 1, 2, 4 … up to 30 s before each try
@@ -334,6 +348,16 @@ Task<void> VpnService::_bringBack(unsigned round, bool atOnce) {
 void VpnService::_stopBringingBack() {
   ++_bringBackRound;
   _chores.drop(Chore::reconnect);
+}
+
+// Root keeps a block for the next boot while the boot unit's tunnel is enabled and the switch
+// is on, whatever the user wished here. A tunnel or a block in place keeps root's record in step
+// by itself; with neither, only the client can tell root the switch, and does so only when the
+// record (visible to all in root's state folder) says otherwise.
+bool VpnService::_bootRecordOutOfStep() const {
+  if (_isInterfaceUp() || tunnel_files::blockMarked(_paths.guardMarker)) return false;
+  const bool wanted = _facts.killSwitch && tunnel_files::entryExists(_paths.bootUnitFile);
+  return wanted != tunnel_files::entryExists(_paths.stateDir + "/" + std::string(tunnel_paths::kBootBlockName));
 }
 
 void VpnService::_forgetRoutes() {

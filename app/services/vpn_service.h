@@ -19,7 +19,10 @@
 // without the user's wish is lost, not gone: the block stays, the state is "connecting" (lost),
 // and the tunnel comes back with the files it went up with after 1, 2, 4 … up to 30 s, until it
 // is back or the user disconnects (the down takes the block with it). A start that finds the
-// block without a tunnel carries on the same way.
+// block without a tunnel carries on the same way. While lost, the block follows a new way out
+// (root's reroute: its LAN, the way to the endpoint), and the tunnel comes back with route
+// scripts for the way out of that moment. With no tunnel wished, the switch reaches root only
+// for the boot unit's tunnel, whose block at boot root keeps while the switch is on.
 //
 // All its work (the driver, the waits between tries, whatever it was handed with runOwned)
 // belongs to one AsyncScope, which ends with the service.
@@ -71,6 +74,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
     std::string stateDir;           // root's record of the resolver it changed (readable by all)
     std::string guardMarker;        // there while root's guard table is in the kernel
     std::string netClassDir;        // the kernel's interfaces: <dir>/<name>/statistics/rx_bytes
+    std::string bootUnitFile;       // the boot unit's file, there while its tunnel is enabled
   };
 
   static VpnService& instance();
@@ -104,6 +108,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> setKillSwitch(bool on);
   // The same at start, before checkInitialStatus, which is what acts on it.
   void noteKillSwitch(bool on) { _facts.killSwitch = on; }
+  // The boot unit's tunnel was enabled or disabled: with the switch on and no tunnel wished,
+  // root's block for the next boot follows it.
+  void bootUnitChanged();
   bool killSwitch() const { return _facts.killSwitch; }
 
   // Work that follows from the tunnel's (storing what was issued for it, the boot unit's copy)
@@ -154,15 +161,18 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> _bringBack(unsigned round, bool atOnce);
   void _stopBringingBack();
   void _forgetRoutes();
+  bool _bootRecordOutOfStep() const;
 
   // ---- the driver's steps (vpn_service_steps.cc) ----
   Task<void> _bringUp(TunnelWish wish);
   Task<void> _takeDown();
   Task<void> _reconnect();
   Task<void> _followKillSwitch();
+  Task<void> _followBootUnit();
   Task<void> _cleanUp();
   Task<void> _restoreResolver();
   Task<void> _reroute();
+  Task<void> _rerouteLost();
   // A privileged call whose failure is a text: empty when it went through.
   Task<std::string> _privileged(std::vector<std::string> command);
   Task<ProcessResult> _run(std::vector<std::string> command);

@@ -86,8 +86,25 @@ Task<void> VpnService::_takeDown() {
 Task<void> VpnService::_reconnect() {
   if (!_facts.lost || _isInterfaceUp()) co_return;
   _change([](TunnelFacts& f) { f.work = Work::up; });
+  // The helper copies the route scripts again at the up: they name the way out of now.
+  std::optional<net::DefaultRoute> scriptsVia;
+  try {
+    scriptsVia = co_await tunnel_files::rewriteScriptsForRouteNow(_runner(), _paths.postUpScript,
+                                                                  _paths.preDownScript, _device());
+  } catch (const std::exception&) {
+    // Scripts that cannot be written keep the last way out; the up goes ahead with them.
+    scriptsVia = tunnel_files::bypassViaOfScript(_paths.preDownScript);
+  }
+  if (_facts.waiting || !_facts.lost) co_return;
   std::vector<std::string> up = tunnel_commands::up(_helperPath(), _paths.configFile, true);
-  (void)co_await _privileged(std::move(up));
+  const std::string failure = co_await _privileged(std::move(up));
+  if (failure.empty()) {
+    _bypass.via = scriptsVia;
+    _bypass.lost = false;
+    // The block the up put in place is built for the network of now: a move that failed while
+    // the tunnel was lost is no news any more.
+    if (_facts.failure && _facts.failure->step == Step::reroute) _facts.failure.reset();
+  }
   _facts.interface = _isInterfaceUp();
   // A wish that came meanwhile decides; a switch turned off ended the coming back; a try that
   // failed is followed by the next (_bringBack).
@@ -97,10 +114,14 @@ Task<void> VpnService::_reconnect() {
 
 // The machine follows the kill switch: the block while the user wants a tunnel and the switch
 // is on, none otherwise (a tunnel that is up keeps its IPv6 guard; without one, the helper's
-// down takes the block and whatever else the tunnel left).
+// down takes the block and whatever else the tunnel left). With neither a tunnel nor a block,
+// root's record for the next boot follows the switch for the boot unit's tunnel.
 Task<void> VpnService::_followKillSwitch() {
   const bool wanted = _facts.killSwitch && _facts.goal == Goal::up;
-  if (wanted == tunnel_files::blockMarked(_paths.guardMarker)) co_return;
+  if (wanted == tunnel_files::blockMarked(_paths.guardMarker)) {
+    if (_bootRecordOutOfStep()) co_await _followBootUnit();
+    co_return;
+  }
   if (wanted && !_isInterfaceUp()) co_return;  // the next up puts it in place
   _facts.work = Work::block;  // no status of its own: committed with the step's outcome
   std::vector<std::string> command;
@@ -110,6 +131,21 @@ Task<void> VpnService::_followKillSwitch() {
     command = tunnel_commands::unblock(_helperPath());
   else
     command = tunnel_commands::down(_helperPath(), _device());
+  const std::string failure = co_await _privileged(std::move(command));
+  _change([&](TunnelFacts& f) {
+    if (!failure.empty())
+      f.failure = TunnelFailure{Step::block, failure};
+    else if (f.failure && f.failure->step == Step::block)
+      f.failure.reset();
+  });
+}
+
+// No tunnel and no block: root's record for the next boot follows the switch, for the boot
+// unit's tunnel (root builds it from the unit's own configuration, or forgets it).
+Task<void> VpnService::_followBootUnit() {
+  _facts.work = Work::block;  // no status of its own: committed with the step's outcome
+  std::vector<std::string> command =
+      _facts.killSwitch ? tunnel_commands::bootBlock(_helperPath()) : tunnel_commands::unblock(_helperPath());
   const std::string failure = co_await _privileged(std::move(command));
   _change([&](TunnelFacts& f) {
     if (!failure.empty())
@@ -141,6 +177,10 @@ Task<void> VpnService::_restoreResolver() {
 // The bypass routes follow the machine's way out. Only a route that differs from the one they
 // go through (or routes that may be gone) makes a privileged call.
 Task<void> VpnService::_reroute() {
+  if (_facts.lost) {
+    co_await _rerouteLost();
+    co_return;
+  }
   if (!_facts.interface || !_facts.established || !_bypass.via) co_return;
   _facts.work = Work::reroute;  // no status of its own: committed with the step's outcome
   const std::optional<net::DefaultRoute> now = co_await tunnel_files::defaultRouteOutside(_runner(), _device());
@@ -164,6 +204,31 @@ Task<void> VpnService::_reroute() {
     if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
   });
   _watches->checkAnswersAgain();
+}
+
+// While the tunnel is lost the block is all that stands between the machine and the open
+// network: root follows the new way out with it (its LAN allowance, the way to the endpoint),
+// with no prompt, as for a tunnel that is up. The tunnel that comes back rewrites its scripts
+// for the same way (_reconnect).
+Task<void> VpnService::_rerouteLost() {
+  _facts.work = Work::reroute;  // no status of its own: committed with the step's outcome
+  const std::optional<net::DefaultRoute> now = co_await tunnel_files::defaultRouteOutside(_runner(), _device());
+  if (_facts.waiting || !_facts.lost || _isInterfaceUp()) co_return;
+  if (!now) co_return;
+  if (_bypass.via && *now == *_bypass.via && !_bypass.lost) co_return;
+
+  std::vector<std::string> reroute = tunnel_commands::reroute(_helperPath(), *now);
+  const std::string failure = co_await _privileged(std::move(reroute));
+  if (!failure.empty()) {
+    _bypass.lost = true;
+    _change([&](TunnelFacts& f) { f.failure = TunnelFailure{Step::reroute, failure}; });
+    co_return;
+  }
+  _bypass.via = now;
+  _bypass.lost = false;
+  _change([](TunnelFacts& f) {
+    if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
+  });
 }
 
 Task<std::string> VpnService::_privileged(std::vector<std::string> command) {

@@ -24,7 +24,8 @@
 #   connecting   an up in progress with the switch on
 #   reboot       a simulated reboot (the kernel's table, the interface, /run and /tmp flushed)
 #                and the early-boot unit's command, before any program starts; after a
-#                disconnect the same boot leaves the way open
+#                disconnect the same boot leaves the way open, unless the boot unit's tunnel is
+#                enabled with the switch on (closed again; open once the unit is disabled)
 #   upgrade      the package's next version installed over the running one (dpkg -i, the
 #                self-update's own path) with the tunnel up through the installed helper
 #   removal      dpkg --purge: nothing of ours in the ruleset, the resolver byte for byte as
@@ -232,6 +233,30 @@ if nsx "$C" test -e /sys/class/net/quenmarrow_vpn; then
   simulate_reboot "reboot after a disconnect"
   nsx "$C" nft list table inet quenmarrow_vpn >/dev/null 2>&1 && fail "a boot after a disconnect put the block in place"
   [ "$(lab_ask "$C" 203.0.113.10)" = 10.77.1.2 ] || fail "a boot after a disconnect left the way closed"
+
+  # The boot unit's tunnel enabled with the switch on: it comes up at every boot whatever the
+  # user last wished here, so the boot is closed even after a disconnect. With no tunnel
+  # wished, the client's word that the switch is on is the helper's bootblock.
+  echo "== after a reboot with the boot unit's tunnel enabled, the last wish a disconnect"
+  as_root() { nsx "$C" env -i PATH="$work/fake-systemctl:/usr/sbin:/usr/bin:/sbin:/bin" QUENMARROW_HELPER_ROOT="$root" "$@"; }
+  mkdir -p "$work/fake-systemctl" "$root/etc/systemd/system"
+  printf '#!/bin/sh\necho "$*" >>%s/systemctl.log\n' "$work" >"$work/fake-systemctl/systemctl"
+  chmod 755 "$work/fake-systemctl/systemctl"
+  grep -Ev "$lab_awg_only" "$work/issued.conf" >"$work/boot.conf"
+  as_root "$work/opt/helpers/install_service" enable "$work/boot.conf" || fail "the boot unit could not be enabled"
+  as_root "$work/opt/helpers/tunnel_helper" bootblock || fail "bootblock failed"
+  simulate_reboot "reboot with the boot unit"
+  blocked "reboot with the boot unit"
+  row reboot-boot-unit
+  # The user's disconnect opens the way and keeps the record for the unit; the unit disabled
+  # then forgets it (a block in place would keep it until its down): the next boot is open.
+  as_root "$work/opt/helpers/tunnel_helper" down quenmarrow_vpn || fail "the down after the boot with the unit failed"
+  [ "$(lab_ask "$C" 203.0.113.10)" = 10.77.1.2 ] || fail "the disconnect after the boot with the unit left the way closed"
+  [ -f "$root/var/lib/quenmarrow_vpn/boot-block" ] || fail "the disconnect forgot the record the enabled unit needs"
+  as_root "$work/opt/helpers/install_service" disable || fail "the boot unit could not be disabled"
+  simulate_reboot "reboot after the boot unit was disabled"
+  nsx "$C" nft list table inet quenmarrow_vpn >/dev/null 2>&1 && fail "a boot after the unit was disabled put the block in place"
+  [ "$(lab_ask "$C" 203.0.113.10)" = 10.77.1.2 ] || fail "a boot after the unit was disabled left the way closed"
 else
   fail "reboot: no tunnel to start from"
 fi

@@ -20,6 +20,13 @@
 # come back); disconnect (no bypass route may remain via A or B). All along, no packet for a
 # tunnelled address may cross either router.
 #
+# Then the same while the tunnel is lost with the kill switch on: connected through A with B's
+# cable out (c1 down), the tunnel's interface deleted and its way back refused; B's cable in and
+# the default route to B. The block must follow with no prompt (B's LAN allowed, the tunnelled
+# host still unreachable and nothing for it on either router), and the tunnel that comes back
+# must go out through B: its bypass routes via B and none left via A, the peer seeing the
+# client's B-side address.
+#
 # Usage: reroute_e2e.sh BUILD_DIR   (exit 77: cannot run here)
 # QM_TUNNEL_HELPER overrides the helper (default BUILD_DIR/helpers/tunnel_helper).
 source "$(dirname "$0")/lib/harness.sh"
@@ -124,5 +131,54 @@ echo "-- pkexec calls"
 cat "$work/pkexec.log"
 echo "-- root's PreDown copy after the last move"
 cat "$work/root/run/quenmarrow_vpn/vpn_predown.sh"
+
+# --- lost with the kill switch on, the way out changes meanwhile ----------------------------------
+echo "== lost with the switch on, then B's cable in and the default route via B"
+lab_system_program nft "$(command -v nft)"
+nsx "$C" ip route replace default via 10.77.1.1
+nsx "$C" ip link set c1 down
+: >"$work/pkexec.log"
+lab_drive_bg "$work/lost.txt" killswitch on connect "$work/issued.conf" "$work/bypass.txt" pause disconnect
+lab_driver_said "$work/lost.txt" '^paused'
+grep -q '^status: connected$' "$work/lost.txt" || { cat "$work/lost.txt"; fail "the tunnel did not come up with the switch on"; }
+lan4() { nsx "$C" nft list set inet quenmarrow_vpn lan4 2>/dev/null; }
+said() { [ "$(grep -c "^status: $1\$" "$work/lost.txt")" -ge "$2" ]; }
+: >"$work/fail-up"
+nsx "$C" ip link del quenmarrow_vpn
+lab_wait 20 said connecting 2 || fail "the lost tunnel was not reported"
+nsx "$C" nft list table inet quenmarrow_vpn >/dev/null 2>&1 || fail "lost: no block in place"
+[[ $(lan4) == *10.77.1.0/24* && $(lan4) != *10.78.1.0/24* ]] || fail "lost, before the change: the block's LAN is not A's alone: $(lan4)"
+
+nsx "$C" ip link set c1 up
+nsx "$C" ip route replace default via 10.78.1.1
+b_lan_allowed() { [[ $(lan4) == *10.78.1.0/24* ]]; }
+lab_wait 20 b_lan_allowed || fail "lost: the block did not follow to B's LAN: $(lan4)"
+grep -q 'reroute 10.78.1.1 c1$' "$work/pkexec.log" || fail "lost: no reroute to B was asked of root: $(cat "$work/pkexec.log")"
+lab_ping "$C" 10.78.1.1 || fail "lost: B's LAN does not answer through the block"
+[ "$(lab_ask "$C" 203.0.113.10 2)" = "no answer" ] || fail "lost: the tunnelled host answered outside the tunnel"
+n=$(leaks)
+[ "$n" -eq 0 ] || fail "lost: $n packets for a tunnelled address left outside the tunnel"
+
+rm -f "$work/fail-up"
+lab_wait 40 said connected 2 || fail "the lost tunnel did not come back"
+lab_wait 20 bypass_via_b ||
+  fail "the tunnel came back, but its bypass routes do not go via B (route: $(bypass_route); host saw '$(ask 198.51.100.10)')"
+[ -z "$(nsx "$C" ip -4 route show 198.51.100.0/24 via 10.77.1.1)" ] || fail "a bypass route via A was left from the lost tunnel"
+got=$(ask 203.0.113.10)
+[ "$got" = 10.99.0.2 ] || fail "the tunnel that came back carries nothing: the host saw '$got'"
+nsx "$P" wg show "$peer_if" endpoints | grep -q '10\.78\.1\.2:' ||
+  fail "the tunnel did not come back through B: the peer sees $(nsx "$P" wg show "$peer_if" endpoints)"
+n=$(leaks)
+[ "$n" -eq 0 ] || fail "$n packets for a tunnelled address left outside the tunnel while it was lost"
+echo "row lost-and-moved: the block followed to B's LAN, the tunnel came back through 10.78.1.1; seen by the routers: $n"
+lab_drive_resume
+grep -q '^final: disconnected$' "$work/lost.txt" || { cat "$work/lost.txt"; fail "no disconnect at the end"; }
+nsx "$C" nft list table inet quenmarrow_vpn >/dev/null 2>&1 && fail "the block was left after the disconnect"
+for gw in 10.77.1.1 10.78.1.1; do
+  left=$(nsx "$C" ip -4 route show via "$gw" | grep -v '^default')
+  [ -z "$left" ] || fail "routes via $gw remain after the lost tunnel's disconnect: $left"
+done
+echo "-- pkexec calls while lost"
+cat "$work/pkexec.log"
 
 e2e_finish

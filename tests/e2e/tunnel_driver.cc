@@ -8,6 +8,7 @@
 //                                     a press while it runs)
 //   disconnect                        prints "disconnect failed: WHY" when the tunnel stays up
 //   check                             checkInitialStatus
+//   killswitch on|off                 the user's kill switch, as the settings screen sets it
 //   connect-answered CONFIG BYPASS    connect, then run until the tunnel answers; prints
 //                                     "answered after N ms" from the start of the connect
 //   kill-switch-on                    the kill switch turned on (the block goes in)
@@ -85,7 +86,7 @@ void runToEnd(qm::Task<void> task) {
 [[noreturn]] void usage() {
   std::cerr << "usage: tunnel_driver [--helpers DIR] [--policy-dir DIR/] "
                "(connect CONFIG BYPASS | start-connect CONFIG BYPASS | connect-answered CONFIG BYPASS | disconnect | "
-               "check | pause)...\n";
+               "check | killswitch on|off | pause)...\n";
   std::exit(2);
 }
 
@@ -145,6 +146,9 @@ int main(int argc, char** argv) {
       runToEnd(vpn->disconnect());
     } else if (cmd == "check") {
       runToEnd(vpn->checkInitialStatus());
+    } else if (cmd == "killswitch") {
+      if (i + 1 >= args.size() || (args[i + 1] != "on" && args[i + 1] != "off")) usage();
+      runToEnd(vpn->setKillSwitch(args[++i] == "on"));
     } else if (cmd == "pause") {
       pauseForALine();
     } else if (cmd == "kill-switch-on") {

@@ -128,6 +128,7 @@ class VpnServiceFixture : public LoopTest {
     paths.stateDir = tmp / "state";
     paths.guardMarker = tmp / "guard";
     paths.netClassDir = tmp / "net";
+    paths.bootUnitFile = tmp / "etc/quenmarrow-vpn-boot.service";
     writeFile(paths.resolvConf, "nameserver 192.168.1.1\n");
     std::filesystem::create_symlink(std::string(QM_FAKES_DIR) + "/fake.sh", helper());
     // Most tests are about the tunnel, not the policy: it is already installed.

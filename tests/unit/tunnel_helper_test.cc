@@ -1108,7 +1108,7 @@ TEST_F(TunnelHelperTest, TheBlockRefusesWhatIsNotRootsOwnCopy) {
     EXPECT_TRUE(_fakes->callsOf("nft").empty());
     EXPECT_FALSE(fs::exists(_root->path() + "/run/quenmarrow_vpn.guard"));
   }
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"block", "now"}, {"unblock", "x"},
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"block", "now"}, {"unblock", "x"}, {"bootblock", "x"},
                                                {"up", kConf, "blocked"}}) {
     auto r = helper(args);
     EXPECT_NE(r.exitCode, 0);
@@ -1616,6 +1616,134 @@ TEST_F(TunnelHelperTest, TheBlockHoldsForForwardedTrafficAndAcrossAReboot) {
   EXPECT_TRUE(fs::exists(record));
   ASSERT_EQ(helper({"unblock"}).exitCode, 0);
   EXPECT_FALSE(fs::exists(record));
+  ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
+}
+
+// The early-boot block for the boot unit's tunnel, which comes up at every boot whatever the
+// user last wished in the client: the record is kept while a block is in place, and while that
+// tunnel is enabled with the switch on; the boot verb puts back what it says after a reboot, and
+// does nothing without it. Each row starts from a clean machine, says the switch and the
+// user's wishes as the client does (its verbs in order), and looks at the record and the boot.
+TEST_F(TunnelHelperTest, TheBootBlockIsKeptWhileTheBootUnitsTunnelIsEnabledWithTheSwitchOn) {
+  recordNft();
+  fs::create_symlink(std::string(QM_FAKES_DIR) + "/fake.sh", _fakes->binDir() + "/systemctl");
+  const std::string marker = _root->path() + "/run/quenmarrow_vpn.guard";
+  const std::string record = stateDir() + "/boot-block";
+  const std::string unit = _root->path() + "/etc/systemd/system/quenmarrow-vpn-boot.service";
+  const std::string system = _root->path() + kSystemConf;
+  std::string config = clientConfig();
+  config.replace(config.find("Endpoint = [2001:db8::10]:51820"), 31, "Endpoint = 192.0.2.10:51820");
+  auto enableUnit = [&] {
+    fs::create_directories(fs::path(unit).parent_path());
+    fs::create_directories(fs::path(system).parent_path());
+    test::writeFile(unit, "[Service]\nExecStart=/opt/quenmarrow_vpn/helpers/tunnel_helper up " + kSystemConf + "\n");
+    test::writeFile(system, "[Interface]\nPrivateKey = " + kSecret + "\nAddress = 10.8.0.2/32\n\n[Peer]\nPublicKey = a=\n"
+                            "AllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.11:51820\n");
+    ::chmod(system.c_str(), 0600);
+  };
+  // What a reboot empties: the kernel's interface and table, /run.
+  auto reboot = [&] {
+    if (tunnelExists()) {
+      ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+    }
+    fs::remove_all(copies());
+    fs::remove(marker);
+  };
+  using Steps = std::vector<std::vector<std::string>>;
+  const std::vector<std::string> up = {"up", kConf}, upBlocked = {"up", kConf, "block"}, down = {"down", kConf};
+  const std::vector<std::string> disableUnit = {"install_service", "disable"};
+  struct Row {
+    const char* name;
+    bool unitEnabled;
+    Steps steps;
+    const char* endpoint;  // in the record kept, or nothing kept
+  };
+  const std::vector<Row> rows = {
+      {"switch on, connected", false, {upBlocked}, "192.0.2.10"},
+      {"switch on, connected, unit enabled", true, {upBlocked}, "192.0.2.10"},
+      {"switch on, disconnected", false, {upBlocked, down}, nullptr},
+      {"switch on, disconnected, unit enabled", true, {upBlocked, down}, "192.0.2.10"},
+      {"switch turned on while disconnected", false, {{"bootblock"}}, nullptr},
+      {"switch turned on while disconnected, unit enabled", true, {{"bootblock"}}, "192.0.2.11"},
+      {"switch off, connected, unit enabled", true, {up}, nullptr},
+      {"switch off, disconnected, unit enabled", true, {up, down}, nullptr},
+      {"switch turned off while connected, unit enabled", true, {upBlocked, {"unblock"}}, nullptr},
+      {"switch turned off after a disconnect, unit enabled", true, {upBlocked, down, {"unblock"}}, nullptr},
+      {"a tunnel up owns the record, unit enabled", true, {up, {"bootblock"}}, nullptr},
+      {"unit disabled after a disconnect, switch on", true, {upBlocked, down, disableUnit}, nullptr},
+      {"unit disabled while the block is in place", true, {upBlocked, disableUnit}, "192.0.2.10"},
+      {"the unit's tunnel stopped at shutdown, switch on", true,
+       {{"bootblock"}, {"up", kSystemConf}, {"down", kSystemConf}}, "192.0.2.11"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    reboot();
+    fs::remove_all(stateDir());
+    fs::remove(unit);
+    fs::remove(system);
+    writeInputs(config);
+    if (row.unitEnabled) enableUnit();
+    for (std::vector<std::string> step : row.steps) {
+      ProcessResult r;
+      if (step[0] == "install_service") {
+        auto done = run(qm::run({std::string(QM_BINARY_DIR) + "/helpers/install_service", step[1]}));
+        ASSERT_TRUE(done);
+        r = *done;
+      } else {
+        r = helper(step);
+      }
+      ASSERT_EQ(r.exitCode, 0) << step[0] << ": " << r.stderrText;
+    }
+    if (row.endpoint) {
+      ASSERT_TRUE(fs::exists(record));
+      EXPECT_NE(test::readFile(record).find("endpoint " + std::string(row.endpoint) + " 51820\n"), std::string::npos)
+          << test::readFile(record);
+    } else {
+      EXPECT_FALSE(fs::exists(record));
+    }
+    reboot();
+    fed();
+    ASSERT_EQ(helper({"boot"}).exitCode, 0);
+    const std::vector<std::string> inputs = fed();
+    if (row.endpoint) {
+      ASSERT_EQ(inputs.size(), 1u);
+      EXPECT_NE(inputs[0].find("ipv4_block"), std::string::npos) << inputs[0];
+      EXPECT_NE(inputs[0].find("elements = { " + std::string(row.endpoint) + " . 51820 }"), std::string::npos)
+          << inputs[0];
+      EXPECT_EQ(test::readFile(marker), "block\n");
+    } else {
+      EXPECT_TRUE(inputs.empty());
+      EXPECT_FALSE(fs::exists(marker));
+    }
+  }
+}
+
+// A tunnel deleted from outside leaves its bypass routes in the kernel. Coming back through the
+// same gateway, they are the up's own; through another (the network changed while it was lost),
+// they go first, or the new adds would fail on them and the down would remove nothing.
+TEST_F(TunnelHelperTest, AnUpThroughAnotherGatewayFirstRemovesTheRoutesALostTunnelLeft) {
+  writeInputs(clientConfig());
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  ipFed();
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  EXPECT_EQ(ipFed().find("route del"), std::string::npos);
+
+  ASSERT_EQ(std::system((_realIp + " link del quenmarrow_vpn").c_str()), 0);
+  auto throughB = [](std::string text) {
+    const std::string old = "via 192.168.1.1 dev enp0s31f6";
+    for (std::size_t at; (at = text.find(old)) != std::string::npos;) text.replace(at, old.size(), "via 10.55.0.1 dev qmlan0");
+    return text;
+  };
+  writeInputs(clientConfig(), throughB(script("add", kRanges)), throughB(script("del", kRanges)));
+  ASSERT_EQ(helper({"up", kConf}).exitCode, 0);
+  const std::string fed = ipFed();
+  const std::size_t removed = fed.find("route del 10.0.0.0/8 via 192.168.1.1 dev enp0s31f6\n");
+  const std::size_t added = fed.find("route add 10.0.0.0/8 via 10.55.0.1 dev qmlan0\n");
+  ASSERT_NE(removed, std::string::npos) << fed;
+  ASSERT_NE(added, std::string::npos) << fed;
+  EXPECT_LT(removed, added) << fed;
+  EXPECT_EQ(fed.find("route add 10.0.0.0/8 via 192.168.1.1"), std::string::npos) << fed;
   ASSERT_EQ(helper({"down", kConf}).exitCode, 0);
 }
 

@@ -309,6 +309,62 @@ TEST_F(TunnelStateTest, TheBlockFollowsTheSwitchWhileATunnelIsWished) {
   EXPECT_TRUE(published().empty());
 }
 
+// After a reboot the block is back from root's record, put in place before the network came
+// up, and the tunnel's files are gone: the tunnel stays lost, and the block follows the network
+// the machine has by now, with no prompt.
+TEST_F(TunnelStateTest, AStartThatFindsTheBlockAndCannotBringTheTunnelBackMakesTheBlockFollowTheNetwork) {
+  test::writeFile(paths.guardMarker, "block\n");
+  helperScript("case \"$1\" in up) exit 1 ;; esac\n");
+  vpn->noteKillSwitch(true);
+  ASSERT_TRUE(run(vpn->checkInitialStatus()));
+  ASSERT_TRUE(waitForCall("tunnel_helper", "eth0"));
+  EXPECT_EQ(fakes.callsOf("tunnel_helper"), (test::Calls{{"tunnel_helper", "up", paths.configFile, "block"},
+                                                         {"tunnel_helper", "reroute", "192.0.2.1", "eth0"}}));
+  EXPECT_EQ(vpn->status(), (TunnelStatus{VpnState::connecting, "", false, true}));
+}
+
+// With no tunnel wished, root keeps a block for the next boot while the boot unit's tunnel is
+// enabled and the switch is on: the client tells root the switch only when root's record says
+// otherwise (after a flip, a change of the unit, a disconnect), and the screens hear nothing of it.
+TEST_F(TunnelStateTest, WithoutATunnelRootHearsTheSwitchOnlyForTheBootUnitsTunnel) {
+  const std::string record = paths.stateDir + "/boot-block";
+  // Root keeps the record for these two verbs as the real helper does with the unit enabled.
+  helperScript(std::string("case \"$1\" in\n"
+                           "  bootblock) mkdir -p \"$QM_STATE_DIR\" && : >\"$QM_STATE_DIR/boot-block\" ;;\n"
+                           "  unblock) rm -f \"$QM_STATE_DIR/boot-block\" ;;\n"
+                           "esac\n") +
+               test::kFakeHelper);
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  EXPECT_TRUE(privilegedCalls().empty()) << "no boot unit: nothing to keep";
+
+  test::writeFile(paths.bootUnitFile, "[Service]\n");
+  vpn->bootUnitChanged();
+  ASSERT_TRUE(waitForCall("tunnel_helper", "bootblock"));
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  ASSERT_TRUE(run(vpn->setKillSwitch(false)));
+  ASSERT_TRUE(run(vpn->setKillSwitch(false)));
+  EXPECT_FALSE(std::filesystem::exists(record));
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  EXPECT_EQ(privilegedCalls(), (Texts{"bootblock", "unblock", "bootblock"}));
+
+  // A down that forgot the record (an older helper): the disconnect puts it back.
+  ASSERT_TRUE(upFirst());
+  std::filesystem::remove(record);
+  fakes.clearCalls();
+  ASSERT_TRUE(run(vpn->disconnect()));
+  EXPECT_EQ(privilegedCalls(), (Texts{"down", "bootblock"}));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_EQ(published(), Texts{"disconnected"});
+
+  // The unit disabled (its installer forgot the record): in step, nothing asked.
+  std::filesystem::remove(paths.bootUnitFile);
+  std::filesystem::remove(record);
+  fakes.clearCalls();
+  vpn->bootUnitChanged();
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  EXPECT_TRUE(privilegedCalls().empty());
+}
+
 // A start finds the block without a tunnel (the client was killed while the tunnel was lost):
 // with the switch on the tunnel is lost and comes back; with it off the block is lifted.
 TEST_F(TunnelStateTest, AStartThatFindsTheBlockBringsTheTunnelBackOrLiftsIt) {

@@ -226,5 +226,42 @@ TEST_F(VpnRerouteTest, ATunnelOfAnEarlierRunIsFollowedFromItsScript) {
   EXPECT_EQ(published(), std::vector<std::string>{"connected"});
 }
 
+// Lost with the kill switch on, the machine changes its way out: root's block follows at once
+// (the same reroute a tunnel that is up makes, no prompt), and the tunnel that comes back goes
+// up with route scripts for the new way, not the one it first went up with.
+TEST_F(VpnRerouteTest, ALostTunnelsBlockFollowsTheNewWayOutAndTheTunnelComesBackThroughIt) {
+  // What the helper's up found in the scripts, each up's copy after the last.
+  helperScript("if [ \"$1\" = up ]; then cat '" + paths.postUpScript + "' '" + paths.preDownScript +
+               "' >>\"$QM_FAKE_DIR/scripts_at_up\"; fi\n" + test::kFakeHelper);
+  ASSERT_TRUE(run(vpn->setKillSwitch(true)));
+  ASSERT_TRUE(connectUp());
+  fakes.clearCalls();
+  std::remove((fakes.dir() + "/scripts_at_up").c_str());
+
+  interfaceGone("quenmarrow_vpn");
+  ASSERT_TRUE(waitUntil([&] { return vpn->status().lost; }, 2000));
+  ASSERT_TRUE(waitUntil([&] { return clock->waiting() == std::vector<unsigned>{1000}; }));
+  batch("route del default via 10.1.0.1 dev qm_a0\nroute add default via 10.2.0.1 dev qm_b0 metric 100\n");
+  ASSERT_TRUE(waitUntil([&] { return !reroutes().empty(); }, 5000));
+  EXPECT_TRUE(vpn->status().lost);
+  EXPECT_FALSE(interfaceExists("quenmarrow_vpn"));
+
+  ASSERT_TRUE(passWait(1000));
+  ASSERT_TRUE(waitUntil([&] { return vpn->state() == VpnState::connected; }, 5000));
+  EXPECT_EQ(fakes.callsOf("tunnel_helper"),
+            (Calls{kViaB, {"tunnel_helper", "up", paths.configFile, "block"}}));
+  // The scripts a connect through B would have written: each range as the bypass list gave it
+  // (a single address stays without a length), only the way out is new.
+  auto scriptThroughB = [](const char* verb) {
+    return std::string("#!/bin/bash\nip -4 -force -batch - <<'BATCH'\n") + "route " + verb +
+           " 198.51.100.0/24 via 10.2.0.1 dev qm_b0\nroute " + verb + " 203.0.113.7 via 10.2.0.1 dev qm_b0\nBATCH\nexit 0\n";
+  };
+  EXPECT_EQ(test::readFile(fakes.dir() + "/scripts_at_up"), scriptThroughB("add") + scriptThroughB("del"));
+
+  // Back up, it follows the way out as any tunnel does: the way it came back through is no move.
+  EXPECT_TRUE(changeToCAndWaitForItsMove());
+  EXPECT_EQ(reroutes(), (Calls{kViaB, kViaC}));
+}
+
 }  // namespace
 }  // namespace qm
