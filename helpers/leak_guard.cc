@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <netdb.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,6 +32,7 @@ namespace {
 // /proc/net/ipv6_route's flags (linux/route.h, linux/ipv6_route.h).
 constexpr unsigned long kRouteUp = 0x0001;
 constexpr unsigned long kRouteGateway = 0x0002;
+constexpr unsigned long kRouteHost = 0x0004;
 constexpr unsigned long kRouteReject = 0x0200;
 constexpr unsigned long kRouteLocal = 0x80000000;
 
@@ -133,9 +137,94 @@ std::string readProc(const char* path) {
 
 }  // namespace
 
+namespace {
+
+// The main table's IPv4 routes without a gateway, asked of the kernel over rtnetlink as lines of
+// /proc/net/route. Nothing when the kernel cannot be asked.
+std::optional<std::string> onLinkIpv4RoutesFromNetlink() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) return std::nullopt;
+  const int one = 1;
+  // Where the kernel can, it leaves the other tables out itself.
+  ::setsockopt(fd.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &one, sizeof one);
+  struct {
+    nlmsghdr header;
+    rtmsg route;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = RTM_GETROUTE;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.header.nlmsg_seq = 1;
+  request.route.rtm_family = AF_INET;
+  request.route.rtm_table = RT_TABLE_MAIN;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0)
+    return std::nullopt;
+
+  std::string text = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::recv(fd.get(), buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    int left = static_cast<int>(n);
+    for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+      if (h->nlmsg_type == NLMSG_DONE) return text;
+      if (h->nlmsg_type == NLMSG_ERROR) return std::nullopt;
+      if (h->nlmsg_type != RTM_NEWROUTE) continue;
+      const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (route->rtm_family != AF_INET || route->rtm_type != RTN_UNICAST) continue;
+      std::uint32_t table = route->rtm_table, destination = 0, metric = 0;
+      int oif = 0;
+      bool viaAnother = false;
+      int attributesLeft = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(route); RTA_OK(a, attributesLeft); a = RTA_NEXT(a, attributesLeft)) {
+        const std::size_t size = RTA_PAYLOAD(a);
+        switch (a->rta_type) {
+          case RTA_TABLE:
+            if (size == 4) std::memcpy(&table, RTA_DATA(a), 4);
+            break;
+          case RTA_DST:
+            if (size == 4) std::memcpy(&destination, RTA_DATA(a), 4);
+            break;
+          case RTA_OIF:
+            if (size == 4) std::memcpy(&oif, RTA_DATA(a), 4);
+            break;
+          case RTA_PRIORITY:
+            if (size == 4) std::memcpy(&metric, RTA_DATA(a), 4);
+            break;
+          case RTA_GATEWAY:
+          case RTA_VIA:
+          case RTA_MULTIPATH:
+            viaAnother = true;
+            break;
+          default:
+            break;
+        }
+      }
+      char name[IF_NAMESIZE];
+      if (table != RT_TABLE_MAIN || viaAnother || oif <= 0 || !::if_indextoname(static_cast<unsigned>(oif), name))
+        continue;
+      const std::uint32_t mask =
+          route->rtm_dst_len == 0 ? 0 : htonl(~std::uint32_t{0} << (32 - std::min<unsigned>(route->rtm_dst_len, 32)));
+      char line[160];
+      // The kernel's own line: addresses in its byte order, printed as a host-order number.
+      std::snprintf(line, sizeof line, "%s\t%08X\t%08X\t%04X\t%d\t%u\t%u\t%08X\t%d\t%u\t%u\n", name, destination, 0u,
+                    static_cast<unsigned>(kRouteUp | (route->rtm_dst_len == 32 ? kRouteHost : 0)), 0, 0u, metric, mask,
+                    0, 0u, 0u);
+      text.append(line);
+    }
+  }
+}
+
+}  // namespace
+
 std::string procOnLinkIpv4Routes() {
-  // With a long bypass list the table holds a million routes through a gateway (128 bytes a
-  // line): only the heading and the routes without one are kept.
+  // With a long bypass list the table holds a million routes through a gateway: the kernel is
+  // asked over rtnetlink, which costs a fraction of /proc/net/route's text (128 bytes a route,
+  // printed and parsed); /proc is the way only where rtnetlink cannot be asked.
+  if (std::optional<std::string> lines = onLinkIpv4RoutesFromNetlink()) return std::move(*lines);
   bool heading = true;
   return readProcLines("/proc/net/route", [&](std::string_view line) {
     if (std::exchange(heading, false)) return true;
