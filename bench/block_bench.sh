@@ -22,30 +22,12 @@ ranges=${2:-100000}
 runs=${3:-5}
 source "$here/lib/lab_bench.sh"
 lab_bench_build block_bench "$build"
-if [ "${QM_BLOCK_BENCH_INSIDE:-}" != 1 ]; then
-  exec 9>/run/lock/quenmarrow_tunnel_paths.lock
-  flock -w 300 9 || { echo "block_bench: another tunnel test holds the tunnel paths' lock"; exit 1; }
-  for f in /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh; do
-    if [ -e "$f" ]; then echo "block_bench: $f exists (a client's tunnel?); not touching it"; exit 1; fi
-  done
-  QM_BLOCK_BENCH_INSIDE=1 exec unshare -n bash "$0" "$build" "$ranges" "$runs"
-fi
-
-ip=$(command -v ip)
-nft=$(command -v nft)
-work=$(mktemp -d /tmp/qmbench-block.XXXXXX)
-trap 'rm -rf "$work" /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh' EXIT
-root=$work/root
-mkdir -p "$root/run" "$root/etc" "$root/usr/local/bin" "$root/usr/sbin"
-printf 'nameserver 192.0.2.53\n' >"$root/etc/resolv.conf"
-printf '#!/bin/bash\ncase "$1" in up) %s tuntap add dev quenmarrow_vpn mode tun ;; down) %s link del quenmarrow_vpn ;; esac\n' \
-  "$ip" "$ip" >"$root/usr/local/bin/awg-quick"
+lab_bench_enter block_bench "$build" "$ranges" "$runs"
+lab_bench_root block
 # root's nft: the machine's, keeping what it was fed when asked to.
 printf '#!/bin/bash\nif [ -n "${QM_BENCH_KEEP:-}" ]; then tee "$QM_BENCH_KEEP" | %s "$@"; exit; fi\nexec %s "$@"\n' \
   "$nft" "$nft" >"$root/usr/sbin/nft"
-chmod 755 "$root/usr/local/bin/awg-quick" "$root/usr/sbin/nft"
-# The helper adds the bypass routes itself at the up, with root's ip.
-ln -s "$ip" "$root/usr/sbin/ip"
+chmod 755 "$root/usr/sbin/nft"
 chmod -R go-w "$root"
 "$ip" link set lo up
 "$ip" link add qmb0 type veth peer name qmb1
@@ -53,20 +35,7 @@ chmod -R go-w "$root"
 "$ip" link set qmb0 up
 "$ip" route add default via 10.70.0.1
 
-# The client's files: a configuration and route scripts with RANGES bypass ranges.
-mkdir -m 700 /tmp/quenmarrow_conf
-printf '[Interface]\nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\nPrivateKey = YQ==\nAddress = 10.99.0.2/32\n\n[Peer]\nPublicKey = Yg==\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n' \
-  >/tmp/quenmarrow_conf/quenmarrow_vpn.conf
-chmod 600 /tmp/quenmarrow_conf/quenmarrow_vpn.conf
-script() {
-  awk -v n="$ranges" -v verb="$1" 'BEGIN {
-    print "#!/bin/bash"; print "ip -4 -force -batch - <<\047BATCH\047"
-    for (i = 0; i < n; i++) printf "route %s %d.%d.%d.0/24 via 10.70.0.1 dev qmb0\n", verb, 1 + int(i / 65536), int(i / 256) % 256, i % 256
-    print "BATCH"; print "exit 0" }'
-}
-script add >/tmp/vpn_postup.sh
-script del >/tmp/vpn_predown.sh
-chmod 700 /tmp/vpn_postup.sh /tmp/vpn_predown.sh
+lab_bench_client_files "$ranges" 1 qmb0
 export QUENMARROW_HELPER_ROOT=$root PKEXEC_UID=0
 helper=$build/helpers/tunnel_helper
 "$helper" up /tmp/quenmarrow_conf/quenmarrow_vpn.conf >/dev/null

@@ -18,27 +18,9 @@ build=${1:-build/debug}
 ranges=${2:-1000000}
 source "$here/lib/lab_bench.sh"
 lab_bench_build helper_memory_bench "$build"
-if [ "${QM_MEMORY_BENCH_INSIDE:-}" != 1 ]; then
-  exec 9>/run/lock/quenmarrow_tunnel_paths.lock
-  flock -w 300 9 || { echo "helper_memory_bench: another tunnel test holds the tunnel paths' lock"; exit 1; }
-  for f in /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh; do
-    if [ -e "$f" ]; then echo "helper_memory_bench: $f exists (a client's tunnel?); not touching it"; exit 1; fi
-  done
-  QM_MEMORY_BENCH_INSIDE=1 exec unshare -n bash "$0" "$build" "$ranges"
-fi
-
-ip=$(command -v ip)
-nft=$(command -v nft)
-work=$(mktemp -d /tmp/qmbench-memory.XXXXXX)
-trap 'rm -rf "$work" /tmp/quenmarrow_conf /tmp/vpn_postup.sh /tmp/vpn_predown.sh' EXIT
-root=$work/root
-mkdir -p "$root/run" "$root/etc" "$root/usr/local/bin" "$root/usr/sbin"
-printf 'nameserver 192.0.2.53\n' >"$root/etc/resolv.conf"
-printf '#!/bin/bash\ncase "$1" in up) %s tuntap add dev quenmarrow_vpn mode tun ;; down) %s link del quenmarrow_vpn ;; esac\n' \
-  "$ip" "$ip" >"$root/usr/local/bin/awg-quick"
+lab_bench_enter helper_memory_bench "$build" "$ranges"
+lab_bench_root memory
 ln -s "$nft" "$root/usr/sbin/nft"
-ln -s "$ip" "$root/usr/sbin/ip"
-chmod 755 "$root/usr/local/bin/awg-quick"
 chmod -R go-w "$root"
 "$ip" -batch - <<'EOF'
 link set lo up
@@ -55,19 +37,7 @@ EOF
 
 # The client's files: a configuration with the two hook lines and route scripts with RANGES
 # bypass ranges (20.0.0.0/24 onwards, clear of the lab's own networks), in the client's layout.
-mkdir -m 700 /tmp/quenmarrow_conf
-printf '[Interface]\nPostUp = /tmp/vpn_postup.sh\nPreDown = /tmp/vpn_predown.sh\nPrivateKey = YQ==\nAddress = 10.99.0.2/32\nDNS = 10.99.0.1\n\n[Peer]\nPublicKey = Yg==\nAllowedIPs = 0.0.0.0/0\nEndpoint = 192.0.2.10:51820\n' \
-  >/tmp/quenmarrow_conf/quenmarrow_vpn.conf
-chmod 600 /tmp/quenmarrow_conf/quenmarrow_vpn.conf
-script() {
-  awk -v n="$ranges" -v verb="$1" 'BEGIN {
-    print "#!/bin/bash"; print "ip -4 -force -batch - <<\047BATCH\047"
-    for (i = 0; i < n; i++) printf "route %s %d.%d.%d.0/24 via 10.70.0.1 dev qmb0\n", verb, 20 + int(i / 65536), int(i / 256) % 256, i % 256
-    print "BATCH"; print "exit 0" }'
-}
-script add >/tmp/vpn_postup.sh
-script del >/tmp/vpn_predown.sh
-chmod 700 /tmp/vpn_postup.sh /tmp/vpn_predown.sh
+lab_bench_client_files "$ranges" 20 qmb0 "DNS = 10.99.0.1"
 scripts=$(($(stat -c %s /tmp/vpn_postup.sh) + $(stat -c %s /tmp/vpn_predown.sh)))
 export QUENMARROW_HELPER_ROOT=$root PKEXEC_UID=0
 helper=$build/helpers/tunnel_helper
