@@ -173,6 +173,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Task<void> _restoreResolver();
   Task<void> _reroute();
   Task<void> _rerouteLost();
+  // Root moves the bypass routes (or the lost tunnel's block) to `now`; whether it did. A failure
+  // is the reroute step's, and marks the routes as lost so the next news moves them again.
+  Task<bool> _moveTo(net::DefaultRoute now);
   // A privileged call whose failure is a text: empty when it went through.
   Task<std::string> _privileged(std::vector<std::string> command);
   Task<ProcessResult> _run(std::vector<std::string> command);

@@ -190,20 +190,23 @@ Task<void> VpnService::_reroute() {
   if (!now) co_return;
   if (*now == *_bypass.via && !_bypass.lost) co_return;
 
-  std::vector<std::string> reroute = tunnel_commands::reroute(_helperPath(), *now);
-  const std::string failure = co_await _privileged(std::move(reroute));
+  if (co_await _moveTo(*now)) _watches->checkAnswersAgain();
+}
+
+Task<bool> VpnService::_moveTo(net::DefaultRoute now) {
+  const std::string failure = co_await _privileged(tunnel_commands::reroute(_helperPath(), now));
   if (!failure.empty()) {
     // Moved half-way, perhaps: the next try moves them again, even to this same route.
     _bypass.lost = true;
     _change([&](TunnelFacts& f) { f.failure = TunnelFailure{Step::reroute, failure}; });
-    co_return;
+    co_return false;
   }
   _bypass.via = now;
   _bypass.lost = false;
   _change([](TunnelFacts& f) {
     if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
   });
-  _watches->checkAnswersAgain();
+  co_return true;
 }
 
 // While the tunnel is lost the block is all that stands between the machine and the open
@@ -217,18 +220,7 @@ Task<void> VpnService::_rerouteLost() {
   if (!now) co_return;
   if (_bypass.via && *now == *_bypass.via && !_bypass.lost) co_return;
 
-  std::vector<std::string> reroute = tunnel_commands::reroute(_helperPath(), *now);
-  const std::string failure = co_await _privileged(std::move(reroute));
-  if (!failure.empty()) {
-    _bypass.lost = true;
-    _change([&](TunnelFacts& f) { f.failure = TunnelFailure{Step::reroute, failure}; });
-    co_return;
-  }
-  _bypass.via = now;
-  _bypass.lost = false;
-  _change([](TunnelFacts& f) {
-    if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
-  });
+  co_await _moveTo(*now);
 }
 
 Task<std::string> VpnService::_privileged(std::vector<std::string> command) {
