@@ -176,6 +176,9 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // Root moves the bypass routes (or the lost tunnel's block) to `now`; whether it did. A failure
   // is the reroute step's, and marks the routes as lost so the next news moves them again.
   Task<bool> _moveTo(net::DefaultRoute now);
+  // A privileged step's outcome in the facts: its failure, or, when it went through, no
+  // failure of that step any more.
+  void _noteOutcome(Step step, const std::string& failure);
   // A privileged call whose failure is a text: empty when it went through.
   Task<std::string> _privileged(std::vector<std::string> command);
   Task<ProcessResult> _run(std::vector<std::string> command);

@@ -132,12 +132,7 @@ Task<void> VpnService::_followKillSwitch() {
   else
     command = tunnel_commands::down(_helperPath(), _device());
   const std::string failure = co_await _privileged(std::move(command));
-  _change([&](TunnelFacts& f) {
-    if (!failure.empty())
-      f.failure = TunnelFailure{Step::block, failure};
-    else if (f.failure && f.failure->step == Step::block)
-      f.failure.reset();
-  });
+  _noteOutcome(Step::block, failure);
 }
 
 // No tunnel and no block: root's record for the next boot follows the switch, for the boot
@@ -147,12 +142,7 @@ Task<void> VpnService::_followBootUnit() {
   std::vector<std::string> command =
       _facts.killSwitch ? tunnel_commands::bootBlock(_helperPath()) : tunnel_commands::unblock(_helperPath());
   const std::string failure = co_await _privileged(std::move(command));
-  _change([&](TunnelFacts& f) {
-    if (!failure.empty())
-      f.failure = TunnelFailure{Step::block, failure};
-    else if (f.failure && f.failure->step == Step::block)
-      f.failure.reset();
-  });
+  _noteOutcome(Step::block, failure);
 }
 
 // What a tunnel that went without a down left: the helper's down puts the machine back.
@@ -195,18 +185,20 @@ Task<void> VpnService::_reroute() {
 
 Task<bool> VpnService::_moveTo(net::DefaultRoute now) {
   const std::string failure = co_await _privileged(tunnel_commands::reroute(_helperPath(), now));
-  if (!failure.empty()) {
-    // Moved half-way, perhaps: the next try moves them again, even to this same route.
-    _bypass.lost = true;
-    _change([&](TunnelFacts& f) { f.failure = TunnelFailure{Step::reroute, failure}; });
-    co_return false;
-  }
-  _bypass.via = now;
-  _bypass.lost = false;
-  _change([](TunnelFacts& f) {
-    if (f.failure && f.failure->step == Step::reroute) f.failure.reset();
+  // Moved half-way, perhaps: the next try moves them again, even to this same route.
+  _bypass.lost = !failure.empty();
+  if (failure.empty()) _bypass.via = now;
+  _noteOutcome(Step::reroute, failure);
+  co_return failure.empty();
+}
+
+void VpnService::_noteOutcome(Step step, const std::string& failure) {
+  _change([&](TunnelFacts& f) {
+    if (!failure.empty())
+      f.failure = TunnelFailure{step, failure};
+    else if (f.failure && f.failure->step == step)
+      f.failure.reset();
   });
-  co_return true;
 }
 
 // While the tunnel is lost the block is all that stands between the machine and the open
